@@ -1,0 +1,74 @@
+#include "cli/cli.h"
+
+#include <unistd.h>
+
+#include "sys/format.h"
+#include "sys/fs.h"
+
+namespace cli {
+namespace {
+
+constexpr std::string_view kUsage =
+    "kestrune \u2014 a sandbox command-line tool over bwrap, with filesystem isolation only.\n"
+    "Network, uid, /proc, /dev, and /tmp come from the host by contract.\n"
+    "\n"
+    "Usage:\n"
+    "  kestrune run [flags] IMAGE COMMAND [ARG...]   run a command in a sandbox\n"
+    "  kestrune load -i ARCHIVE [--name NAME]        import a rootfs archive as an image\n"
+    "  kestrune images                               list loaded images, one name per line\n"
+    "  kestrune doctor [TARGET_DIR]                  check whether this host can run sandboxes\n"
+    "  kestrune version                              print the version\n"
+    "\n"
+    "Run flags:\n"
+    "  -v, --volume SRC:DEST[:ro]   bind mount (repeatable; -v and --tmpfs apply in flag order)\n"
+    "      --tmpfs DEST             empty tmpfs at DEST (repeatable)\n"
+    "  -e, --env KEY=VALUE          set an environment variable (KEY alone copies it from the host)\n"
+    "  -w, --workdir DIR            working directory inside the sandbox (default /)\n"
+    "      --rm                     remove the instance afterwards (currently required)\n"
+    "\n"
+    "The store lives in $KESTRUNE_HOME (default ~/.kestrune).\n";
+
+int versionCmd(const Args&) {
+  sys::WriteAll(STDOUT_FILENO, sys::Format("kestrune %s\n", Version));
+  return 0;
+}
+
+int helpCmd(const Args&) {
+  usage(STDOUT_FILENO);
+  return 0;
+}
+
+struct Command {
+  std::string_view word;
+  int (*handler)(const Args&);
+};
+
+// Matched as whole words, byte for byte.
+constexpr Command kCommands[] = {
+    {"run", runCmd},         {"load", loadCmd},     {"images", imagesCmd}, {"doctor", doctorCmd},
+    {"version", versionCmd}, {"--version", versionCmd}, {"help", helpCmd},   {"-h", helpCmd},
+    {"--help", helpCmd},
+};
+
+}  // namespace
+
+void usage(int fd) { sys::WriteAll(fd, kUsage); }
+
+int fail(const sys::Error& error) {
+  sys::WriteAll(STDERR_FILENO, sys::Format("kestrune: %v\n", error));
+  return exitCLIError;
+}
+
+int Main(const Args& args) {
+  if (args.empty()) {
+    usage(STDERR_FILENO);
+    return exitCLIError;
+  }
+  for (const Command& c : kCommands)
+    if (args[0] == c.word) return c.handler(Args(args.begin() + 1, args.end()));
+  sys::WriteAll(STDERR_FILENO, sys::Format("kestrune: unknown command %q\n\n", args[0]));
+  usage(STDERR_FILENO);
+  return exitCLIError;
+}
+
+}  // namespace cli

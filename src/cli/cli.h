@@ -1,0 +1,32 @@
+// The command-line front end: dispatch on the first argument, one error line
+// and status 125 for every failure before a sandboxed command runs.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/error.h"
+
+namespace cli {
+
+inline constexpr std::string_view Version = "0.1.0-dev";
+inline constexpr int exitCLIError = 125;
+
+using Args = std::vector<std::string>;
+
+int Main(const Args& args);
+
+// Writes the usage text to `fd`; a failed write is ignored.
+void usage(int fd);
+
+// Writes "kestrune: MESSAGE\n" to standard error and returns exitCLIError.
+int fail(const sys::Error& error);
+
+// Subcommand handlers, each given the arguments after its word.
+int runCmd(const Args& args);
+int loadCmd(const Args& args);
+int imagesCmd(const Args& args);
+int doctorCmd(const Args& args);
+
+}  // namespace cli

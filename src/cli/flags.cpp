@@ -1,0 +1,79 @@
+#include "cli/flags.h"
+
+#include "sys/format.h"
+
+namespace cli {
+
+sys::Status BoolValue::Set(std::string_view text) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
+  for (auto t : kTrue)
+    if (text == t) return *target_ = true, sys::Status{};
+  for (auto f : kFalse)
+    if (text == f) return *target_ = false, sys::Status{};
+  return sys::Fail("parse error");
+}
+
+void FlagSet::Var(Value* value, std::string name, std::string description) {
+  flags_[std::move(name)] = Flag{value, std::move(description)};
+}
+
+void FlagSet::Own(std::unique_ptr<Value> value, std::string name, std::string description) {
+  Var(value.get(), std::move(name), std::move(description));
+  owned_.push_back(std::move(value));
+}
+
+sys::Status FlagSet::Parse(const std::vector<std::string>& args) {
+  positional_.clear();
+  size_t i = 0;
+  const auto rest = [&](size_t from) { positional_.assign(args.begin() + static_cast<long>(from), args.end()); };
+  while (i < args.size()) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;
+    if (s == "--") {
+      ++i;
+      break;
+    }
+    std::string_view name(s);
+    name.remove_prefix(s[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return sys::Fail(sys::Format("bad flag syntax: %s", s));
+    ++i;
+
+    bool hasValue = false;
+    std::string_view attached;
+    if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      attached = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+
+    auto it = flags_.find(name);
+    if (it == flags_.end()) {
+      if (name == "h" || name == "help") return sys::Fail("flag: help requested");
+      return sys::Fail(sys::Format("flag provided but not defined: -%s", name));
+    }
+    Value* value = it->second.value;
+
+    if (value->IsBoolFlag()) {
+      if (hasValue) {
+        if (auto st = value->Set(attached); !st)
+          return sys::Fail(sys::Errorf("invalid boolean value %q for -%s: %w", attached, name, st.error()));
+      } else if (auto st = value->Set("true"); !st) {
+        return sys::Fail(sys::Errorf("invalid boolean flag %s: %w", name, st.error()));
+      }
+      continue;
+    }
+
+    std::string_view text = attached;
+    if (!hasValue) {
+      if (i == args.size()) return sys::Fail(sys::Format("flag needs an argument: -%s", name));
+      text = args[i++];
+    }
+    if (auto st = value->Set(text); !st)
+      return sys::Fail(sys::Errorf("invalid value %q for flag -%s: %w", text, name, st.error()));
+  }
+  rest(i);
+  return {};
+}
+
+}  // namespace cli

@@ -1,0 +1,62 @@
+#include "store/store.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "sys/format.h"
+#include "sys/fs.h"
+#include "sys/path.h"
+#include "sys/text.h"
+#include "sys/unicode.h"
+
+namespace store {
+
+sys::Result<Store> Default() {
+  if (std::string home = sys::Getenv("KESTRUNE_HOME"); !home.empty()) return Store{home};
+  std::string home = sys::Getenv("HOME");
+  if (home.empty()) return sys::Fail(sys::Errorf("cannot resolve the store root: %w", sys::Error("$HOME is not defined")));
+  return Store{sys::Join({home, ".kestrune"})};
+}
+
+std::string Store::imageDir(std::string_view name) const { return sys::Join({Root, "images", name}); }
+
+sys::Result<std::string> Store::RootFS(std::string_view name) const {
+  if (!nameRe.Match(name)) return sys::Fail(sys::Errorf("invalid image name: %q", name));
+  std::string path = sys::Join({imageDir(name), "rootfs"});
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path;
+  return sys::Fail(sys::Errorf("no such image: %s (load it with: kestrune load -i ARCHIVE --name %s)", name, name));
+}
+
+sys::Result<std::vector<std::string>> Store::List() const {
+  auto entries = sys::ReadDir(sys::Join({Root, "images"}));
+  if (!entries) {
+    if (entries.error().Is(ENOENT)) return std::vector<std::string>{};
+    return sys::Fail(entries.error());
+  }
+  std::vector<std::string> names;
+  for (auto& e : *entries) {
+    if (e.type != DT_DIR || !nameRe.Match(e.name) || e.name.ends_with(".tmp")) continue;
+    names.push_back(std::move(e.name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ImageNameFromArchive(std::string_view archive) {
+  static constexpr std::string_view kStripped[] = {".gz", ".xz", ".bz2", ".tar", ".zst", ".tgz"};
+  std::string name = sys::Base(archive);
+  for (;;) {
+    std::string_view ext = sys::Ext(name);
+    if (ext.empty()) break;
+    std::string lower = sys::ToLowerASCII(ext);
+    if (std::find(std::begin(kStripped), std::end(kStripped), lower) == std::end(kStripped)) break;
+    name.resize(name.size() - ext.size());
+  }
+  return sys::ToLowerUTF8(name);
+}
+
+}  // namespace store

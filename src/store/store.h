@@ -1,0 +1,67 @@
+// The image store: plain directories below one root.
+//
+//   ROOT/images/NAME/rootfs      the image's root filesystem
+//   ROOT/images/NAME/image.json  metadata written by the import
+//   ROOT/images/NAME.tmp         staging directory of an import in progress
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/error.h"
+
+namespace store {
+
+struct Store {
+  std::string Root;
+
+  // The image's rootfs directory, or an error telling how to load it.
+  sys::Result<std::string> RootFS(std::string_view name) const;
+  // Valid image names in ascending byte order; an absent store is empty.
+  sys::Result<std::vector<std::string>> List() const;
+  // Imports `archive` as the image `name`, published by one rename.
+  sys::Status Load(std::string_view archive, std::string_view name) const;
+
+  std::string imageDir(std::string_view name) const;
+};
+
+// $KESTRUNE_HOME verbatim, else $HOME/.kestrune.
+sys::Result<Store> Default();
+
+// The archive's base name without its archive and compression extensions,
+// lower-cased. Never fails; the result may be empty or invalid.
+std::string ImageNameFromArchive(std::string_view archive);
+
+// The image-name pattern ^[a-z0-9][a-z0-9._-]*$, as a table built at compile
+// time: nothing to construct when the process starts.
+class NamePattern {
+ public:
+  constexpr NamePattern() {
+    for (char c = 'a'; c <= 'z'; ++c) first_[static_cast<unsigned char>(c)] = rest_[static_cast<unsigned char>(c)] = true;
+    for (char c = '0'; c <= '9'; ++c) first_[static_cast<unsigned char>(c)] = rest_[static_cast<unsigned char>(c)] = true;
+    for (char c : {'.', '_', '-'}) rest_[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool Match(std::string_view s) const {
+    if (s.empty() || !first_[static_cast<unsigned char>(s[0])]) return false;
+    for (char c : s.substr(1))
+      if (!rest_[static_cast<unsigned char>(c)]) return false;
+    return true;
+  }
+
+ private:
+  bool first_[256] = {};
+  bool rest_[256] = {};
+};
+
+inline constexpr NamePattern nameRe;
+
+// The metadata record of an image, written as image.json.
+struct ImageMeta {
+  std::string Name;
+  std::string Source;
+  std::chrono::system_clock::time_point CreatedAt;
+};
+
+}  // namespace store

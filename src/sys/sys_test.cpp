@@ -1,0 +1,243 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "sys/format.h"
+#include "sys/fs.h"
+#include "sys/path.h"
+#include "sys/proc.h"
+#include "sys/quote.h"
+#include "sys/text.h"
+#include "sys/unicode.h"
+
+namespace sys {
+namespace {
+
+TEST(Quote, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\t", R"("\t")"},
+      {"\a\b\f\n\r\v", R"("\a\b\f\n\r\v")"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"\xc3", R"("\xc3")"},                 // truncated sequence
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate is not valid UTF-8
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
+      {"é", R"("é")"},
+      {"日本", R"("日本")"},
+      {"\xc2\x85", R"("\u0085")"},          // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},          // no-break space
+      {"\xe2\x80\x8b", R"("\u200b")"},      // zero-width space
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // a format character above U+FFFF
+      {"😀", R"("😀")"},
+      {"-help", R"("-help")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.want) << c.want;
+    auto back = Unquote(Quote(c.in));
+    ASSERT_TRUE(back.has_value()) << c.want;
+    EXPECT_EQ(*back, c.in);
+  }
+}
+
+TEST(Path, Clean) {
+  struct Case {
+    const char *in, *want;
+  } cases[] = {
+      {"", "."},          {".", "."},           {"/", "/"},          {"//", "/"},
+      {"/../a//b/./c/", "/a/b/c"},              {"a/../..", ".."},   {"../../a", "../../a"},
+      {"a/b/../../c", "c"},                     {"/a/b/..", "/a"},   {"/a/..", "/"},
+      {"abc/", "abc"},    {"./a", "a"},         {"a/./b", "a/b"},    {"..", ".."},
+      {"/..", "/"},       {"a/..", "."},        {"../a/..", ".."},   {"...", "..."},
+      {"/a/.b/..c", "/a/.b/..c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
+}
+
+TEST(Path, JoinDirBaseExt) {
+  EXPECT_EQ(Join({"/data/img/rootfs", "/work"}), "/data/img/rootfs/work");
+  EXPECT_EQ(Join({"/data/img/rootfs", "/../etc"}), "/data/img/etc");
+  EXPECT_EQ(Join({"", "a", "", "b"}), "a/b");
+  EXPECT_EQ(Join({"", ""}), "");
+  EXPECT_EQ(Join({"/home/u/", ".kestrune"}), "/home/u/.kestrune");
+  EXPECT_EQ(Join({"/", ".kestrune"}), "/.kestrune");
+
+  EXPECT_EQ(Dir("a"), ".");
+  EXPECT_EQ(Dir("/a"), "/");
+  EXPECT_EQ(Dir("/a/b/"), "/a/b");
+  EXPECT_EQ(Dir("a/b"), "a");
+  EXPECT_EQ(Dir(""), ".");
+
+  EXPECT_EQ(Base("dir/"), "dir");
+  EXPECT_EQ(Base("/"), "/");
+  EXPECT_EQ(Base("///"), "/");
+  EXPECT_EQ(Base(""), ".");
+  EXPECT_EQ(Base("/srv/a.tar.gz"), "a.tar.gz");
+
+  EXPECT_EQ(Ext("foo."), ".");
+  EXPECT_EQ(Ext("foo.tar.gz"), ".gz");
+  EXPECT_EQ(Ext("a.b/c"), "");
+  EXPECT_EQ(Ext(".tar"), ".tar");
+}
+
+TEST(Path, AbsUsesTheCurrentDirectory) {
+  auto cwd = Getwd();
+  ASSERT_TRUE(cwd);
+  EXPECT_EQ(*Abs("x/../y"), Join({*cwd, "y"}));
+  EXPECT_EQ(*Abs("/a/./b"), "/a/b");
+}
+
+TEST(Format, Verbs) {
+  Error inner("stat /x: no such file or directory", ENOENT);
+  EXPECT_EQ(Format("%s=%d %q %.1f %%", "a", 42, "b\"", 1.25), "a=42 \"b\\\"\" 1.2 %");
+  EXPECT_EQ(Format("%.1f %.1f", 5242879.0 / 1048576, -123456.0 / 1048576), "5.0 -0.1");
+  Error outer = Errorf("archive: %w", inner);
+  EXPECT_EQ(outer.Message(), "archive: stat /x: no such file or directory");
+  ASSERT_NE(outer.Inner(), nullptr);
+  EXPECT_TRUE(outer.Is(ENOENT));
+  EXPECT_EQ(Errorf("x: %v", inner).Inner(), nullptr);
+}
+
+TEST(Text, TrimFieldsSplitParse) {
+  EXPECT_EQ(TrimSpace("\xc2\xa0 \t x y \n\xc2\x85"), "x y");
+  EXPECT_EQ(TrimSpace(" \n "), "");
+  auto f = Fields("  /dev/sda1  1000*\t0 \xc2\xa0 7340032 ");
+  ASSERT_EQ(f.size(), 4u);
+  EXPECT_EQ(f[0], "/dev/sda1");
+  EXPECT_EQ(f[3], "7340032");
+  EXPECT_TRUE(Fields(" \t\n").empty());
+  EXPECT_EQ(Split("a::b", ':').size(), 3u);
+  EXPECT_EQ(Split("", ':').size(), 1u);
+
+  EXPECT_EQ(ParseInt64("+12"), 12);
+  EXPECT_EQ(ParseInt64("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(ParseInt64("9223372036854775807"), INT64_MAX);
+  for (const char* bad : {"", "+", "-", "9223372036854775808", "12*3", "5G", " 1", "1 ", "0x10"})
+    EXPECT_FALSE(ParseInt64(bad).has_value()) << bad;
+}
+
+TEST(Unicode, LowerCase) {
+  EXPECT_EQ(ToLowerUTF8("Ubuntu-22.04"), "ubuntu-22.04");
+  EXPECT_EQ(ToLowerUTF8("ÄÖÜ ĀĂ ΣΑ Ж İ"), "äöü āă σα ж i");
+  EXPECT_EQ(ToLowerUTF8("\xff" "A"), "\xff" "a");
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrune-sys-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { (void)RemoveAll(dir); }
+  std::string dir;
+};
+
+TEST_F(TempDir, MkdirAllAndItsErrors) {
+  ASSERT_TRUE(MkdirAll(dir + "/a/b/c"));
+  ASSERT_TRUE(MkdirAll(dir + "/a/b/c/"));
+  ASSERT_TRUE(WriteFile(dir + "/f", "x"));
+  auto s = MkdirAll(dir + "/f/g/h");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "mkdir " + dir + "/f: not a directory");
+}
+
+TEST_F(TempDir, RemoveAllDeepTreesAndMissingPaths) {
+  EXPECT_TRUE(RemoveAll(dir + "/missing"));
+  // Deeper than PATH_MAX and than the descriptors we hold.
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(mkdir("dd", 0755), 0);
+    ASSERT_EQ(chdir("dd"), 0);
+    if (i % 500 == 0) {
+      ASSERT_TRUE(WriteFile("f", "x"));
+    }
+  }
+  ASSERT_EQ(symlink("/etc", "link"), 0);
+  ASSERT_EQ(chdir("/"), 0);
+  ASSERT_TRUE(RemoveAll(dir + "/dd"));
+  EXPECT_FALSE(Lstat(dir + "/dd"));
+  EXPECT_TRUE(Stat("/etc/passwd"));  // the link was removed, not followed
+}
+
+TEST_F(TempDir, RenameNeverReplaces) {
+  ASSERT_TRUE(MkdirAll(dir + "/a"));
+  ASSERT_TRUE(MkdirAll(dir + "/b"));
+  auto s = RenameNoReplace(dir + "/a", dir + "/b");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "rename " + dir + "/a " + dir + "/b: file exists");
+  EXPECT_TRUE(RenameNoReplace(dir + "/a", dir + "/c"));
+}
+
+TEST_F(TempDir, ReadDirReportsTypesWithoutFollowingLinks) {
+  ASSERT_TRUE(MkdirAll(dir + "/d"));
+  ASSERT_TRUE(WriteFile(dir + "/f", ""));
+  ASSERT_EQ(symlink("d", (dir + "/l").c_str()), 0);
+  auto entries = ReadDir(dir);
+  ASSERT_TRUE(entries);
+  std::map<std::string, unsigned char> types;
+  for (auto& e : *entries) types[e.name] = e.type;
+  EXPECT_EQ(types["d"], DT_DIR);
+  EXPECT_EQ(types["f"], DT_REG);
+  EXPECT_EQ(types["l"], DT_LNK);
+  auto bad = ReadDir(dir + "/f");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "open " + dir + "/f: not a directory");
+}
+
+TEST_F(TempDir, LookPathFollowsTheShellRules) {
+  ASSERT_TRUE(MkdirAll(dir + "/bin"));
+  ASSERT_TRUE(WriteFile(dir + "/bin/tool", "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(WriteFile(dir + "/bin/plain", "", 0644));
+  ASSERT_TRUE(MkdirAll(dir + "/bin/dir"));
+  std::string saved = Getenv("PATH");
+  setenv("PATH", (dir + "/nope:" + dir + "/bin").c_str(), 1);
+  EXPECT_EQ(*LookPath("tool"), dir + "/bin/tool");
+  EXPECT_EQ(LookPath("plain").error().Message(), "exec: \"plain\": executable file not found in $PATH");
+  EXPECT_FALSE(LookPath("dir"));
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  setenv("PATH", ":/nonexistent", 1);
+  ASSERT_TRUE(WriteFile(dir + "/here", "", 0755));
+  EXPECT_EQ(LookPath("here").error().Message(),
+            "exec: \"here\": cannot run executable found relative to current directory");
+  setenv("PATH", "", 1);
+  EXPECT_FALSE(LookPath("sh"));
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_EQ(chdir("/"), 0);
+}
+
+TEST(Proc, RunCombinedCapturesInOrderAndDecodesStatus) {
+  auto ok = RunCombined({"sh", "-c", "echo out; echo err >&2; echo out2"});
+  EXPECT_FALSE(ok.error);
+  EXPECT_EQ(ok.output, "out\nerr\nout2\n");
+  auto bad = RunCombined({"sh", "-c", "cat; echo x; exit 3"});  // stdin is /dev/null
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->Message(), "exit status 3");
+  EXPECT_EQ(bad.output, "x\n");
+  auto sig = RunCombined({"sh", "-c", "kill -KILL $$"});
+  ASSERT_TRUE(sig.error);
+  EXPECT_EQ(sig.error->Message(), "signal: killed");
+  auto missing = RunCombined({"no-such-program-kestrune"});
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->Message(), "exec: \"no-such-program-kestrune\": executable file not found in $PATH");
+  EXPECT_EQ(missing.output, "");
+  auto noexec = RunCombined({"/etc/passwd"});
+  ASSERT_TRUE(noexec.error);
+  EXPECT_EQ(noexec.error->Message(), "fork/exec /etc/passwd: permission denied");
+}
+
+}  // namespace
+}  // namespace sys

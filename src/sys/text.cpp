@@ -1,0 +1,96 @@
+#include "sys/text.h"
+
+#include <limits>
+
+namespace sys {
+namespace {
+
+// Length of the white-space character at the front of s, 0 if none.
+size_t spaceAtFront(std::string_view s) {
+  if (s.empty()) return 0;
+  switch (s[0]) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': return 1;
+    default: break;
+  }
+  if (s.size() >= 2 && s[0] == '\xC2' && (s[1] == '\x85' || s[1] == '\xA0')) return 2;
+  return 0;
+}
+
+size_t spaceAtBack(std::string_view s) {
+  if (s.empty()) return 0;
+  switch (s.back()) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': return 1;
+    default: break;
+  }
+  if (s.size() >= 2 && s[s.size() - 2] == '\xC2' && (s.back() == '\x85' || s.back() == '\xA0')) return 2;
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = spaceAtFront(s)) s.remove_prefix(n);
+  while (size_t n = spaceAtBack(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (size_t n = spaceAtFront(s.substr(i))) {
+      i += n;
+      continue;
+    }
+    size_t start = i;
+    while (i < s.size() && spaceAtFront(s.substr(i)) == 0) ++i;
+    out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+std::optional<std::int64_t> ParseInt64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  // Accumulate as a negative number so that the minimum fits.
+  std::int64_t v = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int d = c - '0';
+    if (v < (kMin + d) / 10) return std::nullopt;
+    v = v * 10 - d;
+  }
+  if (!negative) {
+    if (v == kMin) return std::nullopt;
+    v = -v;
+  }
+  return v;
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace sys

@@ -1,0 +1,75 @@
+// Runs the built kestrune binary the way a user or a build script would, and
+// builds the small fixtures (root filesystems, archives) the tests need.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;  // the exit status as a shell sees it (signals: 128+N)
+};
+
+// The binary under test: $KESTRUNE_BIN, else the one this tree built.
+std::string Binary();
+
+// A fresh directory, removed at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// The environment of one invocation. Variables not listed are unset, except
+// that PATH defaults to the test's own PATH when `path` is not given.
+struct Env {
+  std::map<std::string, std::string> vars;
+  std::optional<std::string> path;
+};
+
+struct Invocation {
+  std::vector<std::string> args;
+  Env env;
+  std::string cwd;    // empty: inherit
+  std::string stdin;  // fed to the child's standard input
+};
+
+// Runs the binary (or `program` when given) and collects both streams and the status.
+Outcome Exec(const Invocation& inv, const std::string& program = "");
+// kestrune ARGS with the test's own environment.
+Outcome Exec(const std::vector<std::string>& args);
+// Shorthand: kestrune ARGS with KESTRUNE_HOME=home (and HOME=home/..).
+Outcome Kestrune(const std::vector<std::string>& args, const std::string& home);
+
+// Runs a shell command line in the test's environment; returns its status.
+int Sh(const std::string& script);
+// Like Sh, returning standard output.
+std::string ShOut(const std::string& script);
+
+void WriteFile(const std::string& path, const std::string& data, int mode = 0644);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);  // lstat succeeds
+
+// A minimal root filesystem from busybox-static at `dir`: /bin with busybox
+// and its applet links, /etc, /usr. Returns false when busybox is missing.
+bool MakeBusyboxRootfs(const std::string& dir);
+// A store at `home` holding `name` with a busybox root filesystem, built
+// directly (no load), for tests of run.
+bool MakeImage(const std::string& home, const std::string& name);
+
+// True when the real bwrap can make a user namespace here.
+bool BwrapWorks();
+
+}  // namespace harness
