@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Start-up cost of commands that only print: `kestrune version` against
+# /bin/true, and `kestrune images` against `ls -f` of the same directory,
+# for an empty store and for one of 10,000 images.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+bin=${KESTRUNE:-$here/../build/kestrune}
+[ -x "$bin" ] || { echo "build kestrune first (make build), or set KESTRUNE" >&2; exit 1; }
+bench_need_hyperfine
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/empty/images" "$work/full/images"
+(cd "$work/full/images" && seq -f 'image-%05g' 1 10000 | xargs mkdir)
+
+hf() { hyperfine -N --warmup 20 --style none "$@" >/dev/null 2>&1; }
+
+hf --min-runs 300 --export-json "$work/version.json" "$bin version" "/bin/true"
+bench_ratio startup.version-vs-true 1.0 "$work/version.json"
+
+hf --min-runs 300 --export-json "$work/empty.json" "env KESTRUNE_HOME=$work/empty $bin images" "env KESTRUNE_HOME=$work/empty ls -f $work/empty/images"
+bench_ratio startup.images-empty-vs-ls 1.5 "$work/empty.json"
+
+hf --min-runs 100 --export-json "$work/full.json" \
+  "env KESTRUNE_HOME=$work/full $bin images" "env KESTRUNE_HOME=$work/full ls -f $work/full/images"
+bench_ratio startup.images-10000-vs-ls 1.5 "$work/full.json"

@@ -1,0 +1,156 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sys/fs.h"
+
+namespace store {
+namespace {
+
+class EnvGuard {
+ public:
+  EnvGuard() {
+    save("HOME", home_);
+    save("KESTRUNE_HOME", ks_);
+  }
+  ~EnvGuard() {
+    restore("HOME", home_);
+    restore("KESTRUNE_HOME", ks_);
+  }
+
+ private:
+  static void save(const char* n, std::optional<std::string>& v) {
+    if (const char* s = getenv(n)) v = s;
+  }
+  static void restore(const char* n, const std::optional<std::string>& v) {
+    if (v)
+      setenv(n, v->c_str(), 1);
+    else
+      unsetenv(n);
+  }
+  std::optional<std::string> home_, ks_;
+};
+
+TEST(Default, FromTheEnvironment) {
+  EnvGuard guard;
+  struct Case {
+    const char* ks;  // nullptr: unset
+    const char* home;
+    std::string root;  // empty: error
+  } cases[] = {
+      {"/data/store/", "/home/u", "/data/store/"},
+      {"rel/store", nullptr, "rel/store"},
+      {nullptr, "/home/u/", "/home/u/.kestrune"},
+      {"", "/", "/.kestrune"},
+      {"", nullptr, ""},
+      {nullptr, "", ""},
+  };
+  for (const auto& c : cases) {
+    c.ks ? setenv("KESTRUNE_HOME", c.ks, 1) : unsetenv("KESTRUNE_HOME");
+    c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+    auto s = Default();
+    if (c.root.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Message(), "cannot resolve the store root: $HOME is not defined");
+      EXPECT_NE(s.error().Inner(), nullptr);
+    } else {
+      ASSERT_TRUE(s) << c.root;
+      EXPECT_EQ(s->Root, c.root);
+    }
+  }
+  EXPECT_EQ(Store{"/data/store/"}.imageDir("alpine"), "/data/store/images/alpine");
+}
+
+TEST(NamePattern, Matches) {
+  for (const char* ok : {"a", "0", "alpine", "a-b", "a.b", "a_b", "ubuntu-22.04", "x.tmp", "9"})
+    EXPECT_TRUE(nameRe.Match(ok)) << ok;
+  for (const char* bad : {"", "Alpine", ".hidden", "-x", "_x", "a/b", "alpine ", "alpine\n", "é", "a\xff", "..", "."})
+    EXPECT_FALSE(nameRe.Match(bad)) << bad;
+}
+
+TEST(ImageNameFromArchive, Table) {
+  struct Case {
+    const char *in, *want;
+  } cases[] = {
+      {"/srv/Ubuntu-22.04.tar.gz", "ubuntu-22.04"},
+      {"alpine.TAR.ZST", "alpine"},
+      {"rootfs.tgz", "rootfs"},
+      {"foo.tar.gz.tar", "foo"},
+      {"foo.tar.bz2", "foo"},
+      {"foo.tar.xz", "foo"},
+      {"foo.tar.lz4", "foo.tar.lz4"},
+      {"foo.tbz2", "foo.tbz2"},
+      {"foo.", "foo."},
+      {"dir/", "dir"},
+      {".tar.gz", ""},
+      {"/", "/"},
+      {"", "."},
+      {"/srv/Alpine-3.19.TAR.GZ", "alpine-3.19"},
+      {"ÄRGER.tar", "ärger"},
+      {"a.Tar.Gz", "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ImageNameFromArchive(c.in), c.want) << c.in;
+}
+
+class StoreDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrune-store-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    s.Root = root;
+  }
+  void TearDown() override { (void)sys::RemoveAll(root); }
+  void mkdirs(const std::string& rel) { ASSERT_TRUE(sys::MkdirAll(root + "/" + rel)); }
+  std::string root;
+  Store s;
+};
+
+TEST_F(StoreDir, RootFS) {
+  for (const char* bad : {"Alpine", "", ".hidden", "a/b", "alpine "}) {
+    auto r = s.RootFS(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), std::string("invalid image name: \"") + bad + "\"");
+  }
+  const std::string missing = "no such image: alpine (load it with: kestrune load -i ARCHIVE --name alpine)";
+  EXPECT_EQ(s.RootFS("alpine").error().Message(), missing);
+  mkdirs("images/alpine");
+  EXPECT_EQ(s.RootFS("alpine").error().Message(), missing);
+  ASSERT_TRUE(sys::WriteFile(root + "/images/alpine/rootfs", ""));
+  EXPECT_EQ(s.RootFS("alpine").error().Message(), missing);
+  ASSERT_EQ(unlink((root + "/images/alpine/rootfs").c_str()), 0);
+  ASSERT_EQ(symlink("/nonexistent", (root + "/images/alpine/rootfs").c_str()), 0);
+  EXPECT_EQ(s.RootFS("alpine").error().Message(), missing);
+  ASSERT_EQ(unlink((root + "/images/alpine/rootfs").c_str()), 0);
+  mkdirs("elsewhere");
+  ASSERT_EQ(symlink((root + "/elsewhere").c_str(), (root + "/images/alpine/rootfs").c_str()), 0);
+  EXPECT_EQ(*s.RootFS("alpine"), root + "/images/alpine/rootfs");
+  mkdirs("images/base/rootfs");
+  EXPECT_EQ(*s.RootFS("base"), root + "/images/base/rootfs");
+  mkdirs("images/base.tmp/rootfs");  // a staging directory resolves while it exists
+  EXPECT_EQ(*s.RootFS("base.tmp"), root + "/images/base.tmp/rootfs");
+}
+
+TEST_F(StoreDir, List) {
+  EXPECT_TRUE(Store{root + "/missing/deeper"}.List()->empty());
+  EXPECT_TRUE(s.List()->empty());
+  for (const char* d : {"images/ab", "images/a_b", "images/a0", "images/a.b", "images/a-b", "images/Zeta",
+                        "images/x.tmp", "images/target"})
+    mkdirs(d);
+  ASSERT_TRUE(sys::WriteFile(root + "/images/file", ""));
+  ASSERT_EQ(symlink("target", (root + "/images/link").c_str()), 0);
+  auto names = s.List();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"a-b", "a.b", "a0", "a_b", "ab", "target"}));
+
+  ASSERT_TRUE(sys::WriteFile(root + "/plain", ""));
+  auto bad = Store{root + "/plain"}.List();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "open " + root + "/plain/images: not a directory");
+}
+
+}  // namespace
+}  // namespace store
