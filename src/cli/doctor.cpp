@@ -1,8 +1,61 @@
+#include <unistd.h>
+
 #include "cli/cli.h"
+#include "cli/flags.h"
+#include "doctor/doctor.h"
+#include "store/store.h"
+#include "sys/format.h"
+#include "sys/fs.h"
+#include "sys/path.h"
+#include "sys/proc.h"
 
 namespace cli {
 
-// Not built yet.
-int doctorCmd(const Args&) { return fail(sys::Error("doctor: not implemented yet")); }
+// The diagnosis's way of starting host programs: standard input the null
+// device, standard output and error together in one buffer, in the order
+// written, so that bwrap's own explanation of a failure can be shown.
+sys::Captured runCombined(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return sys::RunCombined(argv);
+}
+
+namespace {
+
+// The nearest existing ancestor of the store root, or the root itself: before
+// the first image is loaded the store does not exist, but its filesystem is
+// the one builds will use. Any failure to stat counts as absence.
+std::string existingAncestor(std::string path) {
+  for (;;) {
+    if (sys::Stat(path)) return path;
+    std::string parent = sys::Dir(path);
+    if (parent == path) return path;
+    path = std::move(parent);
+  }
+}
+
+}  // namespace
+
+int doctorCmd(const Args& args) {
+  FlagSet flags("doctor");
+  if (auto parsed = flags.Parse(args); !parsed) return fail(parsed.error());
+  const std::vector<std::string>& positional = flags.Args();
+  if (positional.size() > 1) return fail(sys::Errorf("unexpected argument %q", positional[1]));
+
+  std::string target;
+  if (positional.size() == 1) {
+    target = positional[0];
+  } else {
+    auto st = store::Default();
+    if (!st) return fail(st.error());
+    target = existingAncestor(st->Root);
+  }
+
+  doctor::Report report = doctor::Run(target, ::getuid(), runCombined);
+  report.Render(STDOUT_FILENO);
+  return report.OK() ? 0 : 1;
+}
 
 }  // namespace cli

@@ -1,0 +1,39 @@
+// The sandbox checks (is bubblewrap here, and can it build the kind of
+// sandbox kestrune runs in) and the tool checks (can images be unpacked).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "doctor/report.h"
+
+namespace doctor {
+
+// The arguments of the probe run of bwrap: a user and PID namespace with uid
+// and gid 0, the host's root bound read-only, and a script that prints the
+// uid inside, the uid map and the complaint of a write to the read-only root.
+const std::vector<std::string>& probeArgs();
+
+// Records one check (no bwrap, or its version query failed), two (the probe
+// failed) or four (the version and the three verdicts on the probe).
+void sandboxChecks(Report& report, uid_t selfUID, const Runner& run);
+
+// Judges the probe's output as captured: uid 0 on the first line, a uid map
+// line mapping 0 to selfUID on the second, and a refused write anywhere.
+// Always records exactly three checks; starts nothing.
+void EvaluateSandbox(Report& report, std::string_view output, uid_t selfUID);
+
+// Whether the second line of the probe's output matches ^\s*0\s+UID\s+1.
+bool uidMapMatches(std::string_view line, uid_t selfUID);
+
+// tar is required, zstd only for .tar.zst images: one check, at most one warning.
+void toolChecks(Report& report);
+
+// Whether PATH leads to an executable `name`, the way a program of ours
+// would be started; starts nothing.
+bool installed(const std::string& name);
+
+}  // namespace doctor

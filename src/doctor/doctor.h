@@ -1,0 +1,17 @@
+// The host diagnosis: can this host run kestrune sandboxes?
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "doctor/report.h"
+
+namespace doctor {
+
+// Runs the sandbox, tool and disk checks in that order, each group whatever
+// the earlier ones found, and returns what they recorded. selfUID is the
+// caller's real user id; `target` is the directory builds will use.
+Report Run(const std::string& target, uid_t selfUID, const Runner& run);
+
+}  // namespace doctor

@@ -1,0 +1,329 @@
+// kestrune doctor as a user sees it: its argument rules, the directory it
+// measures, the report it prints with programs it cannot control replaced by
+// small fakes, and a real diagnosis of this host.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+extern char** environ;
+
+namespace {
+
+using harness::Exec;
+using harness::Invocation;
+using harness::TempDir;
+
+const std::string em = "\u2014";
+
+// A directory of fake host programs that PATH consists of alone. Every fake
+// appends its name and arguments to a log, one call per line.
+class FakeHost {
+ public:
+  FakeHost() {
+    Program("df",
+            "printf 'Filesystem     1024-blocks    Used Available Capacity Mounted on\\n"
+            "/dev/fake0       999999999   1000  99999999       1%% /fake\\n'");
+  }
+  // `body` is shell script run after the call is logged.
+  void Program(const std::string& name, const std::string& body) {
+    harness::WriteFile(bin_ / name,
+                       "#!/bin/sh\nprintf '%s\\n' \"" + name + " $*\" >> '" + log() + "'\n" + body + "\n", 0755);
+  }
+  std::string bin() const { return bin_.path(); }
+  std::string log() const { return bin_ / "calls.log"; }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> lines;
+    if (!harness::Exists(log())) return lines;
+    std::string text = harness::ReadFile(log());
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+      lines.push_back(text.substr(start, nl - start));
+    return lines;
+  }
+  void clearLog() { unlink(log().c_str()); }
+
+  Invocation invocation(std::vector<std::string> args) const {
+    Invocation inv;
+    inv.args = {"doctor"};
+    inv.args.insert(inv.args.end(), args.begin(), args.end());
+    inv.env.vars["PATH"] = bin();
+    return inv;
+  }
+
+ private:
+  TempDir bin_;
+};
+
+TEST(DoctorArgs, RefusedBeforeAnythingRuns) {
+  FakeHost host;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"a", "b"}, "kestrune: unexpected argument \"b\"\n"},
+      {{"a", "b", "c"}, "kestrune: unexpected argument \"b\"\n"},
+      {{"-x"}, "kestrune: flag provided but not defined: -x\n"},
+      {{"--x=1", "a", "b"}, "kestrune: flag provided but not defined: -x\n"},
+      {{"-h"}, "kestrune: flag: help requested\n"},
+      {{"--help"}, "kestrune: flag: help requested\n"},
+      // Flags end at the first positional argument.
+      {{"/data", "-x"}, "kestrune: unexpected argument \"-x\"\n"},
+  };
+  for (const Case& c : cases) {
+    Invocation inv = host.invocation(c.args);
+    inv.env.vars["HOME"] = "/nonexistent";
+    auto o = Exec(inv);
+    EXPECT_EQ(o.out, "") << c.args[0];
+    EXPECT_EQ(o.err, c.err) << c.args[0];
+    EXPECT_EQ(o.status, 125) << c.args[0];
+  }
+  EXPECT_TRUE(host.calls().empty());
+}
+
+TEST(DoctorArgs, NoStoreRootRunsNothing) {
+  FakeHost host;
+  auto o = Exec(host.invocation({}));  // neither KESTRUNE_HOME nor HOME
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "kestrune: cannot resolve the store root: $HOME is not defined\n");
+  EXPECT_EQ(o.status, 125);
+  EXPECT_TRUE(host.calls().empty());
+}
+
+// The directory measured is the one the fake df is asked about.
+TEST(DoctorTarget, FromArgumentOrNearestExistingAncestorOfTheStore) {
+  FakeHost host;
+  TempDir t;
+  harness::Sh("mkdir -p '" + t / "srv" + "' '" + t / "store" + "' '" + t / "home" + "' '" + t / "cwd1/build" + "' '" +
+              t / "cwd2" + "' '" + t / "home2/.kestrune" + "'");
+  harness::WriteFile(t / "file", "not a directory");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> kestruneHome, home;
+    std::string cwd, target;
+  } cases[] = {
+      {"absolute, parents missing", {}, t / "srv/ks/store", std::nullopt, "", t / "srv"},
+      {"absolute, existing", {}, t / "store", std::nullopt, "", t / "store"},
+      {"absolute, trailing slash", {}, t / "srv/ks/", std::nullopt, "", t / "srv"},
+      {"below a file", {}, t / "file/store", std::nullopt, "", t / "file"},
+      {"nothing but the root", {}, "/nonexistent-kestrune-root/a/b", std::nullopt, "", "/"},
+      {"relative, nothing exists", {}, "build/store", std::nullopt, t / "cwd2", "."},
+      {"relative, parent exists", {}, "build/store", std::nullopt, t / "cwd1", "build"},
+      {"unset, no store yet", {}, std::nullopt, t / "home", "", t / "home"},
+      {"empty counts as unset", {}, "", t / "home", "", t / "home"},
+      {"unset, store exists", {}, std::nullopt, t / "home2", "", t / "home2/.kestrune"},
+      {"argument verbatim", {"./x//y/"}, t / "store", std::nullopt, "", "./x//y/"},
+      {"argument that does not exist", {"/srv/missing"}, std::nullopt, std::nullopt, "", "/srv/missing"},
+  };
+  for (const Case& c : cases) {
+    host.clearLog();
+    Invocation inv = host.invocation(c.args);
+    if (c.kestruneHome) inv.env.vars["KESTRUNE_HOME"] = *c.kestruneHome;
+    if (c.home) inv.env.vars["HOME"] = *c.home;
+    inv.cwd = c.cwd;
+    auto o = Exec(inv);
+    EXPECT_EQ(o.err, "") << c.name;
+    // No bwrap and no tar among the fakes.
+    EXPECT_EQ(o.status, 1) << c.name;
+    std::vector<std::string> want;
+    if (c.home) want.push_back("df -Pk " + *c.home);
+    want.push_back("df -Pk " + c.target);
+    EXPECT_EQ(host.calls(), want) << c.name;
+  }
+}
+
+TEST(DoctorTarget, UnreadableStoreCountsAsAbsent) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may look into any directory";
+  FakeHost host;
+  TempDir t;
+  harness::Sh("mkdir -p '" + t / "locked/store" + "' && chmod 000 '" + t / "locked" + "'");
+  Invocation inv = host.invocation({});
+  inv.env.vars["KESTRUNE_HOME"] = t / "locked/store";
+  auto o = Exec(inv);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(host.calls(), std::vector<std::string>{"df -Pk " + t / "locked"});
+}
+
+// A host whose every program is a fake with known answers.
+class DoctorReport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uid = std::to_string(getuid());
+    host.Program("bwrap",
+                 "if [ \"$1\" = --version ]; then printf 'bubblewrap 0.8.0\\n'; exit 0; fi\n"
+                 "printf '0\\n         0 %8s          1\\n' " + uid + "\n"
+                 "printf \"touch: cannot touch '/usr/ro-test': Read-only file system\\n\"");
+    host.Program("tar", "");
+    host.Program("zstd", "");
+    host.Program("quota",
+                 "printf 'Disk quotas for group builders (gid 1001): \\n"
+                 "     Filesystem  blocks   quota   limit   grace   files   quota   limit   grace\\n"
+                 "/dev/mapper/vg0-fake0\\n"
+                 "                 1000*     900 7341032   6days      12       0       0        \\n'");
+  }
+  harness::Outcome doctor(std::vector<std::string> args = {"/work"}) {
+    Invocation inv = host.invocation(std::move(args));
+    inv.env.vars["HOME"] = "/home/u";
+    return Exec(inv);
+  }
+
+  FakeHost host;
+  std::string uid;
+  const std::string space = "PASS: at least 5 GiB free space on the build working filesystem (/fake, device /dev/fake0)\n";
+};
+
+TEST_F(DoctorReport, Healthy) {
+  auto o = doctor();
+  EXPECT_EQ(o.out,
+            "PASS: bwrap version: bubblewrap 0.8.0\n"
+            "PASS: build runs as root inside the namespace (uid 0)\n"
+            "PASS: uid_map maps root back to the unprivileged user (uid " + uid + ")\n"
+            "PASS: read-only root bind is enforced\n"
+            "PASS: tar is available\n" + space +
+            "PASS: group quota headroom covers the 5 GiB build footprint\n"
+            "\n"
+            "RESULT: PASS (7/7) " + em + " kestrune sandboxes are usable on this host.\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.status, 0);
+  std::vector<std::string> probe = {
+      "bwrap --unshare-user --unshare-pid --die-with-parent --uid 0 --gid 0 --ro-bind / / --dev /dev --proc /proc "
+      "--tmpfs /tmp sh -c id -u && cat /proc/self/uid_map && (touch /usr/ro-test 2>&1 || true)"};
+  EXPECT_EQ(host.calls(), (std::vector<std::string>{"bwrap --version", probe[0], "df -Pk /home/u", "df -Pk /work",
+                                                    "quota -g"}));
+}
+
+TEST_F(DoctorReport, WarningsAloneKeepStatusZero) {
+  host.Program("quota", "exit 1");
+  host.Program("zstd-absent", "");
+  harness::Sh("rm '" + host.bin() + "/zstd'");
+  auto o = doctor();
+  EXPECT_TRUE(o.out.ends_with(space +
+                              "WARNING: zstd is not installed " + em + " .tar.zst images cannot be unpacked\n"
+                              "WARNING: no readable group quota tooling on this host " + em +
+                              " only free space was checked\n"
+                              "\n"
+                              "RESULT: PASS (6/6) " + em + " kestrune sandboxes are usable on this host.\n"))
+      << o.out;
+  EXPECT_EQ(o.status, 0);
+}
+
+TEST_F(DoctorReport, OneFailurePrintsEverythingAndExitsOne) {
+  host.Program("quota", "printf '      /dev/fake0  5000000       0 6000000\\n'");
+  auto o = doctor();
+  EXPECT_TRUE(o.out.ends_with(space +
+                              "FAIL: group quota headroom below the 5 GiB build footprint; raise the quota before "
+                              "building. fake0: 1.0 GiB free of quota;\n"
+                              "\n"
+                              "RESULT: FAIL (6/7) " + em + " kestrune sandboxes are not usable on this host.\n"))
+      << o.out;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.status, 1);
+}
+
+// What the runner hands back from a child: its exit status or signal, and
+// its standard output and error in the order written, read from /dev/null.
+TEST_F(DoctorReport, ChildProcessOutcomes) {
+  struct Case {
+    std::string name, bwrap, want;
+  } cases[] = {
+      {"version exits 1", "exit 1", "FAIL: bwrap --version failed: exit status 1\n"},
+      {"version killed", "kill -9 $$", "FAIL: bwrap --version failed: signal: killed\n"},
+      {"probe fails",
+       "if [ \"$1\" = --version ]; then printf 'bubblewrap 0.8.0 stdin=%s\\n' \"$(/usr/bin/readlink /proc/$$/fd/0)\"; exit 0; fi\n"
+       "printf 'out one\\n'; printf 'err one\\n' >&2; printf 'out two\\n'; printf '\\n\\nbwrap: No permissions\\n\\n' >&2; exit 1",
+       "PASS: bwrap version: bubblewrap 0.8.0 stdin=/dev/null\n"
+       "FAIL: bwrap invocation failed (no user namespace support?): out one\nerr one\nout two\n\n\nbwrap: No permissions\n"},
+  };
+  for (const Case& c : cases) {
+    host.Program("bwrap", c.bwrap);
+    auto o = doctor();
+    EXPECT_TRUE(o.out.starts_with(c.want + "PASS: tar is available\n")) << c.name << "\n" << o.out;
+    EXPECT_EQ(o.status, 1) << c.name;
+  }
+}
+
+// The real host: the real bwrap, df and quota, whatever they find.
+harness::Outcome realDoctor(const std::vector<std::string>& args, const std::string& home) {
+  Invocation inv;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (auto eq = kv.find('='); eq != std::string::npos) inv.env.vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  inv.env.vars["KESTRUNE_HOME"] = home;
+  inv.args = {"doctor"};
+  inv.args.insert(inv.args.end(), args.begin(), args.end());
+  return Exec(inv);
+}
+
+struct Parsed {
+  std::vector<std::string> checks, warnings;
+  int passed = 0;
+  std::string result;
+};
+
+// Splits a report into its parts, failing the test where its shape is wrong.
+Parsed parseReport(const std::string& out) {
+  Parsed p;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(out.substr(start, nl - start));
+  EXPECT_EQ(start, out.size()) << "report does not end with a line feed";
+  size_t i = 0;
+  for (; i < lines.size() && (lines[i].starts_with("PASS: ") || lines[i].starts_with("FAIL: ")); ++i) {
+    p.checks.push_back(lines[i]);
+    if (lines[i].starts_with("PASS: ")) ++p.passed;
+  }
+  for (; i < lines.size() && lines[i].starts_with("WARNING: "); ++i) p.warnings.push_back(lines[i]);
+  EXPECT_EQ(lines.size(), i + 2) << out;
+  if (lines.size() == i + 2) {
+    EXPECT_EQ(lines[i], "");
+    p.result = lines[i + 1];
+  }
+  return p;
+}
+
+TEST(DoctorHost, RealDiagnosis) {
+  TempDir t;
+  auto o = realDoctor({}, t / "store");
+  EXPECT_EQ(o.err, "");
+  Parsed p = parseReport(o.out);
+  EXPECT_GE(p.checks.size(), 1u);
+  EXPECT_LE(p.checks.size(), 7u) << o.out;
+  const int total = static_cast<int>(p.checks.size());
+  const bool ok = p.passed == total;
+  EXPECT_EQ(p.result, ok ? "RESULT: PASS (" + std::to_string(p.passed) + "/" + std::to_string(total) + ") " + em +
+                               " kestrune sandboxes are usable on this host."
+                         : "RESULT: FAIL (" + std::to_string(p.passed) + "/" + std::to_string(total) + ") " + em +
+                               " kestrune sandboxes are not usable on this host.")
+      << o.out;
+  EXPECT_EQ(o.status, ok ? 0 : 1) << o.out;
+
+  if (harness::BwrapWorks()) {
+    ASSERT_GE(p.checks.size(), 4u) << o.out;
+    EXPECT_TRUE(p.checks[0].starts_with("PASS: bwrap version: ")) << o.out;
+    EXPECT_EQ(p.checks[1], "PASS: build runs as root inside the namespace (uid 0)");
+    EXPECT_EQ(p.checks[2], "PASS: uid_map maps root back to the unprivileged user (uid " + std::to_string(getuid()) + ")");
+    EXPECT_EQ(p.checks[3], "PASS: read-only root bind is enforced");
+  }
+}
+
+TEST(DoctorHost, UnmeasurableTarget) {
+  TempDir t;
+  const std::string missing = t / "missing/dir";
+  auto o = realDoctor({missing}, t / "store");
+  Parsed p = parseReport(o.out);
+  for (const std::string& c : p.checks) EXPECT_EQ(c.find("free space"), std::string::npos) << c;
+  ASSERT_FALSE(p.warnings.empty()) << o.out;
+  EXPECT_NE(std::find(p.warnings.begin(), p.warnings.end(),
+                      "WARNING: could not measure free space on " + missing + " " + em + " only the quota check applies"),
+            p.warnings.end())
+      << o.out;
+}
+
+}  // namespace
