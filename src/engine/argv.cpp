@@ -1,0 +1,73 @@
+// The exact bwrap argument vector of a run specification.
+#include <string>
+#include <vector>
+
+#include "engine/internal.h"
+#include "engine/spec.h"
+#include "sys/format.h"
+
+namespace engine {
+namespace {
+
+constexpr std::string_view kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+sys::Status validate(const RunSpec& spec) {
+  if (spec.RootFS.empty()) return sys::Fail("rootfs must be set");
+  if (spec.RootFS[0] != '/') return sys::Fail(sys::Format("rootfs must be an absolute path: %s", spec.RootFS));
+  if (spec.Command.empty()) return sys::Fail("no command specified");
+  for (const Mount& m : spec.Mounts) {
+    if (m.Dest.empty() || m.Dest[0] != '/')
+      return sys::Fail(sys::Format("mount destination must be an absolute path: %s", m.Dest));
+    if (m.Mode != MountBind && m.Mode != MountRoBind && m.Mode != MountTmpfs)
+      return sys::Fail(sys::Format("unknown mount mode %d for %s", static_cast<std::int64_t>(m.Mode), m.Dest));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points) {
+  std::vector<std::string> v;
+  v.reserve(19 + 3 * spec.Mounts.size() + 10 + 3 * spec.Env.size() + spec.Command.size());
+  v.push_back(bwrap.Path.empty() ? "bwrap" : bwrap.Path);
+  // The user and PID namespaces are new; the network stays the host's.
+  v.insert(v.end(), {"--unshare-user", "--unshare-pid", "--die-with-parent", "--uid", "0", "--gid", "0"});
+  v.insert(v.end(), {"--ro-bind", spec.RootFS, "/"});
+  v.insert(v.end(), {"--proc", points.fixed[0], "--dev", points.fixed[1]});
+  v.insert(v.end(), {"--tmpfs", points.fixed[2], "--tmpfs", points.fixed[3]});
+  for (size_t i = 0; i < spec.Mounts.size(); ++i) {
+    const Mount& m = spec.Mounts[i];
+    const std::string& dest = points.mounts[i];
+    switch (m.Mode) {
+      case MountBind:
+        v.insert(v.end(), {"--bind", m.Source, dest});
+        break;
+      case MountRoBind:
+        v.insert(v.end(), {"--ro-bind", m.Source, dest});
+        break;
+      case MountTmpfs:
+        v.insert(v.end(), {"--tmpfs", dest});
+        break;
+    }
+  }
+  v.push_back("--clearenv");
+  v.insert(v.end(), {"--setenv", "HOME", "/root"});
+  v.insert(v.end(), {"--setenv", "PATH", std::string(kPath)});
+  for (const EnvVar& e : spec.Env) v.insert(v.end(), {"--setenv", e.Key, e.Value});
+  v.insert(v.end(), {"--chdir", spec.Workdir.empty() ? "/" : spec.Workdir});
+  // Everything after "--" is the command's, even words that begin with "-".
+  v.push_back("--");
+  v.insert(v.end(), spec.Command.begin(), spec.Command.end());
+  return v;
+}
+
+sys::Result<std::vector<std::string>> Bwrap::Argv(const RunSpec& spec) const {
+  if (auto ok = validate(spec); !ok) return sys::Fail(ok.error());
+  Mountpoints asWritten;
+  for (size_t i = 0; i < kFixedMountpoints.size(); ++i) asWritten.fixed[i] = kFixedMountpoints[i];
+  asWritten.mounts.reserve(spec.Mounts.size());
+  for (const Mount& m : spec.Mounts) asWritten.mounts.push_back(m.Dest);
+  return vectorWith(*this, spec, asWritten);
+}
+
+}  // namespace engine

@@ -1,0 +1,100 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/spec.h"
+
+namespace engine {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+const std::string kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+std::vector<std::string> base(const std::string& program, const std::string& rootfs) {
+  return {program, "--unshare-user", "--unshare-pid", "--die-with-parent", "--uid", "0", "--gid", "0",
+          "--ro-bind", rootfs, "/", "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--tmpfs", "/root"};
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(Argv, WorkedExample) {
+  RunSpec spec{"/data/store/images/base/rootfs",
+               {{MountRoBind, "/etc/resolv.conf", "/etc/resolv.conf"},
+                {MountBind, "/srv/project", "/work"},
+                {MountTmpfs, "", "/scratch"}},
+               {{"TERM", "dumb"}},
+               "/work",
+               {"make", "all"}};
+  auto v = Bwrap{}.Argv(spec);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->size(), 42u);
+  EXPECT_THAT(*v, ElementsAreArray(concat(base("bwrap", "/data/store/images/base/rootfs"),
+                                          {"--ro-bind", "/etc/resolv.conf", "/etc/resolv.conf", "--bind",
+                                           "/srv/project", "/work", "--tmpfs", "/scratch", "--clearenv", "--setenv",
+                                           "HOME", "/root", "--setenv", "PATH", kPath, "--setenv", "TERM", "dumb",
+                                           "--chdir", "/work", "--", "make", "all"})));
+  EXPECT_EQ(kPath.size(), 60u);
+}
+
+TEST(Argv, MinimumVector) {
+  auto v = Bwrap{}.Argv(RunSpec{"/r", {}, {}, "", {"sh"}});
+  ASSERT_TRUE(v);
+  EXPECT_THAT(*v, ElementsAreArray(concat(base("bwrap", "/r"), {"--clearenv", "--setenv", "HOME", "/root", "--setenv",
+                                                                "PATH", kPath, "--chdir", "/", "--", "sh"})));
+  EXPECT_EQ(v->size(), 30u);
+}
+
+TEST(Argv, TextsPassVerbatim) {
+  Bwrap b;
+  b.Path = "/opt/bw/bwrap";
+  // Nothing is cleaned; a user's HOME comes after the fixed one; words that
+  // look like options follow "--".
+  RunSpec spec{"/r//x/", {{MountBind, "/s/../t", "/"}, {MountTmpfs, "ignored", "/a//b/"}},
+               {{"HOME", "/h"}, {"EMPTY", ""}, {"", "=x"}}, "work", {"sh", "-c", "", "--"}};
+  auto v = b.Argv(spec);
+  ASSERT_TRUE(v);
+  EXPECT_THAT(*v, ElementsAreArray(concat(base("/opt/bw/bwrap", "/r//x/"),
+                                          {"--bind", "/s/../t", "/", "--tmpfs", "/a//b/", "--clearenv", "--setenv",
+                                           "HOME", "/root", "--setenv", "PATH", kPath, "--setenv", "HOME", "/h",
+                                           "--setenv", "EMPTY", "", "--setenv", "", "=x", "--chdir", "work", "--",
+                                           "sh", "-c", "", "--"})));
+}
+
+TEST(Argv, ValidationOrder) {
+  struct Case {
+    RunSpec spec;
+    std::string want;
+  } cases[] = {
+      {{"", {}, {}, "", {}}, "rootfs must be set"},
+      {{"rootfs/x", {}, {}, "", {}}, "rootfs must be an absolute path: rootfs/x"},
+      {{"/r", {{MountBind, "", "x"}}, {}, "", {}}, "no command specified"},
+      {{"/r", {{MountTmpfs, "", "tmp"}}, {}, "", {"sh"}}, "mount destination must be an absolute path: tmp"},
+      {{"/r", {{MountBind, "/s", ""}}, {}, "", {"sh"}}, "mount destination must be an absolute path: "},
+      {{"/r", {{static_cast<MountMode>(7), "", "/x"}}, {}, "", {"sh"}}, "unknown mount mode 7 for /x"},
+      {{"/r", {{static_cast<MountMode>(7), "", "x"}}, {}, "", {"sh"}}, "mount destination must be an absolute path: x"},
+      {{"/r", {{static_cast<MountMode>(-1), "", "/x"}}, {}, "", {"sh"}}, "unknown mount mode -1 for /x"},
+      // The first bad mount decides, after a good one.
+      {{"/r", {{MountBind, "/a", "/b"}, {static_cast<MountMode>(3), "", "/c"}, {MountBind, "", "d"}}, {}, "", {"sh"}},
+       "unknown mount mode 3 for /c"},
+  };
+  for (const Case& c : cases) {
+    auto v = Bwrap{}.Argv(c.spec);
+    ASSERT_FALSE(v) << c.want;
+    EXPECT_EQ(v.error().Message(), c.want);
+  }
+}
+
+TEST(Argv, DestinationsAreNotJudgedHere) {
+  // Leaving the root filesystem is refused when the mount points are made.
+  auto v = Bwrap{}.Argv(RunSpec{"/r", {{MountBind, "/s", "/.."}, {MountTmpfs, "", "/a/../.."}}, {}, "", {"sh"}});
+  ASSERT_TRUE(v);
+  EXPECT_THAT(std::vector<std::string>(v->begin() + 19, v->begin() + 24),
+              ElementsAre("--bind", "/s", "/..", "--tmpfs", "/a/../.."));
+}
+
+}  // namespace
+}  // namespace engine

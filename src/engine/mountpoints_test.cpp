@@ -1,0 +1,332 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/internal.h"
+#include "engine/spec.h"
+#include "sys/fs.h"
+
+namespace engine {
+namespace {
+
+class Tree {
+ public:
+  Tree() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/engine-test-XXXXXX";
+    if (!mkdtemp(tmpl.data())) std::abort();
+    path_ = tmpl;
+    ::umask(022);
+  }
+  ~Tree() { (void)sys::RemoveAll(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+void mkdirs(const std::string& p) { ASSERT_TRUE(sys::MkdirAll(p)) << p; }
+void symlinkAt(const std::string& target, const std::string& link) {
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+}
+void touch(const std::string& p) { std::ofstream(p) << "x"; }
+
+// Kind and mode of what lstat finds, "" when nothing is there.
+std::string kind(const std::string& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return "";
+  char mode[8];
+  snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+  std::string k = S_ISDIR(st.st_mode) ? "dir" : S_ISREG(st.st_mode) ? "file" : S_ISLNK(st.st_mode) ? "link" : "other";
+  if (S_ISREG(st.st_mode)) k += st.st_size == 0 ? " empty" : " data";
+  if (!S_ISLNK(st.st_mode)) k += std::string(" ") + mode;
+  return k;
+}
+
+// Everything below `dir`, with kinds, sizes and times, to tell whether a
+// tree changed.
+void snapshot(const std::string& dir, std::map<std::string, std::string>* out) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return;
+  (*out)[dir] = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                std::to_string(st.st_ctim.tv_nsec);
+  if (!S_ISDIR(st.st_mode)) return;
+  auto entries = sys::ReadDir(dir);
+  ASSERT_TRUE(entries);
+  for (auto& e : *entries) snapshot(dir + "/" + e.name, out);
+}
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> m;
+  snapshot(dir, &m);
+  return m;
+}
+
+TEST(RootfsPath, Table) {
+  struct Case {
+    std::string root, dest, want;  // want "" means refused
+  } cases[] = {
+      {"/data/img/rootfs", "/work", "/data/img/rootfs/work"},
+      {"/data/img/rootfs", "/a//b/./c/", "/data/img/rootfs/a/b/c"},
+      {"/data/img/rootfs", "/", "/data/img/rootfs"},
+      {"/data/img/rootfs/", "/work", "/data/img/rootfs/work"},
+      {"/data/img/rootfs", "/a/../b", "/data/img/rootfs/b"},
+      {"/data/img/rootfs", "/../etc", ""},
+      {"/data/img/rootfs", "/a/../../b", ""},
+      {"/data/img/rootfs", "/../rootfs2/x", ""},
+      {"/data/img/rootfs", "/..", ""},
+      {"/", "/x/../../y", "/y"},
+      {"/", "/", "/"},
+  };
+  for (const Case& c : cases) {
+    auto got = rootfsPath(c.root, c.dest);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.dest;
+      EXPECT_EQ(got.error().Message(), "bind destination escapes the rootfs: " + c.dest);
+    } else {
+      ASSERT_TRUE(got) << c.dest;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(EnsureMountpoints, FixedOnesComeFirstAndStay) {
+  struct Case {
+    Mount bad;
+    std::string want;
+  } cases[] = {
+      {{MountBind, "/nonexistent-source", "/x/y"},
+       "bind source /nonexistent-source: stat /nonexistent-source: no such file or directory"},
+      {{MountTmpfs, "", "/../etc"}, "bind destination escapes the rootfs: /../etc"},
+      {{MountRoBind, "/etc", "/a/../../b"}, "bind destination escapes the rootfs: /a/../../b"},
+  };
+  for (const Case& c : cases) {
+    Tree t;
+    mkdirs(t / "rootfs");
+    auto points = EnsureMountpoints(RunSpec{t / "rootfs", {{MountTmpfs, "", "/first"}, c.bad}, {}, "", {"sh"}});
+    ASSERT_FALSE(points);
+    EXPECT_EQ(points.error().Message(), c.want);
+    for (const char* d : {"proc", "dev", "tmp", "root", "first"}) EXPECT_EQ(kind(t / "rootfs/" + d), "dir 0755") << d;
+    EXPECT_EQ(kind(t / "rootfs/x"), "") << "nothing is made for a bind whose source is missing";
+    EXPECT_EQ(kind(t / "etc"), "");
+    EXPECT_EQ(kind(t / "b"), "");
+  }
+}
+
+TEST(EnsureMountpoints, MakesWhatTheSourceNeeds) {
+  Tree t;
+  mkdirs(t / "rootfs");
+  mkdirs(t / "src/dir");
+  touch(t / "src/file");
+  symlinkAt(t / "src/file", t / "src/filelink");
+  symlinkAt(t / "src/dir", t / "src/dirlink");
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = t / "src/sock";
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
+
+  RunSpec spec{t / "rootfs",
+               {{MountRoBind, t / "src/file", "/etc/app/conf"},
+                {MountBind, t / "src/filelink", "/etc/other/deep/conf"},
+                {MountBind, t / "src/dir", "/srv/dir"},
+                {MountBind, t / "src/dirlink", "/srv/dirlink"},
+                {MountBind, "/dev/null", "/dev2/null"},
+                {MountBind, sockPath, "/run/sock"},
+                {MountTmpfs, "never-read", "/scratch/a/b"}},
+               {},
+               "",
+               {"sh"}};
+  auto points = EnsureMountpoints(spec);
+  ASSERT_TRUE(points) << points.error().Message();
+  EXPECT_THAT(points->fixed, ::testing::ElementsAre("/proc", "/dev", "/tmp", "/root"));
+  std::vector<std::string> asWritten;
+  for (const Mount& m : spec.Mounts) asWritten.push_back(m.Dest);
+  EXPECT_EQ(points->mounts, asWritten);
+
+  std::map<std::string, std::string> want = {
+      {"etc", "dir 0755"},          {"etc/app", "dir 0755"},       {"etc/app/conf", "file empty 0644"},
+      {"etc/other/deep", "dir 0755"}, {"etc/other/deep/conf", "file empty 0644"},
+      {"srv/dir", "dir 0755"},      {"srv/dirlink", "dir 0755"},   {"dev2/null", "dir 0755"},
+      {"run/sock", "dir 0755"},     {"scratch/a/b", "dir 0755"},
+  };
+  for (const auto& [rel, k] : want) EXPECT_EQ(kind(t / "rootfs/" + rel), k) << rel;
+
+  // A second run finds everything in place and changes nothing.
+  auto before = snapshot(t.path());
+  ASSERT_TRUE(EnsureMountpoints(spec));
+  EXPECT_EQ(snapshot(t.path()), before);
+}
+
+TEST(EnsureMountpoints, LeavesExistingEntriesAlone) {
+  Tree t;
+  mkdirs(t / "rootfs/srv");
+  mkdirs(t / "src");
+  touch(t / "src/file");
+  touch(t / "rootfs/proc");                       // a file where a directory would go
+  ASSERT_EQ(::mkfifo((t / "rootfs/srv/fifo").c_str(), 0600), 0);
+  touch(t / "rootfs/srv/file");
+  mkdirs(t / "rootfs/srv/dir");
+  auto before = snapshot(t.path());
+  auto points = EnsureMountpoints(RunSpec{t / "rootfs",
+                                          {{MountBind, t / "src", "/srv/file"},      // directory source on a file
+                                           {MountBind, t / "src/file", "/srv/dir"},  // file source on a directory
+                                           {MountBind, t / "src", "/srv/fifo"},
+                                           {MountBind, "/nonexistent", "/srv/dir"},  // missing source, dest present
+                                           {MountTmpfs, "", "/srv/dir/"}},
+                                          {},
+                                          "",
+                                          {"sh"}});
+  ASSERT_TRUE(points) << points.error().Message();
+  auto after = snapshot(t.path());
+  // Only the three missing fixed mount points were added.
+  for (const char* d : {"dev", "tmp", "root"}) EXPECT_EQ(after.erase(t / "rootfs/" + d), 1u) << d;
+  after.erase(t / "rootfs");
+  before.erase(t / "rootfs");
+  EXPECT_EQ(after, before);
+}
+
+TEST(EnsureMountpoints, NonDirectoryOnTheWay) {
+  Tree t;
+  mkdirs(t / "rootfs");
+  touch(t / "rootfs/f");
+  auto points = EnsureMountpoints(RunSpec{t / "rootfs", {{MountTmpfs, "", "/f/x"}}, {}, "", {"sh"}});
+  ASSERT_FALSE(points);
+  EXPECT_EQ(points.error().Message(), "mkdir " + t / "rootfs/f" + ": not a directory");
+}
+
+// Links in an image point anywhere; mount points are made where the sandbox
+// will look, inside the root filesystem, and bwrap is handed the resolved
+// destinations.
+TEST(EnsureMountpoints, LinksResolveInsideTheRoot) {
+  Tree t;
+  std::string rootfs = t / "images/x/rootfs";
+  std::string outside = t / "outside";  // stands for any host directory
+  mkdirs(rootfs + "/etc");
+  mkdirs(rootfs + "/run");
+  mkdirs(rootfs + "/var");
+  mkdirs(outside);
+  touch(outside + "/marker");
+  touch(t / "file");
+  std::string climb = "../../../../../../../../../../../../../../../..";
+
+  symlinkAt(outside, rootfs + "/abs");                              // absolute, on the way
+  symlinkAt(climb + outside, rootfs + "/rel");                      // relative, on the way
+  symlinkAt(outside + "/made", rootfs + "/lastabs");                // absolute, last component
+  symlinkAt(climb + outside + "/conf", rootfs + "/etc/lastrel");    // relative, last component, file bind
+  symlinkAt("/oldroot" + outside, rootfs + "/mnt");                 // where bwrap sees the host
+  symlinkAt("/oldroot" + outside + "/p", rootfs + "/proc");         // a fixed mount point
+  symlinkAt("/run", rootfs + "/var/run");                           // an ordinary image's link
+  symlinkAt("b/../c", rootfs + "/dots");                            // ".." inside a link
+  symlinkAt("../../..", rootfs + "/etc/up");                        // climbs to the root, no further
+  auto before = snapshot(t.path());
+
+  RunSpec spec{rootfs,
+               {{MountTmpfs, "", "/abs/new"},
+                {MountTmpfs, "", "/rel/new2/deeper"},
+                {MountTmpfs, "", "/lastabs"},
+                {MountBind, t / "file", "/etc/lastrel"},
+                {MountBind, t.path(), "/mnt/new"},
+                {MountBind, t / "file", "/var/run/x"},
+                {MountTmpfs, "", "/dots/d"},
+                {MountTmpfs, "", "/etc/up/top"},
+                {MountTmpfs, "", "/etc/up"}},
+               {},
+               "",
+               {"sh"}};
+  auto points = EnsureMountpoints(spec);
+  ASSERT_TRUE(points) << points.error().Message();
+  EXPECT_EQ(points->fixed[0], "/oldroot" + outside + "/p");
+  EXPECT_THAT(points->mounts, ::testing::ElementsAre(outside + "/new", outside + "/new2/deeper", outside + "/made",
+                                                     outside + "/conf", "/oldroot" + outside + "/new", "/run/x",
+                                                     "/c/d", "/top", "/"));
+
+  auto after = snapshot(t.path());
+  for (auto it = after.begin(); it != after.end();)
+    it = it->first.starts_with(rootfs + "/") ? after.erase(it) : std::next(it);
+  for (auto it = before.begin(); it != before.end();)
+    it = it->first.starts_with(rootfs + "/") ? before.erase(it) : std::next(it);
+  after.erase(rootfs);
+  before.erase(rootfs);
+  EXPECT_EQ(after, before) << "something outside the root filesystem changed";
+
+  EXPECT_EQ(kind(rootfs + outside + "/new"), "dir 0755");
+  EXPECT_EQ(kind(rootfs + outside + "/new2/deeper"), "dir 0755");
+  EXPECT_EQ(kind(rootfs + outside + "/made"), "dir 0755");
+  EXPECT_EQ(kind(rootfs + outside + "/conf"), "file empty 0644");
+  EXPECT_EQ(kind(rootfs + "/oldroot" + outside + "/new"), "dir 0755");
+  EXPECT_EQ(kind(rootfs + "/oldroot" + outside + "/p"), "dir 0755");
+  EXPECT_EQ(kind(rootfs + "/run/x"), "file empty 0644");
+  EXPECT_EQ(kind(rootfs + "/b"), "dir 0755");
+  EXPECT_EQ(kind(rootfs + "/c/d"), "dir 0755");
+  EXPECT_EQ(kind(rootfs + "/top"), "dir 0755");
+  // The links themselves are left as they are.
+  for (const char* l : {"abs", "rel", "lastabs", "etc/lastrel", "mnt", "proc", "var/run", "dots", "etc/up"})
+    EXPECT_EQ(kind(rootfs + "/" + l), "link") << l;
+
+  // Resolving again finds everything made and gives the same destinations.
+  auto again = EnsureMountpoints(spec);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->mounts, points->mounts);
+}
+
+TEST(EnsureMountpoints, LinkErrors) {
+  Tree t;
+  mkdirs(t / "rootfs");
+  symlinkAt("loop", t / "rootfs/loop");
+  symlinkAt("/etc/passwd-like", t / "rootfs/tofile");
+  mkdirs(t / "rootfs/etc");
+  touch(t / "rootfs/etc/passwd-like");
+  struct Case {
+    std::string dest, want;
+  } cases[] = {
+      {"/loop/x", "open " + t / "rootfs/loop: too many levels of symbolic links"},
+      {"/tofile/x", "mkdir " + t / "rootfs/etc/passwd-like: not a directory"},
+  };
+  for (const Case& c : cases) {
+    auto points = EnsureMountpoints(RunSpec{t / "rootfs", {{MountTmpfs, "", c.dest}}, {}, "", {"sh"}});
+    ASSERT_FALSE(points) << c.dest;
+    EXPECT_EQ(points.error().Message(), c.want);
+  }
+}
+
+TEST(EnsureMountpoints, ConcurrentRunsOfAFreshImage) {
+  for (int round = 0; round < 20; ++round) {
+    Tree t;
+    mkdirs(t / "rootfs");
+    touch(t / "file");
+    RunSpec spec{t / "rootfs",
+                 {{MountBind, t / "file", "/etc/deep/conf"},
+                  {MountBind, t.path(), "/srv/a/b"},
+                  {MountTmpfs, "", "/scratch"}},
+                 {},
+                 "",
+                 {"sh"}};
+    std::vector<std::thread> runs;
+    std::vector<std::string> errors(8);
+    for (size_t i = 0; i < errors.size(); ++i)
+      runs.emplace_back([&, i] {
+        if (auto p = EnsureMountpoints(spec); !p) errors[i] = p.error().Message();
+      });
+    for (auto& r : runs) r.join();
+    for (const std::string& e : errors) ASSERT_EQ(e, "");
+    EXPECT_EQ(kind(t / "rootfs/etc/deep/conf"), "file empty 0644");
+  }
+}
+
+}  // namespace
+}  // namespace engine
