@@ -20,6 +20,15 @@ have quota      || need+=(quota)
 have busybox    || need+=(busybox-static)
 have runuser    || need+=(util-linux)
 have useradd    || need+=(passwd)
+# Release checks: the man page, the shell completions, the static binary and
+# the Debian package.
+have man        || need+=(man-db)
+have groff      || need+=(groff-base)
+have col        || need+=(bsdextrautils)
+have zsh        || need+=(zsh)
+have readelf    || need+=(binutils)
+have dpkg-deb   || need+=(dpkg)
+have dpkg-shlibdeps || need+=(dpkg-dev)
 
 [ ${#need[@]} -eq 0 ] && exit 0
 

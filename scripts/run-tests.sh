@@ -20,3 +20,8 @@ if [ "$(id -u)" -eq 0 ]; then
   runuser -u "$user" -- env -i PATH="$PATH" HOME="$(getent passwd "$user" | cut -d: -f6)" \
     TMPDIR=/tmp KESTRUNE_BIN="$stage/kestrune" "$stage/blackbox_test" --gtest_brief=1
 fi
+
+# Release checks: man page, shell completions, make install, the static
+# binary and the Debian package.
+echo "== release checks"
+"$(dirname "$0")/../tests/release/run.sh" "$build"

@@ -1,0 +1,22 @@
+# Install layout, below CMAKE_INSTALL_PREFIX (and DESTDIR, which
+# `cmake --install` and CPack honour):
+#   bin/kestrune
+#   share/man/man1/kestrune.1
+#   share/bash-completion/completions/kestrune
+#   share/zsh/site-functions/_kestrune   (KESTRUNE_ZSH_COMPLETION_DIR)
+include(GNUInstallDirs)
+
+# zsh searches /usr/local/share/zsh/site-functions everywhere; the directory
+# for a distribution's own packages differs (the Debian package moves the file
+# to share/zsh/vendor-completions, see deb-layout.cmake).
+set(KESTRUNE_ZSH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/zsh/site-functions"
+    CACHE STRING "Directory, relative to the prefix, for the zsh completion function")
+
+install(TARGETS kestrune RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/man/kestrune.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/completions/kestrune.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME kestrune)
+install(FILES ${CMAKE_SOURCE_DIR}/completions/_kestrune
+        DESTINATION ${KESTRUNE_ZSH_COMPLETION_DIR})

@@ -1,0 +1,46 @@
+# `cpack -G DEB` in a build tree makes the Debian package from the install
+# rules of install.cmake, below /usr.
+
+# The package carries the version that `kestrune version` prints; Debian
+# spells a pre-release with "~" so that 0.1.0~dev sorts before 0.1.0.
+file(STRINGS ${CMAKE_SOURCE_DIR}/src/cli/cli.h kestrune_version_line
+     REGEX "Version = \"[^\"]+\"")
+if(kestrune_version_line MATCHES "Version = \"([^\"]+)\"")
+  set(kestrune_version "${CMAKE_MATCH_1}")
+else()
+  set(kestrune_version "${PROJECT_VERSION}")
+endif()
+string(REPLACE "-" "~" kestrune_deb_version "${kestrune_version}")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kestrune)
+set(CPACK_PACKAGE_VERSION "${kestrune_version}")
+set(CPACK_PACKAGE_VENDOR "kestrune developers")
+set(CPACK_PACKAGE_CONTACT "kestrune developers <kestrune@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "run commands in a rootless bubblewrap sandbox on a stored root filesystem image")
+set(CPACK_PACKAGE_DESCRIPTION
+    "kestrune runs a command inside a bubblewrap sandbox built on a root filesystem
+image from a local, per-user store. It needs no daemon, no root privileges and
+no configuration file. The sandbox isolates the filesystem only: the network,
+the resource limits and the calling user come from the host.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb-layout.cmake)
+set(CPACK_KESTRUNE_ZSH_COMPLETION_DIR "${KESTRUNE_ZSH_COMPLETION_DIR}")
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_VERSION "${kestrune_deb_version}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# bwrap builds every sandbox and tar unpacks every import; zstd unpacks
+# .tar.zst archives and quota lets `doctor` see group-quota headroom.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap, tar")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zstd, quota")
+# The C library dependency of a dynamically linked binary comes from
+# dpkg-shlibdeps; a static binary has none.
+if(NOT KESTRUNE_STATIC)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+
+include(CPack)

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# `make deb` builds a Debian package that holds the binary, the man page and
+# both completions, depends on bubblewrap and tar, recommends zstd and quota,
+# carries the binary's version, installs with dpkg -i and works; the test
+# removes it again with dpkg -r.
+source "$(dirname "$0")/lib.sh"
+build=$(build_dir "${1:-build}")
+
+if ! command -v dpkg-deb >/dev/null; then
+  skip "Debian package" "dpkg-deb is missing (not a Debian host)"
+  exit 0
+fi
+log=$(make -C "$REPO" deb 2>&1)
+if [ $? -ne 0 ]; then
+  not_ok "make deb" "$log"
+  exit 0
+fi
+debs=("$REPO"/build-release/kestrune_*.deb)
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+  not_ok "make deb makes one package" "$(ls -l "$REPO"/build-release/*.deb 2>&1)"
+  exit 0
+fi
+deb=${debs[0]}
+ok "make deb ($(basename "$deb"))"
+
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | LC_ALL=C sort -k3)
+expected="-rwxr-xr-x root/root ./usr/bin/kestrune
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/kestrune
+-rw-r--r-- root/root ./usr/share/man/man1/kestrune.1
+-rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_kestrune"
+check "the package holds the binary, man page and completions, owned by root" "$expected" "$files"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+check "package name" kestrune "$(field Package)"
+version=$("$build/kestrune" version | sed 's/^kestrune //')
+check "package version is the binary's (pre-release with ~)" "${version//-/\~}" "$(field Version)"
+depends=$(field Depends)
+missing=
+for d in bubblewrap tar libc6; do
+  grep -qE "(^|, )$d( |,|$)" <<<"$depends" || missing+=" $d"
+done
+check "Depends names bubblewrap, tar and the C library (got: $depends)" "" "${missing# }"
+check "Recommends zstd and quota" "zstd, quota" "$(field Recommends)"
+dpkg-deb -I "$deb" >/dev/null 2>&1
+check "dpkg-deb -I reads the control data" 0 $?
+
+# Installing touches the machine, so only as root, only where dpkg works,
+# and never over a kestrune that someone else installed.
+if [ "$(id -u)" -ne 0 ]; then
+  skip "dpkg -i" "needs root"
+  exit 0
+fi
+if dpkg -s kestrune >/dev/null 2>&1 || [ -e /usr/bin/kestrune ]; then
+  skip "dpkg -i" "kestrune is already installed on this machine"
+  exit 0
+fi
+# dpkg ARGS...: dpkg, waiting up to two minutes for another package
+# operation on the machine to release dpkg's lock.
+dpkg_waiting() {
+  local tries=0 out status
+  while :; do
+    out=$(dpkg "$@" 2>&1)
+    status=$?
+    if [ $status -ne 0 ] && grep -q 'lock' <<<"$out" && [ $((tries += 1)) -le 60 ]; then
+      sleep 2
+      continue
+    fi
+    printf '%s\n' "$out"
+    return $status
+  done
+}
+trap 'dpkg_waiting -r kestrune >/dev/null 2>&1' EXIT
+log=$(dpkg_waiting -i "$deb")
+if [ $? -ne 0 ]; then
+  not_ok "dpkg -i installs the package" "$log"
+  exit 0
+fi
+ok "dpkg -i installs the package"
+check "the installed kestrune runs" "kestrune $version" "$(env -i PATH=/usr/bin:/bin kestrune version 2>&1)"
+listed=$(dpkg -L kestrune)
+missing=
+for f in /usr/bin/kestrune /usr/share/man/man1/kestrune.1 \
+         /usr/share/bash-completion/completions/kestrune /usr/share/zsh/vendor-completions/_kestrune; do
+  grep -qxF "$f" <<<"$listed" || missing+=" $f"
+done
+check "dpkg -L lists the installed files" "" "${missing# }"
+if command -v zsh >/dev/null; then
+  # The package's zsh directory is one that Debian's zsh searches.
+  found=$(zsh -fc 'print -l $fpath' | grep -xF /usr/share/zsh/vendor-completions)
+  check "zsh searches the package's completion directory" /usr/share/zsh/vendor-completions "$found"
+fi
+
+log=$(dpkg_waiting -r kestrune)
+check "dpkg -r removes the package" 0 $?
+[ -e /usr/bin/kestrune ] || dpkg -s kestrune 2>/dev/null | grep -q '^Status: install'
+check "nothing of the package is left installed" 1 $?
+trap - EXIT

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# `make install` puts exactly the binary, the man page and the two shell
+# completions below $(DESTDIR)$(PREFIX), with the usual modes, and nothing
+# anywhere else.
+source "$(dirname "$0")/lib.sh"
+build=$(build_dir "${1:-build}")
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# file list of DIR: "MODE PATH" for every file and link below it, sorted.
+listing() { (cd "$1" && find . ! -type d -printf '%m %p\n' | LC_ALL=C sort); }
+
+for prefix in /opt/kestrune-test ""; do
+  dest=$work/dest-${prefix//\//_}
+  if [ -n "$prefix" ]; then
+    args=(PREFIX="$prefix")
+    shown=$prefix
+  else
+    args=()
+    shown=/usr/local  # the default
+  fi
+  log=$(make -C "$REPO" install BUILD="$build" DESTDIR="$dest" "${args[@]}" 2>&1)
+  if [ $? -ne 0 ]; then
+    not_ok "make install DESTDIR=... ${args[*]}" "$log"
+    continue
+  fi
+  expected="755 .$shown/bin/kestrune
+644 .$shown/share/bash-completion/completions/kestrune
+644 .$shown/share/man/man1/kestrune.1
+644 .$shown/share/zsh/site-functions/_kestrune"
+  check "make install ${args[*]:-(default prefix)} installs exactly four files" \
+    "$(LC_ALL=C sort <<<"$expected")" "$(listing "$dest")"
+  root=$dest$shown
+  check "installed binary runs (${shown})" "$("$build/kestrune" version)" "$("$root/bin/kestrune" version 2>&1)"
+  cmp -s "$root/share/man/man1/kestrune.1" "$REPO/man/kestrune.1" &&
+    cmp -s "$root/share/bash-completion/completions/kestrune" "$REPO/completions/kestrune.bash" &&
+    cmp -s "$root/share/zsh/site-functions/_kestrune" "$REPO/completions/_kestrune"
+  check "installed man page and completions are the tree's (${shown})" 0 $?
+  if command -v man >/dev/null; then
+    name=$(MANPATH="$root/share/man" man -w kestrune 2>&1)
+    check "man finds the installed page through MANPATH (${shown})" "$root/share/man/man1/kestrune.1" "$name"
+  fi
+done
+
+[ -e /opt/kestrune-test ]
+check "make install with DESTDIR writes nothing outside it" 1 $?

@@ -1,0 +1,67 @@
+# shellcheck shell=bash
+# Shared helpers of the release checks; sourced by every script here.
+# Each check reports "ok: NAME", "FAIL: NAME" (with details indented below)
+# or "skip: NAME (why)", and appends its verdict to $RELEASE_RESULTS, which
+# run.sh counts.
+set -uo pipefail
+
+RELEASE_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO=$(cd "$RELEASE_DIR/../.." && pwd)
+: "${RELEASE_RESULTS:=/dev/null}"
+
+ok() {
+  echo "ok: $1"
+  echo pass >>"$RELEASE_RESULTS"
+}
+not_ok() {
+  echo "FAIL: $1"
+  [ $# -gt 1 ] && printf '%s\n' "$2" | sed 's/^/    /'
+  echo fail >>"$RELEASE_RESULTS"
+}
+skip() {
+  echo "skip: $1 ($2)"
+  echo skip >>"$RELEASE_RESULTS"
+}
+# check NAME EXPECTED ACTUAL: passes when the two texts are equal.
+check() {
+  if [ "$2" == "$3" ]; then ok "$1"; else
+    not_ok "$1" "$(printf 'expected: %s\nactual:   %s' "$2" "$3")"
+  fi
+}
+
+# The build tree under test, as an absolute path, and its binary.
+build_dir() {
+  local b=${1:-build}
+  [ -d "$b" ] || b=$REPO/$b
+  (cd "$b" && pwd)
+}
+
+# stub BIN COMMAND ARGS...: true while COMMAND only says it is not there yet.
+stub() {
+  local bin=$1
+  shift
+  local out
+  out=$(KESTRUNE_HOME=/nonexistent/kestrune-probe "$bin" "$@" 2>&1 </dev/null)
+  grep -q "^kestrune: $1: not implemented yet" <<<"$out"
+}
+
+# Whether bwrap can build an unprivileged sandbox here (user namespaces).
+sandbox_works() {
+  command -v bwrap >/dev/null 2>&1 &&
+    bwrap --unshare-user --unshare-pid --ro-bind / / --proc /proc --dev /dev true 2>/dev/null
+}
+
+# make_rootfs DIR: a tiny root filesystem (busybox) in DIR/rootfs, packed as
+# DIR/tiny.tar and DIR/tiny.tar.gz. Fails when busybox is missing.
+make_rootfs() {
+  local dir=$1 bb
+  bb=$(command -v busybox) || return 1
+  mkdir -p "$dir/rootfs/bin" "$dir/rootfs/etc" || return 1
+  cp "$bb" "$dir/rootfs/bin/busybox" || return 1
+  local tool
+  for tool in sh echo cat ls id pwd env touch true false; do
+    ln -sf busybox "$dir/rootfs/bin/$tool"
+  done
+  echo "tiny" >"$dir/rootfs/etc/hostname"
+  tar -C "$dir/rootfs" -cf "$dir/tiny.tar" . && gzip -c "$dir/tiny.tar" >"$dir/tiny.tar.gz"
+}
