@@ -20,6 +20,13 @@ have quota      || need+=(quota)
 have busybox    || need+=(busybox-static)
 have runuser    || need+=(util-linux)
 have useradd    || need+=(passwd)
+# The fuzz targets: libFuzzer and the sanitizer runtimes come with clang.
+have clang++-16 || need+=(clang-16)
+ls /usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-16-dev)
+# Static analysis (make lint).
+have clang-format-16 || need+=(clang-format-16)
+have clang-tidy-16   || need+=(clang-tidy-16)
+have git            || need+=(git)
 # Release checks: the man page, the shell completions, the static binary and
 # the Debian package.
 have man        || need+=(man-db)

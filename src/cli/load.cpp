@@ -1,8 +1,35 @@
+#include <unistd.h>
+
+#include <memory>
+
 #include "cli/cli.h"
+#include "cli/flags.h"
+#include "store/store.h"
+#include "sys/format.h"
+#include "sys/fs.h"
 
 namespace cli {
 
-// Not built yet.
-int loadCmd(const Args&) { return fail(sys::Error("load: not implemented yet")); }
+int loadCmd(const Args& args) {
+  std::string input;
+  std::string name;
+  FlagSet flags("load");
+  // -i and --input are one value: the last occurrence of either wins.
+  StringValue inputValue(&input);
+  flags.Var(&inputValue, "i", "rootfs archive to import");
+  flags.Var(&inputValue, "input", "rootfs archive to import");
+  flags.Own(std::make_unique<StringValue>(&name), "name", "image name (default: derived from the archive file name)");
+  if (auto parsed = flags.Parse(args); !parsed) return fail(parsed.error());
+  if (input.empty()) return fail(sys::Error("load needs -i ARCHIVE"));
+  if (!flags.Args().empty()) return fail(sys::Errorf("unexpected argument %q", flags.Args()[0]));
+  // A derived name is validated by Load like a given one, after the store
+  // root is known, so a missing home is reported first.
+  if (name.empty()) name = store::ImageNameFromArchive(input);
+  auto st = store::Default();
+  if (!st) return fail(st.error());
+  if (auto loaded = st->Load(input, name); !loaded) return fail(loaded.error());
+  sys::WriteAll(STDOUT_FILENO, sys::Format("Loaded image: %s\n", name));
+  return 0;
+}
 
 }  // namespace cli

@@ -1,8 +1,124 @@
+// Importing an archive: validate, unpack with the host's tar into a staging
+// directory beside the image's final place, write image.json, and publish the
+// whole image by one rename that never replaces anything.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "store/json.h"
 #include "store/store.h"
+#include "sys/format.h"
+#include "sys/fs.h"
+#include "sys/path.h"
+#include "sys/proc.h"
+#include "sys/text.h"
 
 namespace store {
 
-// Not built yet.
-sys::Status Store::Load(std::string_view, std::string_view) const { return sys::Fail("load: not implemented yet"); }
+namespace {
+
+// Held from before the staging directory is cleared until the rename is done,
+// so that two imports of one name can never work in the same staging
+// directory: the second would otherwise remove the first one's half-unpacked
+// tree, or the first would publish the second one's partial tree. The lock is
+// an flock, which the kernel drops when its holder dies, so an interrupted
+// import never blocks the next one.
+class importLock {
+ public:
+  static sys::Result<importLock> acquire(const std::string& path, std::string_view name);
+
+  importLock(importLock&&) = default;
+  importLock& operator=(importLock&&) = delete;
+  // The file goes while it is still locked; whoever opened it meanwhile sees
+  // that it is no longer the file at `path_` and starts over.
+  ~importLock() {
+    if (fd_) ::unlink(path_.c_str());
+  }
+
+ private:
+  importLock(std::string path, sys::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  std::string path_;
+  sys::Fd fd_;
+};
+
+sys::Result<importLock> importLock::acquire(const std::string& path, std::string_view name) {
+  for (;;) {
+    sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return sys::Fail(sys::PathError("open", path, errno));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return sys::Fail(sys::Errorf("image %q is being imported by another process", name));
+      return sys::Fail(sys::PathError("flock", path, errno));
+    }
+    struct stat held, current;
+    if (::fstat(fd.get(), &held) != 0) return sys::Fail(sys::PathError("fstat", path, errno));
+    if (::lstat(path.c_str(), &current) == 0) {
+      if (current.st_dev == held.st_dev && current.st_ino == held.st_ino) return importLock(path, std::move(fd));
+    } else if (errno != ENOENT) {
+      return sys::Fail(sys::PathError("lstat", path, errno));
+    }
+  }
+}
+
+sys::Error existsError(std::string_view name, const std::string& dir) {
+  return sys::Errorf("image %q already exists (remove %s to replace it)", name, dir);
+}
+
+bool exists(const std::string& path) { return sys::Stat(path).has_value(); }
+
+}  // namespace
+
+sys::Status Store::Load(std::string_view archive, std::string_view name) const {
+  if (!nameRe.Match(name))
+    return sys::Fail(sys::Errorf("invalid image name: %q (allowed: lowercase letters, digits, '.', '_', '-')", name));
+  if (name.ends_with(".tmp"))
+    return sys::Fail(sys::Errorf("invalid image name: %q (the .tmp suffix is reserved for staging)", name));
+  auto archiveAbs = sys::Abs(archive);
+  if (!archiveAbs) return sys::Fail(archiveAbs.error());
+  // Any kind of object passes; tar judges what it can read.
+  if (auto st = sys::Stat(*archiveAbs); !st) return sys::Fail(sys::Errorf("archive: %w", st.error()));
+  const std::string dir = imageDir(name);
+  if (exists(dir)) return sys::Fail(existsError(name, dir));
+
+  const std::string images = sys::Join({Root, "images"});
+  if (auto made = sys::MkdirAll(images, 0755); !made) return made;
+  auto lock = importLock::acquire(sys::Join({images, sys::Format(".%s.lock", name)}), name);
+  if (!lock) return sys::Fail(lock.error());
+  // An import that held the lock before us may have published the image.
+  if (exists(dir)) return sys::Fail(existsError(name, dir));
+
+  // Whatever is here was left by an import that was interrupted.
+  const std::string tmp = dir + ".tmp";
+  if (auto removed = sys::RemoveAll(tmp); !removed) return removed;
+  const std::string rootfs = sys::Join({tmp, "rootfs"});
+  if (auto made = sys::MkdirAll(rootfs, 0755); !made) return made;
+
+  auto tar = sys::RunCombined({"tar", "--no-same-owner", "-xf", *archiveAbs, "-C", rootfs});
+  if (tar.error) {
+    (void)sys::RemoveAll(tmp);
+    return sys::Fail(sys::Errorf("unpacking %s failed: %w\n%s", *archiveAbs, *tar.error, sys::TrimSpace(tar.output)));
+  }
+
+  ImageMeta meta{std::string(name), *archiveAbs, std::chrono::system_clock::now()};
+  auto json = encodeImageMeta(meta);
+  if (!json) {
+    (void)sys::RemoveAll(tmp);
+    return sys::Fail(json.error());
+  }
+  json->push_back('\n');
+  if (auto written = sys::WriteFile(sys::Join({tmp, "image.json"}), *json, 0644); !written) {
+    (void)sys::RemoveAll(tmp);
+    return written;
+  }
+  if (auto renamed = sys::RenameNoReplace(tmp, dir); !renamed) {
+    (void)sys::RemoveAll(tmp);
+    return renamed;
+  }
+  return {};
+}
 
 }  // namespace store

@@ -1,0 +1,35 @@
+// ImageNameFromArchive: never fails, whatever the path. The name it derives
+// is a single path element (or "/" itself), lower-case already, carries no
+// archive or compression extension any more, and deriving again from it
+// changes nothing.
+#include <string>
+
+#include "fuzz_util.h"
+#include "store/store.h"
+#include "sys/text.h"
+#include "sys/unicode.h"
+
+namespace {
+
+bool endsWithArchiveExt(const std::string& name) {
+  std::string lower = sys::ToLowerASCII(name);
+  for (const char* ext : {".gz", ".xz", ".bz2", ".tar", ".zst", ".tgz"})
+    if (lower.ends_with(ext)) return true;
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string path(fuzz::bytes(data, size));
+  std::string name = store::ImageNameFromArchive(path);
+  fuzz::check(name == "/" || name.find('/') == std::string::npos, "the name is not one path element", name);
+  fuzz::check(!endsWithArchiveExt(name), "an archive extension is left", name);
+  fuzz::check(sys::ToLowerUTF8(name) == name, "the name is not lower-case", name);
+  // The empty name is the one exception: as a path it is ".".
+  if (!name.empty()) fuzz::check(store::ImageNameFromArchive(name) == name, "deriving again changes the name", name);
+  // Whatever the archive is called, the name stays inside the images
+  // directory once Load has accepted it.
+  if (store::nameRe.Match(name)) fuzz::check(name != "." && name != "..", "a valid name that is . or ..");
+  return 0;
+}

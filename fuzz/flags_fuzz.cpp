@@ -1,0 +1,250 @@
+// The flag parser with the flag sets of run, load, images and doctor. Beside
+// the real parser runs a plain model of the flag syntax; both must agree on
+// the outcome: the same message on failure (so a failure is always exactly
+// one of the parser's messages, filled with the right texts), the same
+// positional arguments on success, and the same values set before either.
+// The run flag set is then also driven through parseRun itself.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/flags.h"
+#include "cli/run.h"
+#include "fuzz_util.h"
+#include "sys/error.h"
+#include "sys/format.h"
+
+namespace {
+
+enum class Kind { Text, Bool, Refused, Volume, Tmpfs, List };
+
+struct FlagDef {
+  Kind kind;
+  std::string slot;    // Text: which text value; Bool: which boolean
+  std::string reason;  // Refused
+};
+
+using Defs = std::map<std::string, FlagDef, std::less<>>;
+
+struct Values {
+  std::map<std::string, std::string> text;
+  std::map<std::string, bool> flags;
+  std::vector<engine::Mount> mounts;
+  std::vector<std::string> list;
+};
+
+const std::pair<const char*, const char*> kRefused[] = {
+    {"p", "kestrune has no network isolation; the sandbox binds host ports directly"},
+    {"publish", "kestrune has no network isolation; the sandbox binds host ports directly"},
+    {"network", "the network is the host's by contract; there is nothing to configure"},
+    {"memory", "kestrune does not manage resources; use the host's limits (e.g. systemd)"},
+    {"cpus", "kestrune does not manage resources; use the host's limits (e.g. systemd)"},
+    {"user", "the sandbox always runs uid 0 mapped to the calling user"},
+    {"d", "detached instances are not implemented yet"},
+    {"detach", "detached instances are not implemented yet"},
+};
+
+Defs runDefs() {
+  Defs d{{"v", {Kind::Volume, "", ""}},       {"volume", {Kind::Volume, "", ""}}, {"tmpfs", {Kind::Tmpfs, "", ""}},
+         {"e", {Kind::List, "", ""}},         {"env", {Kind::List, "", ""}},      {"w", {Kind::Text, "workdir", ""}},
+         {"workdir", {Kind::Text, "workdir", ""}}, {"rm", {Kind::Bool, "rm", ""}}};
+  for (auto [name, reason] : kRefused) d[name] = {Kind::Refused, "", reason};
+  return d;
+}
+
+Defs loadDefs() {
+  return {{"i", {Kind::Text, "input", ""}}, {"input", {Kind::Text, "input", ""}}, {"name", {Kind::Text, "name", ""}}};
+}
+
+// The Set of one model value: an error text, or nullopt on success.
+std::optional<std::string> modelSet(const std::string& name, const FlagDef& def, const std::string& text, Values& v) {
+  switch (def.kind) {
+    case Kind::Text:
+      v.text[def.slot] = text;
+      return std::nullopt;
+    case Kind::List:
+      v.list.push_back(text);
+      return std::nullopt;
+    case Kind::Bool:
+      for (const char* t : {"1", "t", "T", "true", "TRUE", "True"})
+        if (text == t) return v.flags[def.slot] = true, std::nullopt;
+      for (const char* f : {"0", "f", "F", "false", "FALSE", "False"})
+        if (text == f) return v.flags[def.slot] = false, std::nullopt;
+      return "parse error";
+    case Kind::Refused:
+      return sys::Format("flag -%s is not supported: %s", name, def.reason);
+    case Kind::Tmpfs:
+      if (text.empty() || text[0] != '/') return sys::Format("tmpfs destination must be an absolute path: %s", text);
+      v.mounts.push_back(engine::Mount{engine::MountTmpfs, "", text});
+      return std::nullopt;
+    case Kind::Volume: {
+      // parseVolume has its own target; here it stands in as the value's rule.
+      auto m = cli::parseVolume(text);
+      if (!m) return m.error().Message();
+      v.mounts.push_back(*m);
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+struct ModelResult {
+  std::optional<std::string> error;
+  std::vector<std::string> positional;
+};
+
+// The flag syntax, written out step by step as users are told it works.
+ModelResult model(const Defs& defs, const std::vector<std::string>& args, Values& v) {
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;
+    if (s == "--") {
+      ++i;
+      break;
+    }
+    std::string name = s.substr(s[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return {sys::Format("bad flag syntax: %s", s), {}};
+    ++i;
+    std::optional<std::string> attached;
+    if (size_t eq = name.find('=', 1); eq != std::string::npos) {
+      attached = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    auto it = defs.find(name);
+    if (it == defs.end()) {
+      if (name == "h" || name == "help") return {"flag: help requested", {}};
+      return {sys::Format("flag provided but not defined: -%s", name), {}};
+    }
+    const FlagDef& def = it->second;
+    if (def.kind == Kind::Bool || def.kind == Kind::Refused) {
+      if (attached) {
+        if (auto e = modelSet(name, def, *attached, v))
+          return {sys::Format("invalid boolean value %q for -%s: %s", *attached, name, *e), {}};
+      } else if (auto e = modelSet(name, def, "true", v)) {
+        return {sys::Format("invalid boolean flag %s: %s", name, *e), {}};
+      }
+      continue;
+    }
+    std::string text;
+    if (attached) {
+      text = *attached;
+    } else {
+      if (i == args.size()) return {sys::Format("flag needs an argument: -%s", name), {}};
+      text = args[i++];
+    }
+    if (auto e = modelSet(name, def, text, v))
+      return {sys::Format("invalid value %q for flag -%s: %s", text, name, *e), {}};
+  }
+  return {std::nullopt, std::vector<std::string>(args.begin() + static_cast<long>(i), args.end())};
+}
+
+bool sameMounts(const std::vector<engine::Mount>& a, const std::vector<engine::Mount>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].Mode != b[i].Mode || a[i].Source != b[i].Source || a[i].Dest != b[i].Dest) return false;
+  return true;
+}
+
+void compareParse(const sys::Status& st, const cli::FlagSet& flags, const ModelResult& want) {
+  if (want.error) {
+    fuzz::check(!st, "the parser accepted what the syntax refuses", *want.error);
+    fuzz::check(st.error().Message() == *want.error, "the parser's message differs", st.error().Message());
+  } else {
+    fuzz::check(st.has_value(), "the parser refused what the syntax accepts", st ? "" : st.error().Message());
+    fuzz::check(flags.Args() == want.positional, "positional arguments differ");
+  }
+}
+
+std::string fakeGetenv(const std::string& key) { return "env:" + key; }
+
+void fuzzRun(const std::vector<std::string>& args) {
+  // The flag set exactly as parseRun registers it.
+  cli::FlagSet flags("run");
+  std::vector<engine::Mount> mounts;
+  std::vector<std::string> envs;
+  std::string workdir;
+  bool rm = false;
+  cli::mountFlag volumes(&mounts, false), tmpfs(&mounts, true);
+  cli::stringList envList(&envs);
+  cli::StringValue workdirValue(&workdir);
+  cli::BoolValue rmValue(&rm);
+  flags.Var(&volumes, "v", "");
+  flags.Var(&volumes, "volume", "");
+  flags.Var(&tmpfs, "tmpfs", "");
+  flags.Var(&envList, "e", "");
+  flags.Var(&envList, "env", "");
+  flags.Var(&workdirValue, "w", "");
+  flags.Var(&workdirValue, "workdir", "");
+  flags.Var(&rmValue, "rm", "");
+  for (auto [name, reason] : kRefused) cli::refuse(flags, name, reason);
+
+  Values v;
+  ModelResult want = model(runDefs(), args, v);
+  sys::Status st = flags.Parse(args);
+  compareParse(st, flags, want);
+  fuzz::check(sameMounts(mounts, v.mounts), "mounts differ");
+  fuzz::check(envs == v.list, "environment texts differ");
+  fuzz::check(workdir == v.text["workdir"], "workdir differs");
+  fuzz::check(rm == v.flags["rm"], "--rm differs");
+
+  // parseRun: the parser's failure unchanged, else its own checks in order.
+  auto opts = cli::parseRun(args, fakeGetenv);
+  std::optional<std::string> expect = want.error;
+  if (!expect) {
+    if (!rm)
+      expect = "persistent instances are not implemented yet; run with --rm";
+    else if (want.positional.empty())
+      expect = "no image specified";
+    else if (want.positional.size() == 1)
+      expect = "no command specified (kestrune images carry no default command yet)";
+    else if (!workdir.empty() && workdir[0] != '/')
+      expect = sys::Format("workdir must be an absolute path: %s", workdir);
+  }
+  if (expect) {
+    fuzz::check(!opts, "parseRun accepted a bad command line", *expect);
+    fuzz::check(opts.error().Message() == *expect, "parseRun's message differs", opts.error().Message());
+    return;
+  }
+  fuzz::check(opts.has_value(), "parseRun refused a good command line", opts ? "" : opts.error().Message());
+  fuzz::check(sameMounts(opts->Mounts, mounts), "parseRun's mounts differ");
+  fuzz::check(opts->Image == want.positional[0], "image differs");
+  fuzz::check(opts->Command == std::vector<std::string>(want.positional.begin() + 1, want.positional.end()),
+              "command differs");
+  fuzz::check(opts->Workdir == workdir && opts->Remove, "workdir or --rm differs");
+  fuzz::check(opts->Env.size() == envs.size(), "one variable per -e");
+}
+
+void fuzzPlain(const char* name, const Defs& defs, const std::vector<std::string>& args) {
+  cli::FlagSet flags(name);
+  std::map<std::string, std::string> text;
+  std::vector<std::unique_ptr<cli::StringValue>> values;
+  std::map<std::string, cli::StringValue*> bySlot;
+  for (const auto& [flag, def] : defs) {
+    if (!bySlot.count(def.slot)) {
+      values.push_back(std::make_unique<cli::StringValue>(&text[def.slot]));
+      bySlot[def.slot] = values.back().get();
+    }
+    flags.Var(bySlot[def.slot], flag, "");
+  }
+  Values v;
+  ModelResult want = model(defs, args, v);
+  compareParse(flags.Parse(args), flags, want);
+  for (const auto& [slot, value] : text) fuzz::check(value == v.text[slot], "a text value differs", slot);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::vector<std::string> args;
+  if (size > 1) args = fuzz::splitNul(fuzz::bytes(data + 1, size - 1));
+  switch (data[0] % 4) {
+    case 0: fuzzRun(args); break;
+    case 1: fuzzPlain("load", loadDefs(), args); break;
+    case 2: fuzzPlain("images", {}, args); break;
+    case 3: fuzzPlain("doctor", {}, args); break;
+  }
+  return 0;
+}

@@ -1,0 +1,100 @@
+// Load in-process, where a test can hold an import's lock itself: flock locks
+// belong to open files, so a second open in this process contends like
+// another process would.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+#include "sys/fs.h"
+
+namespace store {
+namespace {
+
+class ImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrune-import-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    store_ = Store{dir_ + "/store"};
+    archive_ = dir_ + "/rootfs.tar";
+    ASSERT_EQ(sh("mkdir -p '" + dir_ + "/src/etc' && echo hello > '" + dir_ + "/src/etc/motd' && tar -cf '" + archive_ +
+                 "' -C '" + dir_ + "/src' ."),
+              0);
+  }
+  void TearDown() override { (void)sys::RemoveAll(dir_); }
+
+  static int sh(const std::string& script) { return std::system(script.c_str()); }
+  bool exists(const std::string& rel) const { return sys::Lstat(store_.Root + "/" + rel).has_value(); }
+  std::vector<std::string> imagesEntries() const {
+    std::vector<std::string> names;
+    if (auto entries = sys::ReadDir(store_.Root + "/images"))
+      for (auto& e : *entries) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Holds the lock an import of `name` takes, as a concurrent import would.
+  sys::Fd holdLock(const std::string& name) const {
+    EXPECT_TRUE(sys::MkdirAll(store_.Root + "/images").has_value());
+    sys::Fd fd(::open((store_.Root + "/images/." + name + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+    EXPECT_TRUE(fd);
+    EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+    return fd;
+  }
+
+  std::string dir_, archive_;
+  Store store_;
+};
+
+TEST_F(ImportTest, SecondImportOfOneNameFailsAtOnceAndTouchesNothing) {
+  sys::Fd held = holdLock("alpine");
+  // What the running import has unpacked so far.
+  ASSERT_EQ(sh("mkdir -p '" + store_.Root + "/images/alpine.tmp/rootfs/bin' && touch '" + store_.Root +
+               "/images/alpine.tmp/rootfs/bin/half'"),
+            0);
+
+  auto loaded = store_.Load(archive_, "alpine");
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().Message(), "image \"alpine\" is being imported by another process");
+  EXPECT_TRUE(exists("images/alpine.tmp/rootfs/bin/half"));
+  EXPECT_FALSE(exists("images/alpine"));
+
+  // Other names are not held up.
+  ASSERT_TRUE(store_.Load(archive_, "other").has_value());
+  EXPECT_TRUE(exists("images/other/rootfs/etc/motd"));
+
+  held.reset();
+  ASSERT_TRUE(store_.Load(archive_, "alpine").has_value());
+  EXPECT_TRUE(exists("images/alpine/rootfs/etc/motd"));
+  EXPECT_FALSE(exists("images/alpine/rootfs/bin/half"));
+  EXPECT_EQ(imagesEntries(), (std::vector<std::string>{"alpine", "other"}));
+}
+
+TEST_F(ImportTest, UnlockedLeftoverLockFileDoesNotBlock) {
+  // The lock file of an import that was killed: present, but nobody holds it.
+  holdLock("alpine").reset();
+  ASSERT_TRUE(exists("images/.alpine.lock"));
+  ASSERT_TRUE(store_.Load(archive_, "alpine").has_value());
+  EXPECT_EQ(imagesEntries(), (std::vector<std::string>{"alpine"}));
+}
+
+TEST_F(ImportTest, FailedImportLeavesOnlyTheImagesDirectory) {
+  ASSERT_EQ(sh("echo garbage > '" + archive_ + "'"), 0);
+  auto loaded = store_.Load(archive_, "alpine");
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_TRUE(loaded.error().Message().starts_with("unpacking " + archive_ + " failed: exit status 2\n"))
+      << loaded.error().Message();
+  EXPECT_TRUE(exists("images"));
+  EXPECT_EQ(imagesEntries(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace store

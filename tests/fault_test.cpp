@@ -1,0 +1,612 @@
+// Faults and load, against the real bwrap and tar: a front end killed in the
+// middle of its work, a store on a full filesystem or behind permissions it
+// may not use, many runs at once, a lot of output, and images and archives
+// built to break out. Whatever happens, no image is lost, corrupted or
+// half-published, every failure is one error line, and nothing outside the
+// image changes.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "harness.h"
+
+using harness::Exists;
+using harness::Outcome;
+using harness::ReadFile;
+using harness::Sh;
+using harness::ShOut;
+using harness::TempDir;
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The names in a directory, hidden ones included, sorted.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool anyStaging(const std::string& images) {
+  for (const std::string& n : entries(images))
+    if (n.ends_with(".tmp")) return true;
+  return false;
+}
+
+// Lines of standard error that begin an error of ours.
+int errorLines(const std::string& err) {
+  int n = 0;
+  for (size_t at = 0; (at = err.find("kestrune: ", at)) != std::string::npos; at += 10)
+    if (at == 0 || err[at - 1] == '\n') ++n;
+  return n;
+}
+
+// A kestrune process of our own, for the tests that must signal it.
+class Process {
+ public:
+  // Standard output goes to `out` (or the null device), standard error is
+  // kept in a file; with `group` the process leads a process group of its own.
+  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& vars, int out = -1,
+          bool group = false) {
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
+    for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = std::getenv(keep); v && !vars.count(keep)) envs.push_back(std::string(keep) + "=" + v);
+    std::vector<char*> envp, argv;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> all{args};
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    errPath_ = errDir_ / "stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (out >= 0)
+      posix_spawn_file_actions_adddup2(&fa, out, 1);
+    else
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (group) {
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
+    if (posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Process() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  // The status as a shell shows it (128+N for a signal).
+  int Wait() {
+    if (!status_) {
+      int st = 0;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    return *status_;
+  }
+  std::string err() const { return ReadFile(errPath_); }
+
+ private:
+  TempDir errDir_;
+  std::string errPath_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The processes whose command line or environment holds `marker`: ours and
+// everything they started, wherever it was reparented.
+std::vector<pid_t> processesMarked(const std::string& marker) {
+  std::vector<pid_t> found;
+  for (const std::string& name : entries("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const char* what : {"/cmdline", "/environ"}) {
+      std::string text = ReadFile("/proc/" + name + what);
+      if (text.find(marker) != std::string::npos) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// One store in a fresh directory, with the environment of its invocations.
+class Fault : public ::testing::Test {
+ protected:
+  std::string home() const { return t_ / "store"; }
+  std::string images() const { return home() + "/images"; }
+
+  std::map<std::string, std::string> vars() const { return {{"KESTRUNE_HOME", home()}, {"HOME", t_.path()}}; }
+  Outcome kestrune(std::vector<std::string> args) const {
+    harness::Invocation inv;
+    inv.args = std::move(args);
+    for (const auto& [k, v] : vars()) inv.env.vars[k] = v;
+    return harness::Exec(inv);
+  }
+
+  // The busybox image NAME, built in the store directly.
+  void image(const std::string& name) { ASSERT_TRUE(harness::MakeImage(home(), name)) << "busybox is missing"; }
+
+  // Skips a test of run while run cannot work here.
+  void needRun() {
+    if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
+    image("probe");
+    Outcome o = kestrune({"run", "--rm", "probe", "true"});
+    if (o.err.find("not implemented yet") != std::string::npos) GTEST_SKIP() << "run is not built yet";
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+
+  // A tar archive of a busybox root filesystem; false when it cannot be made.
+  bool busyboxArchive(const std::string& path) {
+    std::string root = t_ / ("src-" + std::to_string(archives_++));
+    return harness::MakeBusyboxRootfs(root) && Sh("tar -cf " + q(path) + " -C " + q(root) + " .") == 0;
+  }
+  void needLoad() {
+    Outcome o = kestrune({"load"});
+    if (o.err.find("not implemented yet") != std::string::npos) GTEST_SKIP() << "load is not built yet";
+  }
+
+  // Everything under the test's directory, with kinds, modes, sizes and
+  // times, to tell whether anything changed.
+  std::string snapshot(const std::string& prune = "/nonexistent") const {
+    return ShOut("find " + q(t_.path()) + " -path " + q(prune) + " -prune -o -printf '%p %y %m %s %T@\\n' | sort");
+  }
+
+  TempDir t_;
+  int archives_ = 0;
+};
+
+// kill -9 of load while tar unpacks: tar reads the archive from a pipe that
+// the test holds, so the kill surely falls in the middle. The image never
+// appears, and the next load of the name succeeds, even while the orphaned
+// tar still runs, and is not disturbed by it when it finally ends.
+TEST_F(Fault, LoadKilledWhileTarRuns) {
+  needLoad();
+  std::string good = t_ / "good.tar", fifo = t_ / "slow.tar";
+  ASSERT_TRUE(busyboxArchive(good));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  Process load({harness::Binary(), "load", "-i", fifo, "--name", "killed"}, vars());
+  // The pipe opens for writing only once tar opens it for reading.
+  int w = -1;
+  ASSERT_TRUE(waitFor([&] { return (w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 20s))
+      << "tar never started: " << load.err();
+  std::string data = ReadFile(good);
+  ASSERT_EQ(::write(w, data.data(), 20480), 20480);
+  ASSERT_TRUE(waitFor([&] { return Exists(images() + "/killed.tmp/rootfs/bin"); }, 10s));
+  ::kill(load.pid(), SIGKILL);
+  EXPECT_EQ(load.Wait(), 128 + SIGKILL);
+
+  EXPECT_FALSE(Exists(images() + "/killed"));
+  EXPECT_EQ(kestrune({"images"}).out, "");
+
+  Outcome again = kestrune({"load", "-i", good, "--name", "killed"});
+  EXPECT_EQ(again.out, "Loaded image: killed\n") << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.status, 0);
+
+  // The orphaned tar gets the rest of its archive and ends. It may give up
+  // reading first, which must not end this test with SIGPIPE.
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  ::fcntl(w, F_SETFL, 0);
+  for (size_t at = 20480; at < data.size();) {
+    ssize_t n = ::write(w, data.data() + at, data.size() - at);
+    if (n <= 0) break;  // it gave up reading
+    at += static_cast<size_t>(n);
+  }
+  ::close(w);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_TRUE(waitFor([&] { return processesMarked(fifo).empty(); }, 20s)) << "tar still runs";
+
+  EXPECT_EQ(kestrune({"images"}).out, "killed\n");
+  EXPECT_FALSE(anyStaging(images()));
+  std::string want = ShOut("cd " + q(t_ / "src-0") + " && find . | sort");
+  EXPECT_EQ(ShOut("cd " + q(images() + "/killed/rootfs") + " && find . | sort"), want)
+      << "the published image changed after it was published";
+}
+
+// A store on a filesystem that fills up during the import. Each case runs
+// out of something else: blocks while tar writes, inodes while tar creates
+// entries, and blocks for image.json after tar has used the last one.
+TEST_F(Fault, LoadOntoAFullFilesystem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  needLoad();
+  std::string bb = t_ / "bb.tar", page = t_ / "page.tar";
+  ASSERT_TRUE(busyboxArchive(bb));
+  ASSERT_EQ(Sh("mkdir " + q(t_ / "one") + " && head -c 4096 /dev/zero > " + q(t_ / "one/page") + " && tar -cf " +
+               q(page) + " -C " + q(t_ / "one") + " page"),
+            0);
+  struct Case {
+    const char* what;
+    std::string options, archive, want;
+  } cases[] = {
+      {"blocks", "size=256k", bb, "kestrune: unpacking " + bb + " failed: exit status 2\n"},
+      {"inodes", "nr_inodes=16", bb, "kestrune: unpacking " + bb + " failed: exit status 2\n"},
+      {"image.json", "size=4k", page, "kestrune: write " + home() + "/images/x.tmp/image.json: no space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Sh("mkdir -p " + q(home())), 0);
+    if (::mount("tmpfs", home().c_str(), "tmpfs", 0, c.options.c_str()) != 0) GTEST_SKIP() << "cannot mount tmpfs";
+    struct Unmount {
+      std::string at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{home()};
+    Outcome o = kestrune({"load", "-i", c.archive, "--name", "x"});
+    EXPECT_EQ(o.status, 125);
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(o.err.starts_with(c.want)) << o.err;
+    EXPECT_EQ(errorLines(o.err), 1) << o.err;
+    EXPECT_FALSE(Exists(images() + "/x"));
+    EXPECT_FALSE(anyStaging(images())) << "the staging directory was left";
+    EXPECT_EQ(kestrune({"images"}).out, "");
+    // The filesystem has room again once it is empty: the store still works.
+    Outcome small = kestrune({"load", "-i", page, "--name", "small"});
+    if (c.options != "size=4k") {
+      EXPECT_EQ(small.out, "Loaded image: small\n") << small.err;
+    }
+  }
+}
+
+// A store whose images directory the user may not write, or not read, or
+// neither. What can still work works; what cannot fails with one error line
+// and status 125; nothing changes either way.
+TEST_F(Fault, ImagesDirectoryWithoutPermissions) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root is not held back by permissions";
+  needRun();
+  needLoad();
+  std::string archive = t_ / "a.tar";
+  ASSERT_TRUE(busyboxArchive(archive));
+  image("demo");
+  ASSERT_EQ(kestrune({"run", "--rm", "demo", "true"}).status, 0);  // its mount points now exist
+  const std::string notFound = "kestrune: no such image: demo (load it with: kestrune load -i ARCHIVE --name demo)\n";
+  const std::string lockDenied = "kestrune: open " + images() + "/.new.lock: permission denied\n";
+  const std::string readDenied = "kestrune: open " + images() + ": permission denied\n";
+  struct Case {
+    mode_t mode;
+    std::string load, images, run;  // the error line, or empty for success
+  } cases[] = {
+      {0555, lockDenied, "", ""},          // not writable
+      {0311, "", readDenied, ""},          // not readable, but writable
+      {0111, lockDenied, readDenied, ""},  // neither, but searchable
+      {0000, lockDenied, readDenied, notFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode);
+    std::string before = snapshot();
+    ASSERT_EQ(::chmod(images().c_str(), c.mode), 0);
+    struct Step {
+      std::vector<std::string> args;
+      std::string err, out;
+    } steps[] = {
+        {{"load", "-i", archive, "--name", "new"}, c.load, "Loaded image: new\n"},
+        {{"images"}, c.images, "demo\nprobe\n"},
+        {{"run", "--rm", "demo", "echo", "ran"}, c.run, "ran\n"},
+    };
+    for (const Step& s : steps) {
+      Outcome o = kestrune(s.args);
+      EXPECT_EQ(o.err, s.err) << s.args[0];
+      EXPECT_EQ(o.status, s.err.empty() ? 0 : 125) << s.args[0];
+      EXPECT_EQ(o.out, s.err.empty() ? s.out : "") << s.args[0];
+    }
+    ASSERT_EQ(::chmod(images().c_str(), 0755), 0);
+    if (c.load.empty()) {
+      // The one change a load that could work may make: the whole new image.
+      EXPECT_TRUE(Exists(images() + "/new/rootfs/bin/busybox") && Exists(images() + "/new/image.json"));
+      ASSERT_EQ(Sh("rm -rf " + q(images() + "/new")), 0);
+    }
+    std::string after = snapshot();
+    if (c.load.empty()) {
+      // ...and the time of the images directory, which the removal changed too.
+      for (std::string* snap : {&before, &after}) {
+        size_t at = snap->find("\n" + images() + " d ");
+        if (at != std::string::npos) snap->erase(at, snap->find('\n', at + 1) - at);
+      }
+    }
+    EXPECT_TRUE(after == before) << "the store changed";
+    EXPECT_EQ(entries(images()), (std::vector<std::string>{"demo", "probe"}));
+  }
+}
+
+// A parallel build starts many runs of one image at once. The image is fresh,
+// so they all race to create the same mount points; each binds its own file
+// and directory there and must see exactly its own.
+TEST_F(Fault, TwoHundredRunsAtOnce) {
+  needRun();
+  image("fresh");
+  constexpr int kRuns = 200;
+  for (int i = 0; i < kRuns; ++i) {
+    std::string dir = t_ / ("data/" + std::to_string(i));
+    ASSERT_EQ(Sh("mkdir -p " + q(dir)), 0);
+    harness::WriteFile(dir + "/id", "dir " + std::to_string(i) + "\n");
+    harness::WriteFile(t_ / ("conf" + std::to_string(i)), "file " + std::to_string(i) + "\n");
+  }
+  std::vector<Outcome> outcomes(kRuns);
+  std::vector<std::thread> runs;
+  std::atomic<int> ready = 0;
+  for (int i = 0; i < kRuns; ++i)
+    runs.emplace_back([&, i] {
+      std::string n = std::to_string(i);
+      ++ready;
+      while (ready < kRuns) std::this_thread::yield();
+      outcomes[i] = kestrune({"run", "--rm", "-v", t_ / ("conf" + n) + ":/etc/app/conf:ro", "-v",
+                              t_ / ("data/" + n) + ":/srv/data", "fresh", "cat", "/etc/app/conf", "/srv/data/id"});
+    });
+  for (auto& r : runs) r.join();
+  int failed = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    const Outcome& o = outcomes[i];
+    std::string want = "file " + std::to_string(i) + "\ndir " + std::to_string(i) + "\n";
+    if (o.status != 0 || o.out != want || !o.err.empty()) {
+      if (++failed <= 5) ADD_FAILURE() << "run " << i << ": status " << o.status << "\n" << o.out << o.err;
+    }
+  }
+  EXPECT_EQ(failed, 0);
+}
+
+// 200 MiB from the sandboxed command through a pipe: every byte arrives, in
+// order. The command writes numbered blocks of numbered lines, so a lost,
+// doubled or reordered piece shows.
+TEST_F(Fault, LargeOutputThroughAPipe) {
+  needRun();
+  image("big");
+  std::string pattern;
+  for (int i = 0; i < 131072; ++i) {
+    char line[16];
+    std::snprintf(line, sizeof line, "%07d\n", i);
+    pattern += line;
+  }
+  ASSERT_EQ(pattern.size(), 1u << 20);
+  harness::WriteFile(home() + "/images/big/rootfs/pattern", pattern);
+  constexpr int kBlocks = 200;
+
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Process run({harness::Binary(), "run", "--rm", "big", "sh", "-c",
+               "i=0; while [ $i -lt " + std::to_string(kBlocks) + " ]; do echo \"block $i\"; cat /pattern; i=$((i+1)); done"},
+              vars(), p[1]);
+  ::close(p[1]);
+  std::string expected;
+  size_t matched = 0, total = 0;
+  int block = 0;
+  bool ok = true;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    for (ssize_t i = 0; i < n && ok; ++i) {
+      if (matched == expected.size()) {
+        expected = "block " + std::to_string(block++) + "\n" + pattern;
+        matched = 0;
+      }
+      if (block > kBlocks || buf[i] != expected[matched++]) ok = false;
+    }
+    if (!ok) break;
+  }
+  ::close(p[0]);
+  EXPECT_TRUE(ok) << "the output differs in block " << block - 1 << " at byte " << matched - 1 << " of it";
+  EXPECT_EQ(run.Wait(), 0) << run.err();
+  EXPECT_EQ(block, kBlocks);
+  EXPECT_EQ(matched, expected.size());
+  EXPECT_GE(total, size_t{200} << 20);
+}
+
+// The front end killed while the sandboxed command runs: bwrap and the
+// command go with it, however it was killed, and no process stays behind.
+TEST_F(Fault, KilledFrontEndTakesTheSandboxAlong) {
+  needRun();
+  image("sleepy");
+  struct Case {
+    const char* how;
+    int signal;
+    bool group;  // the whole process group, as a terminal or a CI timeout does
+  } cases[] = {{"SIGKILL", SIGKILL, false}, {"SIGTERM", SIGTERM, false}, {"SIGKILL to the group", SIGKILL, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    // Every process of the run carries the marker in its environment: the
+    // front end and bwrap inherit it, the command gets it through -e.
+    std::string value = std::to_string(::getpid()) + "-" + c.how;
+    std::string marker = "KESTRUNE_FAULT_MARK=" + value;
+    auto env = vars();
+    env["KESTRUNE_FAULT_MARK"] = value;
+    Process run({harness::Binary(), "run", "--rm", "-e", "KESTRUNE_FAULT_MARK", "sleepy", "sh", "-c",
+                 "sleep 1000; sleep 1000"},
+                env, -1, c.group);
+    // kestrune, bwrap, the shell and its sleep.
+    ASSERT_TRUE(waitFor([&] { return processesMarked(marker).size() >= 4; }, 20s)) << run.err();
+    ::kill(c.group ? -run.pid() : run.pid(), c.signal);
+    EXPECT_EQ(run.Wait(), 128 + c.signal);
+    EXPECT_TRUE(waitFor([&] { return processesMarked(marker).empty(); }, 10s))
+        << processesMarked(marker).size() << " processes of the sandbox are left";
+  }
+}
+
+// An image built to break out: links pointing outside at every component of
+// a mount destination, device files, a 4,000-deep directory tree, names with
+// line feeds and invalid UTF-8. run and images stay correct, and nothing
+// outside the image is created or changed.
+TEST_F(Fault, HostileImage) {
+  needRun();
+  image("hostile");
+  const std::string root = home() + "/images/hostile/rootfs";
+  const std::string outside = t_ / "outside";
+  ASSERT_EQ(Sh("mkdir -p " + q(outside + "/a/b") + " " + q(t_ / "src") + " && echo keep > " + q(outside + "/marker")),
+            0);
+  harness::WriteFile(t_ / "src/f", "bound\n");
+
+  // For the destination /l1/a/b/c, a link to the outside at each component in
+  // turn, absolute and relative.
+  std::vector<std::string> args = {"run", "--rm"};
+  std::string script;
+  const std::string climb = "../../../../../../../../../../../../../../../../../..";
+  const char* parts[] = {"a", "a/b", "a/b/c"};
+  int n = 0;
+  for (const char* part : parts) {
+    for (bool absolute : {true, false}) {
+      std::string top = "l" + std::to_string(n++);
+      std::string at = root + "/" + top + "/" + part;
+      ASSERT_EQ(Sh("mkdir -p " + q(at.substr(0, at.rfind('/')))), 0);
+      std::string target = absolute ? outside : climb + outside;
+      ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+      args.insert(args.end(), {"-v", t_ / "src" + ":/" + top + "/a/b/c/mnt"});
+      script += "cat /" + top + "/a/b/c/mnt/f;";
+    }
+  }
+  // A file bind whose last component is a link outside.
+  ASSERT_EQ(::symlink((outside + "/victim").c_str(), (root + "/etc/victim").c_str()), 0);
+  args.insert(args.end(), {"-v", t_ / "src/f" + ":/etc/victim"});
+  script += "cat /etc/victim;";
+
+  // Device files, where root may make them: a run never opens them.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mknod((root + "/dev-null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(::mknod((root + "/dev-disk").c_str(), S_IFBLK | 0600, makedev(8, 0)), 0);
+  }
+  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0644), 0);
+
+  // A tree far deeper than a path can name in one go.
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int depth = 0; depth < 4000 && fd >= 0; ++depth) {
+    ::mkdirat(fd, "d", 0755);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+
+  // Names no user types.
+  const std::string odd[] = {"new\nline", "bad\xff\xfe", "\xc3\x28", "-rf", " "};
+  for (const std::string& name : odd) {
+    harness::WriteFile(root + "/" + name, "odd\n");
+    ASSERT_EQ(Sh("mkdir -p " + q(home() + "/images/" + name + "/rootfs")), 0);
+  }
+  ASSERT_EQ(Sh("mkdir -p " + q(home() + "/images/ok\nname/rootfs")), 0);
+
+  std::string before = snapshot(root);
+  args.insert(args.end(), {"-v", t_ / "src" + ":/dir\nwith/mnt", "hostile", "sh", "-c",
+                           script + "cat '/dir\nwith/mnt/f' '/new\nline' /bad*; ls /d/d/d/d"});
+  Outcome o = kestrune(args);
+  EXPECT_EQ(o.status, 0) << o.err;
+  std::string want;
+  for (int i = 0; i < 7; ++i) want += "bound\n";
+  EXPECT_EQ(o.out, want + "bound\nodd\nodd\nd\n") << o.err;
+
+  // A destination too long to name in one path fails with one error line.
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += "/d";
+  o = kestrune({"run", "--rm", "-v", t_ / "src" + ":" + deep + "/mnt", "hostile", "true"});
+  EXPECT_EQ(o.status, 125);
+  EXPECT_EQ(errorLines(o.err), 1) << o.err.substr(0, 300);
+  EXPECT_EQ(o.err.back(), '\n');
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
+
+  EXPECT_TRUE(snapshot(root) == before) << "something outside the image's root filesystem changed";
+  EXPECT_EQ(ReadFile(outside + "/marker"), "keep\n");
+  EXPECT_EQ(entries(outside), (std::vector<std::string>{"a", "marker"}));
+
+  Outcome listed = kestrune({"images"});
+  EXPECT_EQ(listed.out, "hostile\nprobe\n");
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  // The odd image names are refused as names, not looked up.
+  o = kestrune({"run", "--rm", "ok\nname", "true"});
+  EXPECT_EQ(o.err, "kestrune: invalid image name: \"ok\\nname\"\n");
+  EXPECT_EQ(o.status, 125);
+}
+
+// Archives built to break out of the staging directory: a link to the
+// outside followed by a file through it, and a tree deeper than one path can
+// name whose tail is corrupt. tar keeps everything inside, the failed import
+// leaves no staging directory, and nothing outside the store changes.
+TEST_F(Fault, HostileArchive) {
+  needLoad();
+  const std::string outside = t_ / "outside";
+  ASSERT_EQ(Sh("mkdir -p " + q(outside)), 0);
+  const std::string a = t_ / "a";
+  // First the link, then a file below it: an unpacker that follows the link
+  // writes outside.
+  std::string escape = t_ / "escape.tar";
+  ASSERT_EQ(Sh("set -e; mkdir -p " + q(a + "/1") + " " + q(a + "/2/evil") + "; ln -s " + q(outside) + " " +
+               q(a + "/1/evil") + "; echo pwned > " + q(a + "/2/evil/pwned") + "; tar -cf " + q(escape) + " -C " +
+               q(a + "/1") + " evil; tar -rf " + q(escape) + " -C " + q(a + "/2") + " evil/pwned"),
+            0);
+  // A 2,000-deep tree (about what tar can name), cut off at three quarters.
+  TempDir deepSource;
+  std::string deep = t_ / "deep.tar";
+  std::string path = deepSource.path();
+  for (int i = 0; i < 2000; ++i) path += "/d";
+  ASSERT_EQ(Sh("set -e; mkdir -p " + q(path) + "; tar -cf " + q(deep) + " -C " + q(deepSource.path()) + " d; truncate -s $(( $(stat -c %s " +
+               q(deep) + ") * 3 / 4 )) " + q(deep)),
+            0);
+
+  ASSERT_EQ(Sh("mkdir -p " + q(home())), 0);
+  std::string before = snapshot(home());
+  Outcome o = kestrune({"load", "-i", escape, "--name", "escape"});
+  if (o.status != 0) {
+    EXPECT_EQ(o.status, 125);
+    EXPECT_EQ(errorLines(o.err), 1) << o.err;
+    EXPECT_FALSE(Exists(images() + "/escape"));
+    EXPECT_FALSE(anyStaging(images()));
+  }
+  EXPECT_EQ(entries(outside), std::vector<std::string>{});
+
+  o = kestrune({"load", "-i", deep, "--name", "deep"});
+  EXPECT_EQ(o.status, 125) << o.err.substr(0, 300);
+  EXPECT_TRUE(o.err.starts_with("kestrune: unpacking " + deep + " failed: ")) << o.err.substr(0, 300);
+  EXPECT_FALSE(Exists(images() + "/deep"));
+  EXPECT_FALSE(anyStaging(images())) << "the deep staging tree was left";
+  EXPECT_TRUE(snapshot(home()) == before) << "something outside the store changed";
+}
+
+}  // namespace

@@ -1,0 +1,410 @@
+// kestrune load against the real tar: every compression tar recognises, the
+// order of the checks, the messages of a failed unpacking, what stays on disk,
+// and two imports of one name started together.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "harness.h"
+#include "sys/fs.h"
+
+namespace {
+
+using harness::Exists;
+using harness::Outcome;
+using harness::ReadFile;
+using harness::Sh;
+using harness::ShOut;
+using harness::TempDir;
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+// One busybox root filesystem, packed once per run in every form the tests use.
+// The archives name a foreign owner, so that an unpacking that kept owners
+// would show.
+class Archives {
+ public:
+  static Archives& get() {
+    static Archives* a = new Archives();
+    return *a;
+  }
+  bool ok = false;
+  std::string realTar;
+  std::string path(const std::string& file) const { return dir_ / file; }
+
+ private:
+  Archives() {
+    realTar = trimmed(ShOut("command -v tar"));
+    std::string root = dir_ / "rootfs";
+    if (!harness::MakeBusyboxRootfs(root)) return;
+    harness::WriteFile(root + "/etc/marker", "marker\n");
+    std::string d = q(dir_.path());
+    ok = Sh("set -e; cd " + d + "; tar --owner=4321 --group=4321 --numeric-owner -cf plain.tar -C rootfs .;" +
+            "gzip -c plain.tar > gz.tar.gz; gzip -c plain.tar > tgz.tgz; cp gz.tar.gz Upper-1.0.TAR.GZ;" +
+            "xz -c plain.tar > xz.tar.xz; bzip2 -c plain.tar > bz2.tar.bz2; zstd -q -c plain.tar > zst.tar.zst") == 0;
+  }
+  TempDir dir_;
+};
+
+// A store and a working directory of one test.
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Archives::get().ok) GTEST_SKIP() << "busybox, tar or a compressor is missing";
+    ASSERT_EQ(Sh("mkdir -p " + q(cwd())), 0);
+  }
+
+  std::string home() const { return dir_ / "store"; }
+  std::string cwd() const { return dir_ / "work"; }
+  std::string images() const { return home() + "/images"; }
+  std::string archive(const std::string& file = "plain.tar") const { return Archives::get().path(file); }
+
+  Outcome load(std::vector<std::string> args, std::optional<std::string> path = {}) const {
+    harness::Invocation inv;
+    inv.args = {"load"};
+    inv.args.insert(inv.args.end(), args.begin(), args.end());
+    inv.env.vars["KESTRUNE_HOME"] = home();
+    inv.env.vars["HOME"] = dir_.path();
+    inv.env.path = std::move(path);
+    inv.cwd = cwd();
+    return harness::Exec(inv);
+  }
+
+  // The entries of ROOT/images, hidden ones included, sorted.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    if (auto list = sys::ReadDir(images()))
+      for (auto& e : *list) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // A directory of fake programs to put first on PATH; `tar` there is the
+  // given shell script, which can hand over to the real one as $REAL_TAR.
+  std::string fakeTar(const std::string& body) const {
+    std::string bin = dir_ / "fakebin";
+    Sh("mkdir -p " + q(bin));
+    harness::WriteFile(bin + "/tar", "#!/bin/sh\nREAL_TAR=" + q(Archives::get().realTar) + "\n" + body, 0755);
+    return bin + ":" + std::string(std::getenv("PATH"));
+  }
+
+  TempDir dir_;
+};
+
+std::string errLine(const std::string& message) { return "kestrune: " + message + "\n"; }
+
+TEST_F(LoadTest, FailuresInTheirOrderChangeNothing) {
+  ASSERT_EQ(Sh("mkdir -p " + q(images() + "/taken") + " && echo keep > " + q(images() + "/taken/mark")), 0);
+  const std::string w = cwd();
+  const std::string invalid = "(allowed: lowercase letters, digits, '.', '_', '-')";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{}, "load needs -i ARCHIVE"},
+      {{"rootfs.tar"}, "load needs -i ARCHIVE"},
+      {{"--name", "x", "rootfs.tar"}, "load needs -i ARCHIVE"},
+      {{"-i", "a.tar", "extra"}, "unexpected argument \"extra\""},
+      {{"-i", "a.tar", "extra", "--name", "x"}, "unexpected argument \"extra\""},
+      {{"-i"}, "flag needs an argument: -i"},
+      {{"--input"}, "flag needs an argument: -input"},
+      {{"-h"}, "flag: help requested"},
+      {{"--force", "-i", "a.tar"}, "flag provided but not defined: -force"},
+      // The name is checked before the archive, the archive before the store.
+      {{"-i", "missing.tar", "--name", "Base"}, "invalid image name: \"Base\" " + invalid},
+      {{"-i", "missing.tar", "--name", "-x"}, "invalid image name: \"-x\" " + invalid},
+      {{"-i", ".tar.gz"}, "invalid image name: \"\" " + invalid},
+      {{"-i", "base.tmp.tar"}, "invalid image name: \"base.tmp\" (the .tmp suffix is reserved for staging)"},
+      {{"-i", "sub/../Missing.tar"}, "archive: stat " + w + "/Missing.tar: no such file or directory"},
+      {{"-i", "missing.tar", "--name", "taken"}, "archive: stat " + w + "/missing.tar: no such file or directory"},
+      {{"-i", archive(), "--name", "taken"},
+       "image \"taken\" already exists (remove " + images() + "/taken to replace it)"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = load(c.args);
+    std::string label = c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(o.err, errLine(c.message)) << label;
+    EXPECT_EQ(o.out, "") << label;
+    EXPECT_EQ(o.status, 125) << label;
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"taken"});
+  EXPECT_EQ(ReadFile(images() + "/taken/mark"), "keep\n");
+}
+
+TEST_F(LoadTest, StoreRootIsResolvedBeforeTheNameIsChecked) {
+  harness::Invocation inv;
+  inv.args = {"load", "-i", ".tar.gz"};
+  inv.cwd = cwd();
+  Outcome o = harness::Exec(inv);
+  EXPECT_EQ(o.err, errLine("cannot resolve the store root: $HOME is not defined"));
+  EXPECT_EQ(o.status, 125);
+}
+
+TEST_F(LoadTest, ExistingImageOfAnyKindIsNeverReplaced) {
+  ASSERT_EQ(Sh("set -e; mkdir -p " + q(images() + "/dir") + " " + q(dir_ / "target") + "; cd " + q(images()) +
+               "; echo file > file; ln -s " + q(dir_ / "target") + " link; ln -s " + q(dir_ / "nowhere") + " dangling"),
+            0);
+  for (std::string name : {"dir", "file", "link"}) {
+    Outcome o = load({"-i", archive(), "--name", name});
+    EXPECT_EQ(o.err,
+              errLine("image \"" + name + "\" already exists (remove " + images() + "/" + name + " to replace it)"));
+    EXPECT_EQ(o.status, 125);
+  }
+  // A dangling link passes the check, and the final rename still refuses to
+  // replace it.
+  Outcome o = load({"-i", archive(), "--name", "dangling"});
+  EXPECT_EQ(o.err, errLine("rename " + images() + "/dangling.tmp " + images() + "/dangling: file exists"));
+  EXPECT_EQ(o.status, 125);
+
+  EXPECT_EQ(entries(), (std::vector<std::string>{"dangling", "dir", "file", "link"}));
+  EXPECT_EQ(ReadFile(images() + "/file"), "file\n");
+  EXPECT_EQ(trimmed(ShOut("readlink " + q(images() + "/link"))), dir_ / "target");
+  EXPECT_EQ(trimmed(ShOut("readlink " + q(images() + "/dangling"))), dir_ / "nowhere");
+  EXPECT_EQ(trimmed(ShOut("ls -A " + q(dir_ / "target"))), "");
+}
+
+TEST_F(LoadTest, EveryCompressionIsUnpackedAndOwnedByTheCaller) {
+  struct Case {
+    std::string file, name;
+  } cases[] = {
+      {"plain.tar", "plain"},
+      {"gz.tar.gz", "gz"},
+      {"tgz.tgz", "tgz"},
+      {"xz.tar.xz", "xz"},
+      {"bz2.tar.bz2", "bz2"},
+      {"zst.tar.zst", "zst"},
+      {"Upper-1.0.TAR.GZ", "upper-1.0"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = load({"-i", archive(c.file)});
+    EXPECT_EQ(o.out, "Loaded image: " + c.name + "\n") << c.file;
+    EXPECT_EQ(o.err, "") << c.file;
+    EXPECT_EQ(o.status, 0) << c.file;
+    std::string rootfs = images() + "/" + c.name + "/rootfs";
+    EXPECT_EQ(ReadFile(rootfs + "/etc/marker"), "marker\n") << c.file;
+    EXPECT_EQ(trimmed(ShOut("readlink " + q(rootfs + "/bin/sh"))), "busybox") << c.file;
+    EXPECT_EQ(ShOut("find " + q(rootfs) + " ! -uid " + std::to_string(geteuid()) + " | head -3"), "") << c.file;
+  }
+  EXPECT_EQ(harness::Kestrune({"images"}, home()).out, "bz2\ngz\nplain\ntgz\nupper-1.0\nxz\nzst\n");
+  // No staging directory and no lock file stays behind.
+  EXPECT_EQ(entries(), (std::vector<std::string>{"bz2", "gz", "plain", "tgz", "upper-1.0", "xz", "zst"}));
+}
+
+TEST_F(LoadTest, LoadedImageRuns) {
+  ASSERT_EQ(load({"-i", archive("gz.tar.gz"), "--name", "demo"}).status, 0);
+  Outcome o = harness::Kestrune(
+      {"run", "--rm", "demo", "/bin/sh", "-c", "id -u; cat /etc/marker; stat -c %u /bin/busybox"}, home());
+  if (o.err.find("run: not implemented yet") != std::string::npos) GTEST_SKIP() << "run is not built yet";
+  if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
+  EXPECT_EQ(o.out, "0\nmarker\n0\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.status, 0);
+}
+
+TEST_F(LoadTest, ImageJsonRecordsTheAbsoluteSource) {
+  ASSERT_EQ(Sh("cp " + q(archive()) + " " + q(cwd() + "/base.tar")), 0);
+  auto before = std::chrono::system_clock::now();
+  Outcome o = load({"-i", "./base.tar"});
+  ASSERT_EQ(o.out, "Loaded image: base\n") << o.err;
+  std::string json = ReadFile(images() + "/base/image.json");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(json, m,
+                               std::regex("\\{\n  \"name\": \"base\",\n  \"source\": \"([^\"]*)\",\n"
+                                          "  \"createdAt\": \"(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d)"
+                                          "(\\.\\d{0,8}[1-9])?Z\"\n\\}\n")))
+      << json;
+  EXPECT_EQ(m[1].str(), cwd() + "/base.tar");
+  // The stamp is UTC and taken during the import.
+  char stamp[32];
+  std::time_t t = std::chrono::system_clock::to_time_t(before);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", std::gmtime(&t));
+  EXPECT_GE(m[2].str(), std::string(stamp));
+  struct stat st;
+  ASSERT_EQ(stat((images() + "/base/image.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
+
+  // Characters that must not appear raw in JSON meant for pages and scripts.
+  std::string odd = cwd() + "/a<b&c\"d.tar";
+  ASSERT_EQ(Sh("cp " + q(archive()) + " " + q(odd)), 0);
+  ASSERT_EQ(load({"-i", "a<b&c\"d.tar", "--name", "odd"}).status, 0);
+  EXPECT_NE(
+      ReadFile(images() + "/odd/image.json").find("  \"source\": \"" + cwd() + "/a\\u003cb\\u0026c\\\"d.tar\",\n"),
+      std::string::npos)
+      << ReadFile(images() + "/odd/image.json");
+}
+
+TEST_F(LoadTest, TarGetsExactlyTheAbsoluteArchiveAndNoInput) {
+  std::string log = dir_ / "tar.log";
+  std::string path = fakeTar("printf '%s\\n' \"$@\" > " + q(log) + "\nreadlink /proc/self/fd/0 >> " + q(log) +
+                             "\nexec \"$REAL_TAR\" \"$@\"\n");
+  ASSERT_EQ(Sh("cp " + q(archive()) + " " + q(cwd() + "/-x.tar")), 0);
+  Outcome o = load({"-i", "-x.tar", "--name", "dash"}, path);
+  ASSERT_EQ(o.out, "Loaded image: dash\n") << o.err;
+  EXPECT_EQ(ReadFile(log),
+            "--no-same-owner\n-xf\n" + cwd() + "/-x.tar\n-C\n" + images() + "/dash.tmp/rootfs\n/dev/null\n");
+  EXPECT_NE(ReadFile(images() + "/dash/image.json").find("\"source\": \"" + cwd() + "/-x.tar\""), std::string::npos);
+  EXPECT_TRUE(Exists(images() + "/dash/rootfs/bin/busybox"));
+}
+
+TEST_F(LoadTest, InputFlagsAreOneValueAndAnEmptyNameIsDerived) {
+  ASSERT_EQ(Sh("cd " + q(cwd()) + " && cp " + q(archive()) + " a.tar && cp " + q(archive()) + " b.tar"), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string name, source;
+  } cases[] = {
+      {{"-i", "a.tar", "-i", "b.tar"}, "b", "b.tar"},
+      {{"-i", "a.tar", "--input", "b.tar", "--name", "c"}, "c", "b.tar"},
+      {{"-input=b.tar", "-i", "a.tar", "--name", "d"}, "d", "a.tar"},
+      {{"--input", "a.tar", "--name", "e", "--name", "f"}, "f", "a.tar"},
+      {{"-i", "a.tar", "--name", ""}, "a", "a.tar"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = load(c.args);
+    EXPECT_EQ(o.out, "Loaded image: " + c.name + "\n") << o.err;
+    EXPECT_NE(ReadFile(images() + "/" + c.name + "/image.json").find("\"source\": \"" + cwd() + "/" + c.source + "\""),
+              std::string::npos)
+        << c.name;
+  }
+}
+
+TEST_F(LoadTest, LeftoverStagingIsClearedWithoutFollowingLinks) {
+  std::string outside = dir_ / "outside";
+  harness::WriteFile(outside, "precious\n");
+  ASSERT_EQ(Sh("set -e; mkdir -p " + q(images() + "/alpine.tmp/rootfs/usr/lib") + "; cd " +
+               q(images() + "/alpine.tmp") + "; echo half > rootfs/usr/lib/half; echo old > image.json; ln -s " +
+               q(outside) + " rootfs/link; ln -s " + q(dir_.path()) + " rootfs/dirlink"),
+            0);
+  Outcome o = load({"-i", archive(), "--name", "alpine"});
+  EXPECT_EQ(o.out, "Loaded image: alpine\n") << o.err;
+  EXPECT_FALSE(Exists(images() + "/alpine/rootfs/usr/lib/half"));
+  EXPECT_FALSE(Exists(images() + "/alpine/rootfs/link"));
+  EXPECT_NE(ReadFile(images() + "/alpine/image.json"), "old\n");
+  EXPECT_EQ(ReadFile(outside), "precious\n");
+  EXPECT_EQ(entries(), std::vector<std::string>{"alpine"});
+}
+
+TEST_F(LoadTest, FailedUnpackingCarriesTarsMessagesAndLeavesNoStaging) {
+  std::string bad = cwd() + "/bad.tar";
+  harness::WriteFile(bad, "this is not an archive\n");
+  std::string scratch = dir_ / "scratch";
+  Sh("mkdir -p " + q(scratch));
+  // What tar itself says about this file, with the same argument vector.
+  int tarStatus = Sh("tar --no-same-owner -xf " + q(bad) + " -C " + q(scratch) + " >/dev/null 2>&1");
+  std::string tarSays = trimmed(ShOut("tar --no-same-owner -xf " + q(bad) + " -C " + q(scratch) + " 2>&1"));
+  ASSERT_NE(tarStatus, 0);
+  ASSERT_NE(tarSays, "");
+
+  Outcome o = load({"-i", "bad.tar"});
+  EXPECT_EQ(o.err,
+            "kestrune: unpacking " + bad + " failed: exit status " + std::to_string(tarStatus) + "\n" + tarSays + "\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.status, 125);
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+
+  // A directory passes the archive check and fails at unpacking.
+  o = load({"-i", ".", "--name", "dir"});
+  EXPECT_TRUE(o.err.starts_with("kestrune: unpacking " + cwd() + " failed: exit status ")) << o.err;
+  EXPECT_EQ(o.status, 125);
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+
+  // No tar at all: the captured output is empty, so an empty line follows.
+  std::string empty = dir_ / "emptybin";
+  Sh("mkdir -p " + q(empty));
+  o = load({"-i", "bad.tar"}, empty);
+  EXPECT_EQ(o.err, "kestrune: unpacking " + bad + " failed: exec: \"tar\": executable file not found in $PATH\n\n");
+  EXPECT_EQ(o.status, 125);
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+TEST_F(LoadTest, HowTarEndedAndItsTrimmedOutputAreShown) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {"printf '\\n  half written \\n\\n'; exit 3\n", "exit status 3\nhalf written"},
+      {"echo to stdout; echo to stderr >&2; exit 1\n", "exit status 1\nto stdout\nto stderr"},
+      {"echo dying; kill -9 $$\n", "signal: killed\ndying"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = load({"-i", archive(), "--name", "x"}, fakeTar(c.body));
+    EXPECT_EQ(o.err, "kestrune: unpacking " + archive() + " failed: " + c.want + "\n");
+    EXPECT_EQ(o.status, 125);
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+  }
+}
+
+// tar for the image "slow" unpacks and then, the first time only, waits for
+// the test to let it finish; for the image "killed" it unpacks and then kills
+// kestrune.
+constexpr const char* kControlledTar = R"(
+"$REAL_TAR" "$@" || exit $?
+case "$5" in
+*/slow.tmp/rootfs)
+  if mkdir "$CONTROL/claimed" 2>/dev/null; then
+    touch "$CONTROL/started"
+    i=0
+    while [ ! -e "$CONTROL/release" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done
+  fi ;;
+*/killed.tmp/rootfs)
+  kill -9 $PPID ;;
+esac
+)";
+
+TEST_F(LoadTest, SecondImportOfOneNameFailsAtOnceWhileOthersProceed) {
+  std::string control = dir_ / "control";
+  Sh("mkdir -p " + q(control));
+  std::string path = fakeTar(std::string("CONTROL=") + q(control) + "\n" + kControlledTar);
+
+  Outcome first;
+  std::thread slow([&] { first = load({"-i", archive(), "--name", "slow"}, path); });
+  for (int i = 0; i < 400 && !Exists(control + "/started"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(Exists(control + "/started"));
+
+  auto start = std::chrono::steady_clock::now();
+  Outcome second = load({"-i", archive("gz.tar.gz"), "--name", "slow"}, path);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(second.err, errLine("image \"slow\" is being imported by another process"));
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.status, 125);
+  // The first import's tree is untouched.
+  EXPECT_TRUE(Exists(images() + "/slow.tmp/rootfs/bin/busybox"));
+
+  Outcome other = load({"-i", archive(), "--name", "other"}, path);
+  EXPECT_EQ(other.out, "Loaded image: other\n") << other.err;
+
+  harness::WriteFile(control + "/release", "");
+  slow.join();
+  EXPECT_EQ(first.out, "Loaded image: slow\n") << first.err;
+  EXPECT_EQ(first.status, 0);
+  EXPECT_TRUE(Exists(images() + "/slow/rootfs/etc/marker"));
+  EXPECT_NE(ReadFile(images() + "/slow/image.json").find("\"source\": \"" + archive() + "\""), std::string::npos);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"other", "slow"}));
+}
+
+TEST_F(LoadTest, ImportKilledMidwayBlocksNothing) {
+  std::string path = fakeTar(std::string("CONTROL=/nonexistent\n") + kControlledTar);
+  Outcome killed = load({"-i", archive(), "--name", "killed"}, path);
+  EXPECT_EQ(killed.status, 128 + 9);
+  // The image never appeared; its staging directory and lock file remain.
+  EXPECT_EQ(entries(), (std::vector<std::string>{".killed.lock", "killed.tmp"}));
+  EXPECT_EQ(harness::Kestrune({"images"}, home()).out, "");
+
+  Outcome again = load({"-i", archive("xz.tar.xz"), "--name", "killed"});
+  EXPECT_EQ(again.out, "Loaded image: killed\n") << again.err;
+  EXPECT_EQ(entries(), std::vector<std::string>{"killed"});
+}
+
+}  // namespace
