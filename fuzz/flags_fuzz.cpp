@@ -46,9 +46,14 @@ const std::pair<const char*, const char*> kRefused[] = {
 };
 
 Defs runDefs() {
-  Defs d{{"v", {Kind::Volume, "", ""}},       {"volume", {Kind::Volume, "", ""}}, {"tmpfs", {Kind::Tmpfs, "", ""}},
-         {"e", {Kind::List, "", ""}},         {"env", {Kind::List, "", ""}},      {"w", {Kind::Text, "workdir", ""}},
-         {"workdir", {Kind::Text, "workdir", ""}}, {"rm", {Kind::Bool, "rm", ""}}};
+  Defs d{{"v", {Kind::Volume, "", ""}},
+         {"volume", {Kind::Volume, "", ""}},
+         {"tmpfs", {Kind::Tmpfs, "", ""}},
+         {"e", {Kind::List, "", ""}},
+         {"env", {Kind::List, "", ""}},
+         {"w", {Kind::Text, "workdir", ""}},
+         {"workdir", {Kind::Text, "workdir", ""}},
+         {"rm", {Kind::Bool, "rm", ""}}};
   for (auto [name, reason] : kRefused) d[name] = {Kind::Refused, "", reason};
   return d;
 }
@@ -60,20 +65,15 @@ Defs loadDefs() {
 // The Set of one model value: an error text, or nullopt on success.
 std::optional<std::string> modelSet(const std::string& name, const FlagDef& def, const std::string& text, Values& v) {
   switch (def.kind) {
-    case Kind::Text:
-      v.text[def.slot] = text;
-      return std::nullopt;
-    case Kind::List:
-      v.list.push_back(text);
-      return std::nullopt;
+    case Kind::Text: v.text[def.slot] = text; return std::nullopt;
+    case Kind::List: v.list.push_back(text); return std::nullopt;
     case Kind::Bool:
       for (const char* t : {"1", "t", "T", "true", "TRUE", "True"})
         if (text == t) return v.flags[def.slot] = true, std::nullopt;
       for (const char* f : {"0", "f", "F", "false", "FALSE", "False"})
         if (text == f) return v.flags[def.slot] = false, std::nullopt;
       return "parse error";
-    case Kind::Refused:
-      return sys::Format("flag -%s is not supported: %s", name, def.reason);
+    case Kind::Refused: return sys::Format("flag -%s is not supported: %s", name, def.reason);
     case Kind::Tmpfs:
       if (text.empty() || text[0] != '/') return sys::Format("tmpfs destination must be an absolute path: %s", text);
       v.mounts.push_back(engine::Mount{engine::MountTmpfs, "", text});

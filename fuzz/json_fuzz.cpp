@@ -23,10 +23,14 @@ size_t utf8Len(std::string_view s, char32_t* cp) {
   if (c < 0x80) return *cp = c, 1;
   size_t n;
   char32_t v, min;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, v = c & 0x1F, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, v = c & 0x0F, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, v = c & 0x07, min = 0x10000;
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2, v = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF)
+    n = 3, v = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4)
+    n = 4, v = c & 0x07, min = 0x10000;
+  else
+    return 0;
   for (size_t i = 1; i < n; ++i) {
     if (!cont(i)) return 0;
     v = (v << 6) | (b(i) & 0x3F);
@@ -200,8 +204,8 @@ void timestamp(std::int64_t ns) {
   sys_seconds back = day + hours{num(s, 11, 2)} + minutes{num(s, 14, 2)} + seconds{num(s, 17, 2)};
   std::int64_t wantFrac = ns % 1000000000, wantSecs = ns / 1000000000;
   if (wantFrac < 0) wantFrac += 1000000000, --wantSecs;
-  fuzz::check(back.time_since_epoch().count() == wantSecs && frac == wantFrac,
-              "does not read back to the same instant", s);
+  fuzz::check(back.time_since_epoch().count() == wantSecs && frac == wantFrac, "does not read back to the same instant",
+              s);
 }
 
 void record(const std::string& name, const std::string& source, std::int64_t ns) {

@@ -6,8 +6,8 @@
 
 #include "harness.h"
 
-using harness::Kestrune;
 using harness::Exec;
+using harness::Kestrune;
 
 namespace {
 

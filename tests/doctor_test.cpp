@@ -31,8 +31,8 @@ class FakeHost {
   }
   // `body` is shell script run after the call is logged.
   void Program(const std::string& name, const std::string& body) {
-    harness::WriteFile(bin_ / name,
-                       "#!/bin/sh\nprintf '%s\\n' \"" + name + " $*\" >> '" + log() + "'\n" + body + "\n", 0755);
+    harness::WriteFile(bin_ / name, "#!/bin/sh\nprintf '%s\\n' \"" + name + " $*\" >> '" + log() + "'\n" + body + "\n",
+                       0755);
   }
   std::string bin() const { return bin_.path(); }
   std::string log() const { return bin_ / "calls.log"; }
@@ -156,8 +156,10 @@ class DoctorReport : public ::testing::Test {
     uid = std::to_string(getuid());
     host.Program("bwrap",
                  "if [ \"$1\" = --version ]; then printf 'bubblewrap 0.8.0\\n'; exit 0; fi\n"
-                 "printf '0\\n         0 %8s          1\\n' " + uid + "\n"
-                 "printf \"touch: cannot touch '/usr/ro-test': Read-only file system\\n\"");
+                 "printf '0\\n         0 %8s          1\\n' " +
+                     uid +
+                     "\n"
+                     "printf \"touch: cannot touch '/usr/ro-test': Read-only file system\\n\"");
     host.Program("tar", "");
     host.Program("zstd", "");
     host.Program("quota",
@@ -174,7 +176,8 @@ class DoctorReport : public ::testing::Test {
 
   FakeHost host;
   std::string uid;
-  const std::string space = "PASS: at least 5 GiB free space on the build working filesystem (/fake, device /dev/fake0)\n";
+  const std::string space =
+      "PASS: at least 5 GiB free space on the build working filesystem (/fake, device /dev/fake0)\n";
 };
 
 TEST_F(DoctorReport, Healthy) {
@@ -182,19 +185,23 @@ TEST_F(DoctorReport, Healthy) {
   EXPECT_EQ(o.out,
             "PASS: bwrap version: bubblewrap 0.8.0\n"
             "PASS: build runs as root inside the namespace (uid 0)\n"
-            "PASS: uid_map maps root back to the unprivileged user (uid " + uid + ")\n"
-            "PASS: read-only root bind is enforced\n"
-            "PASS: tar is available\n" + space +
-            "PASS: group quota headroom covers the 5 GiB build footprint\n"
-            "\n"
-            "RESULT: PASS (7/7) " + em + " kestrune sandboxes are usable on this host.\n");
+            "PASS: uid_map maps root back to the unprivileged user (uid " +
+                uid +
+                ")\n"
+                "PASS: read-only root bind is enforced\n"
+                "PASS: tar is available\n" +
+                space +
+                "PASS: group quota headroom covers the 5 GiB build footprint\n"
+                "\n"
+                "RESULT: PASS (7/7) " +
+                em + " kestrune sandboxes are usable on this host.\n");
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.status, 0);
   std::vector<std::string> probe = {
       "bwrap --unshare-user --unshare-pid --die-with-parent --uid 0 --gid 0 --ro-bind / / --dev /dev --proc /proc "
       "--tmpfs /tmp sh -c id -u && cat /proc/self/uid_map && (touch /usr/ro-test 2>&1 || true)"};
-  EXPECT_EQ(host.calls(), (std::vector<std::string>{"bwrap --version", probe[0], "df -Pk /home/u", "df -Pk /work",
-                                                    "quota -g"}));
+  EXPECT_EQ(host.calls(),
+            (std::vector<std::string>{"bwrap --version", probe[0], "df -Pk /home/u", "df -Pk /work", "quota -g"}));
 }
 
 TEST_F(DoctorReport, WarningsAloneKeepStatusZero) {
@@ -202,12 +209,14 @@ TEST_F(DoctorReport, WarningsAloneKeepStatusZero) {
   host.Program("zstd-absent", "");
   harness::Sh("rm '" + host.bin() + "/zstd'");
   auto o = doctor();
-  EXPECT_TRUE(o.out.ends_with(space +
-                              "WARNING: zstd is not installed " + em + " .tar.zst images cannot be unpacked\n"
-                              "WARNING: no readable group quota tooling on this host " + em +
+  EXPECT_TRUE(o.out.ends_with(space + "WARNING: zstd is not installed " + em +
+                              " .tar.zst images cannot be unpacked\n"
+                              "WARNING: no readable group quota tooling on this host " +
+                              em +
                               " only free space was checked\n"
                               "\n"
-                              "RESULT: PASS (6/6) " + em + " kestrune sandboxes are usable on this host.\n"))
+                              "RESULT: PASS (6/6) " +
+                              em + " kestrune sandboxes are usable on this host.\n"))
       << o.out;
   EXPECT_EQ(o.status, 0);
 }
@@ -219,7 +228,8 @@ TEST_F(DoctorReport, OneFailurePrintsEverythingAndExitsOne) {
                               "FAIL: group quota headroom below the 5 GiB build footprint; raise the quota before "
                               "building. fake0: 1.0 GiB free of quota;\n"
                               "\n"
-                              "RESULT: FAIL (6/7) " + em + " kestrune sandboxes are not usable on this host.\n"))
+                              "RESULT: FAIL (6/7) " +
+                              em + " kestrune sandboxes are not usable on this host.\n"))
       << o.out;
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.status, 1);
@@ -234,10 +244,13 @@ TEST_F(DoctorReport, ChildProcessOutcomes) {
       {"version exits 1", "exit 1", "FAIL: bwrap --version failed: exit status 1\n"},
       {"version killed", "kill -9 $$", "FAIL: bwrap --version failed: signal: killed\n"},
       {"probe fails",
-       "if [ \"$1\" = --version ]; then printf 'bubblewrap 0.8.0 stdin=%s\\n' \"$(/usr/bin/readlink /proc/$$/fd/0)\"; exit 0; fi\n"
-       "printf 'out one\\n'; printf 'err one\\n' >&2; printf 'out two\\n'; printf '\\n\\nbwrap: No permissions\\n\\n' >&2; exit 1",
+       "if [ \"$1\" = --version ]; then printf 'bubblewrap 0.8.0 stdin=%s\\n' \"$(/usr/bin/readlink /proc/$$/fd/0)\"; "
+       "exit 0; fi\n"
+       "printf 'out one\\n'; printf 'err one\\n' >&2; printf 'out two\\n'; printf '\\n\\nbwrap: No permissions\\n\\n' "
+       ">&2; exit 1",
        "PASS: bwrap version: bubblewrap 0.8.0 stdin=/dev/null\n"
-       "FAIL: bwrap invocation failed (no user namespace support?): out one\nerr one\nout two\n\n\nbwrap: No permissions\n"},
+       "FAIL: bwrap invocation failed (no user namespace support?): out one\nerr one\nout two\n\n\nbwrap: No "
+       "permissions\n"},
   };
   for (const Case& c : cases) {
     host.Program("bwrap", c.bwrap);
@@ -308,7 +321,8 @@ TEST(DoctorHost, RealDiagnosis) {
     ASSERT_GE(p.checks.size(), 4u) << o.out;
     EXPECT_TRUE(p.checks[0].starts_with("PASS: bwrap version: ")) << o.out;
     EXPECT_EQ(p.checks[1], "PASS: build runs as root inside the namespace (uid 0)");
-    EXPECT_EQ(p.checks[2], "PASS: uid_map maps root back to the unprivileged user (uid " + std::to_string(getuid()) + ")");
+    EXPECT_EQ(p.checks[2],
+              "PASS: uid_map maps root back to the unprivileged user (uid " + std::to_string(getuid()) + ")");
     EXPECT_EQ(p.checks[3], "PASS: read-only root bind is enforced");
   }
 }
@@ -320,9 +334,10 @@ TEST(DoctorHost, UnmeasurableTarget) {
   Parsed p = parseReport(o.out);
   for (const std::string& c : p.checks) EXPECT_EQ(c.find("free space"), std::string::npos) << c;
   ASSERT_FALSE(p.warnings.empty()) << o.out;
-  EXPECT_NE(std::find(p.warnings.begin(), p.warnings.end(),
-                      "WARNING: could not measure free space on " + missing + " " + em + " only the quota check applies"),
-            p.warnings.end())
+  EXPECT_NE(
+      std::find(p.warnings.begin(), p.warnings.end(),
+                "WARNING: could not measure free space on " + missing + " " + em + " only the quota check applies"),
+      p.warnings.end())
       << o.out;
 }
 

@@ -271,7 +271,8 @@ TEST_F(Fault, LoadOntoAFullFilesystem) {
   } cases[] = {
       {"blocks", "size=256k", bb, "kestrune: unpacking " + bb + " failed: exit status 2\n"},
       {"inodes", "nr_inodes=16", bb, "kestrune: unpacking " + bb + " failed: exit status 2\n"},
-      {"image.json", "size=4k", page, "kestrune: write " + home() + "/images/x.tmp/image.json: no space left on device\n"},
+      {"image.json", "size=4k", page,
+       "kestrune: write " + home() + "/images/x.tmp/image.json: no space left on device\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -411,9 +412,10 @@ TEST_F(Fault, LargeOutputThroughAPipe) {
 
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  Process run({harness::Binary(), "run", "--rm", "big", "sh", "-c",
-               "i=0; while [ $i -lt " + std::to_string(kBlocks) + " ]; do echo \"block $i\"; cat /pattern; i=$((i+1)); done"},
-              vars(), p[1]);
+  Process run(
+      {harness::Binary(), "run", "--rm", "big", "sh", "-c",
+       "i=0; while [ $i -lt " + std::to_string(kBlocks) + " ]; do echo \"block $i\"; cat /pattern; i=$((i+1)); done"},
+      vars(), p[1]);
   ::close(p[1]);
   std::string expected;
   size_t matched = 0, total = 0;
@@ -460,9 +462,9 @@ TEST_F(Fault, KilledFrontEndTakesTheSandboxAlong) {
     std::string marker = "KESTRUNE_FAULT_MARK=" + value;
     auto env = vars();
     env["KESTRUNE_FAULT_MARK"] = value;
-    Process run({harness::Binary(), "run", "--rm", "-e", "KESTRUNE_FAULT_MARK", "sleepy", "sh", "-c",
-                 "sleep 1000; sleep 1000"},
-                env, -1, c.group);
+    Process run(
+        {harness::Binary(), "run", "--rm", "-e", "KESTRUNE_FAULT_MARK", "sleepy", "sh", "-c", "sleep 1000; sleep 1000"},
+        env, -1, c.group);
     // kestrune, bwrap, the shell and its sleep.
     ASSERT_TRUE(waitFor([&] { return processesMarked(marker).size() >= 4; }, 20s)) << run.err();
     ::kill(c.group ? -run.pid() : run.pid(), c.signal);
@@ -586,8 +588,8 @@ TEST_F(Fault, HostileArchive) {
   std::string deep = t_ / "deep.tar";
   std::string path = deepSource.path();
   for (int i = 0; i < 2000; ++i) path += "/d";
-  ASSERT_EQ(Sh("set -e; mkdir -p " + q(path) + "; tar -cf " + q(deep) + " -C " + q(deepSource.path()) + " d; truncate -s $(( $(stat -c %s " +
-               q(deep) + ") * 3 / 4 )) " + q(deep)),
+  ASSERT_EQ(Sh("set -e; mkdir -p " + q(path) + "; tar -cf " + q(deep) + " -C " + q(deepSource.path()) +
+               " d; truncate -s $(( $(stat -c %s " + q(deep) + ") * 3 / 4 )) " + q(deep)),
             0);
 
   ASSERT_EQ(Sh("mkdir -p " + q(home())), 0);

@@ -143,7 +143,8 @@ TEST_F(Sandbox, Mounts) {
 }
 
 TEST_F(Sandbox, EnvironmentAndWorkdir) {
-  Invocation i = inv({"-e", "A=1", "-e", "FOO", "-e", "UNSET", "--env", "E=", "-e", "K=v=w", "-w", "/tmp", "demo", "env"});
+  Invocation i =
+      inv({"-e", "A=1", "-e", "FOO", "-e", "UNSET", "--env", "E=", "-e", "K=v=w", "-w", "/tmp", "demo", "env"});
   i.env.vars["FOO"] = "host foo";
   i.env.vars["OTHER"] = "not copied";
   Outcome o = Exec(i);
@@ -231,14 +232,14 @@ TEST_F(Sandbox, HostileLinksStayInside) {
   struct Link {
     std::string target, at;
   } links[] = {
-      {outside, "abs"},                                // absolute, on the way
-      {climb + outside, "rel"},                        // relative, on the way
-      {outside + "/last", "lastabs"},                  // absolute, last component
-      {climb + outside + "/conf", "etc/lastrel"},      // relative, last component, a file bind
-      {"/oldroot" + outside, "mnt"},                   // the host's root as bwrap sees it
-      {"/oldroot" + outside + "/home", "root"},        // a fixed mount point
+      {outside, "abs"},                            // absolute, on the way
+      {climb + outside, "rel"},                    // relative, on the way
+      {outside + "/last", "lastabs"},              // absolute, last component
+      {climb + outside + "/conf", "etc/lastrel"},  // relative, last component, a file bind
+      {"/oldroot" + outside, "mnt"},               // the host's root as bwrap sees it
+      {"/oldroot" + outside + "/home", "root"},    // a fixed mount point
       {"/oldroot" + outside + "/resolv.conf", "etc/resolv.conf"},
-      {"/run", "var/run"},                             // an ordinary image's link
+      {"/run", "var/run"},  // an ordinary image's link
   };
   for (const Link& l : links) ASSERT_EQ(::symlink(l.target.c_str(), (rootfs_ + "/" + l.at).c_str()), 0) << l.at;
   std::string before = hostSnapshot();

@@ -45,9 +45,8 @@ struct Command {
 
 // Matched as whole words, byte for byte.
 constexpr Command kCommands[] = {
-    {"run", runCmd},         {"load", loadCmd},     {"images", imagesCmd}, {"doctor", doctorCmd},
-    {"version", versionCmd}, {"--version", versionCmd}, {"help", helpCmd},   {"-h", helpCmd},
-    {"--help", helpCmd},
+    {"run", runCmd},           {"load", loadCmd}, {"images", imagesCmd}, {"doctor", doctorCmd}, {"version", versionCmd},
+    {"--version", versionCmd}, {"help", helpCmd}, {"-h", helpCmd},       {"--help", helpCmd},
 };
 
 }  // namespace

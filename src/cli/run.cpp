@@ -51,8 +51,7 @@ sys::Result<engine::Mount> parseVolume(std::string_view text) {
     if (parts[2] == "ro")
       m.Mode = engine::MountRoBind;
     else if (parts[2] != "rw")
-      return sys::Fail(
-          sys::Format("invalid volume option %q in %q, only 'ro' and 'rw' are supported", parts[2], text));
+      return sys::Fail(sys::Format("invalid volume option %q in %q, only 'ro' and 'rw' are supported", parts[2], text));
   }
   if (m.Source.empty() || m.Source[0] != '/')
     return sys::Fail(sys::Format("volume source must be an absolute path: %s", m.Source));

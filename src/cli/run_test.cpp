@@ -59,19 +59,22 @@ TEST(ParseRun, FailuresInOrder) {
       // Refused flags in their three spellings; the text after them is never looked at.
       {{"-p", "8080:80", "--rm", "alpine", "sh"}, "invalid boolean flag p: flag -p is not supported: " + net},
       {{"--publish=8080:80"}, "invalid boolean value \"8080:80\" for -publish: flag -publish is not supported: " + net},
-      {{"--detach"}, "invalid boolean flag detach: flag -detach is not supported: detached instances are not implemented yet"},
+      {{"--detach"},
+       "invalid boolean flag detach: flag -detach is not supported: detached instances are not implemented yet"},
       {{"-d"}, "invalid boolean flag d: flag -d is not supported: detached instances are not implemented yet"},
       {{"--network", "host"},
        "invalid boolean flag network: flag -network is not supported: the network is the host's by contract; there is "
        "nothing to configure"},
       {{"--memory=1g"},
-       "invalid boolean value \"1g\" for -memory: flag -memory is not supported: kestrune does not manage resources; use "
+       "invalid boolean value \"1g\" for -memory: flag -memory is not supported: kestrune does not manage resources; "
+       "use "
        "the host's limits (e.g. systemd)"},
       {{"-cpus"},
        "invalid boolean flag cpus: flag -cpus is not supported: kestrune does not manage resources; use the host's "
        "limits (e.g. systemd)"},
       {{"--user", "1000"},
-       "invalid boolean flag user: flag -user is not supported: the sandbox always runs uid 0 mapped to the calling user"},
+       "invalid boolean flag user: flag -user is not supported: the sandbox always runs uid 0 mapped to the calling "
+       "user"},
       // Only the first bad flag counts.
       {{"-v", "/a", "--detach"}, "invalid value \"/a\" for flag -v: invalid volume \"/a\", expected SRC:DEST[:ro]"},
       {{"--detach", "-v", "/a"},
@@ -84,13 +87,16 @@ TEST(ParseRun, FailuresInOrder) {
        "invalid value \"/a:/b:RO\" for flag -v: invalid volume option \"RO\" in \"/a:/b:RO\", only 'ro' and 'rw' are "
        "supported"},
       {{"-v", "/a:/b:"},
-       "invalid value \"/a:/b:\" for flag -v: invalid volume option \"\" in \"/a:/b:\", only 'ro' and 'rw' are supported"},
+       "invalid value \"/a:/b:\" for flag -v: invalid volume option \"\" in \"/a:/b:\", only 'ro' and 'rw' are "
+       "supported"},
       {{"-v", "a:/b"}, "invalid value \"a:/b\" for flag -v: volume source must be an absolute path: a"},
       {{"-v", ":/b"}, "invalid value \":/b\" for flag -v: volume source must be an absolute path: "},
       {{"-v", "/a:b:x"},
-       "invalid value \"/a:b:x\" for flag -v: invalid volume option \"x\" in \"/a:b:x\", only 'ro' and 'rw' are supported"},
+       "invalid value \"/a:b:x\" for flag -v: invalid volume option \"x\" in \"/a:b:x\", only 'ro' and 'rw' are "
+       "supported"},
       {{"-v", "a:b:x"},
-       "invalid value \"a:b:x\" for flag -v: invalid volume option \"x\" in \"a:b:x\", only 'ro' and 'rw' are supported"},
+       "invalid value \"a:b:x\" for flag -v: invalid volume option \"x\" in \"a:b:x\", only 'ro' and 'rw' are "
+       "supported"},
       {{"-v", "a:b"}, "invalid value \"a:b\" for flag -v: volume source must be an absolute path: a"},
       {{"-v", "/a:b"}, "invalid value \"/a:b\" for flag -v: volume destination must be an absolute path: b"},
       {{"-v", "/a:"}, "invalid value \"/a:\" for flag -v: volume destination must be an absolute path: "},
@@ -101,23 +107,53 @@ TEST(ParseRun, FailuresInOrder) {
 }
 
 TEST(ParseRun, Accepted) {
-  auto r = parse({"--rm", "-v", "/a:/b", "--tmpfs", "/t", "--volume", "/c:/d:ro", "-v=/e:/f:rw", "--tmpfs=/x/../y/",
-                  "-e", "A=1", "--env", "A=2", "-e", "FOO", "-e", "UNSET", "-e", "K=v=w", "-e", "E=", "-e", "=x", "-e",
-                  "", "-w", "/x", "--workdir=/y//", "alpine", "ls", "-l", "-v", "/x:/y", "--", "--rm"});
+  auto r = parse({"--rm",
+                  "-v",
+                  "/a:/b",
+                  "--tmpfs",
+                  "/t",
+                  "--volume",
+                  "/c:/d:ro",
+                  "-v=/e:/f:rw",
+                  "--tmpfs=/x/../y/",
+                  "-e",
+                  "A=1",
+                  "--env",
+                  "A=2",
+                  "-e",
+                  "FOO",
+                  "-e",
+                  "UNSET",
+                  "-e",
+                  "K=v=w",
+                  "-e",
+                  "E=",
+                  "-e",
+                  "=x",
+                  "-e",
+                  "",
+                  "-w",
+                  "/x",
+                  "--workdir=/y//",
+                  "alpine",
+                  "ls",
+                  "-l",
+                  "-v",
+                  "/x:/y",
+                  "--",
+                  "--rm"});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_THAT(r->Mounts, ::testing::ElementsAre(Mount{MountBind, "/a", "/b"}, Mount{MountTmpfs, "", "/t"},
                                                 Mount{MountRoBind, "/c", "/d"}, Mount{MountBind, "/e", "/f"},
                                                 Mount{MountTmpfs, "", "/x/../y/"}));
   std::vector<std::pair<std::string, std::string>> env;
   for (const auto& e : r->Env) env.emplace_back(e.Key, e.Value);
-  EXPECT_THAT(env, ::testing::ElementsAre(std::pair<std::string, std::string>{"A", "1"},
-                                          std::pair<std::string, std::string>{"A", "2"},
-                                          std::pair<std::string, std::string>{"FOO", "host foo"},
-                                          std::pair<std::string, std::string>{"UNSET", ""},
-                                          std::pair<std::string, std::string>{"K", "v=w"},
-                                          std::pair<std::string, std::string>{"E", ""},
-                                          std::pair<std::string, std::string>{"", "x"},
-                                          std::pair<std::string, std::string>{"", ""}));
+  EXPECT_THAT(
+      env, ::testing::ElementsAre(
+               std::pair<std::string, std::string>{"A", "1"}, std::pair<std::string, std::string>{"A", "2"},
+               std::pair<std::string, std::string>{"FOO", "host foo"}, std::pair<std::string, std::string>{"UNSET", ""},
+               std::pair<std::string, std::string>{"K", "v=w"}, std::pair<std::string, std::string>{"E", ""},
+               std::pair<std::string, std::string>{"", "x"}, std::pair<std::string, std::string>{"", ""}));
   EXPECT_EQ(r->Workdir, "/y//");
   EXPECT_EQ(r->Image, "alpine");
   EXPECT_THAT(r->Command, ::testing::ElementsAre("ls", "-l", "-v", "/x:/y", "--", "--rm"));

@@ -35,13 +35,25 @@ std::string_view line(const std::vector<std::string_view>& lines, size_t i) {
 
 const std::vector<std::string>& probeArgs() {
   static const std::vector<std::string> args = {
-      "--unshare-user", "--unshare-pid", "--die-with-parent",
-      "--uid", "0", "--gid", "0",
-      "--ro-bind", "/", "/",
-      "--dev", "/dev",
-      "--proc", "/proc",
-      "--tmpfs", "/tmp",
-      "sh", "-c", "id -u && cat /proc/self/uid_map && (touch /usr/ro-test 2>&1 || true)",
+      "--unshare-user",
+      "--unshare-pid",
+      "--die-with-parent",
+      "--uid",
+      "0",
+      "--gid",
+      "0",
+      "--ro-bind",
+      "/",
+      "/",
+      "--dev",
+      "/dev",
+      "--proc",
+      "/proc",
+      "--tmpfs",
+      "/tmp",
+      "sh",
+      "-c",
+      "id -u && cat /proc/self/uid_map && (touch /usr/ro-test 2>&1 || true)",
   };
   return args;
 }
@@ -74,8 +86,8 @@ bool uidMapMatches(std::string_view s, uid_t selfUID) {
   // The pieces are disjoint character classes, so greedy matching without
   // backtracking finds every match there is. Whatever follows the final "1"
   // is not examined: a map of more than one uid still maps root back.
-  return skipSpaces(s, 0) && skipLiteral(s, "0") && skipSpaces(s, 1) &&
-         skipLiteral(s, std::to_string(selfUID)) && skipSpaces(s, 1) && skipLiteral(s, "1");
+  return skipSpaces(s, 0) && skipLiteral(s, "0") && skipSpaces(s, 1) && skipLiteral(s, std::to_string(selfUID)) &&
+         skipSpaces(s, 1) && skipLiteral(s, "1");
 }
 
 void EvaluateSandbox(Report& report, std::string_view output, uid_t selfUID) {

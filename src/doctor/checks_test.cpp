@@ -22,10 +22,25 @@ std::vector<std::string> bwrapProbe() {
 }
 
 TEST(SandboxChecks, ProbeVectorIsExact) {
-  const std::vector<std::string> want = {
-      "--unshare-user", "--unshare-pid", "--die-with-parent", "--uid", "0", "--gid", "0",
-      "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
-      "sh", "-c", "id -u && cat /proc/self/uid_map && (touch /usr/ro-test 2>&1 || true)"};
+  const std::vector<std::string> want = {"--unshare-user",
+                                         "--unshare-pid",
+                                         "--die-with-parent",
+                                         "--uid",
+                                         "0",
+                                         "--gid",
+                                         "0",
+                                         "--ro-bind",
+                                         "/",
+                                         "/",
+                                         "--dev",
+                                         "/dev",
+                                         "--proc",
+                                         "/proc",
+                                         "--tmpfs",
+                                         "/tmp",
+                                         "sh",
+                                         "-c",
+                                         "id -u && cat /proc/self/uid_map && (touch /usr/ro-test 2>&1 || true)"};
   EXPECT_EQ(probeArgs(), want);
   EXPECT_EQ(probeArgs().size(), 19u);
 }
@@ -99,30 +114,36 @@ TEST(EvaluateSandbox, Outputs) {
     uid_t uid;
     std::vector<Check> want;
   } cases[] = {
-      {probeOK, 1000,
+      {probeOK,
+       1000,
        {{true, "build runs as root inside the namespace (uid 0)"},
         {true, "uid_map maps root back to the unprivileged user (uid 1000)"},
         {true, "read-only root bind is enforced"}}},
       // Each verdict stands on its own.
-      {"1000\n         0       1000          1\nREAD-ONLY file SYSTEM", 1000,
+      {"1000\n         0       1000          1\nREAD-ONLY file SYSTEM",
+       1000,
        {{false, "expected uid 0 inside the namespace, got: 1000"},
         {true, "uid_map maps root back to the unprivileged user (uid 1000)"},
         {true, "read-only root bind is enforced"}}},
-      {"", 1000,
+      {"",
+       1000,
        {{false, "expected uid 0 inside the namespace, got: "},
         {false, "expected uid_map '0 1000 1', got: "},
         {false, "the read-only root bind did not reject a write to /usr"}}},
       // The uid map of a root caller; the complaint may sit on any line.
-      {"0\n0 0 1\nextra\nread-only file system\n\n\n", 0,
+      {"0\n0 0 1\nextra\nread-only file system\n\n\n",
+       0,
        {{true, "build runs as root inside the namespace (uid 0)"},
         {true, "uid_map maps root back to the unprivileged user (uid 0)"},
         {true, "read-only root bind is enforced"}}},
       // Anything ahead of the uid takes its place.
-      {"bwrap: warning\n0\n 0 1000 1\n", 1000,
+      {"bwrap: warning\n0\n 0 1000 1\n",
+       1000,
        {{false, "expected uid 0 inside the namespace, got: bwrap: warning"},
         {false, "expected uid_map '0 1000 1', got: 0"},
         {false, "the read-only root bind did not reject a write to /usr"}}},
-      {"0\n  0 1001 1  \ntouch: /usr/ro-test: Permission denied\n", 1000,
+      {"0\n  0 1001 1  \ntouch: /usr/ro-test: Permission denied\n",
+       1000,
        {{true, "build runs as root inside the namespace (uid 0)"},
         {false, "expected uid_map '0 1000 1', got: 0 1001 1"},
         {false, "the read-only root bind did not reject a write to /usr"}}},
@@ -172,7 +193,9 @@ TEST(ToolChecks, Presence) {
       {{"tar", "zstd"}, true, "tar is available", {}},
       {{"tar"}, true, "tar is available", {"zstd is not installed \u2014 .tar.zst images cannot be unpacked"}},
       {{"zstd"}, false, "tar is not installed \u2014 required to unpack images", {}},
-      {{}, false, "tar is not installed \u2014 required to unpack images",
+      {{},
+       false,
+       "tar is not installed \u2014 required to unpack images",
        {"zstd is not installed \u2014 .tar.zst images cannot be unpacked"}},
   };
   for (const Case& c : cases) {
@@ -188,7 +211,7 @@ TEST(ToolChecks, Presence) {
 
 TEST(ToolChecks, SearchesPathInOrderForExecutables) {
   FakePath first({});
-  first.Add("tar", 0644);          // not executable: passed over
+  first.Add("tar", 0644);                          // not executable: passed over
   ::mkdir((first.dir() + "/zstd").c_str(), 0755);  // a directory is no program
   FakePath second({"tar"});
   testing::ScopedEnv path("PATH", first.dir() + ":" + second.dir());

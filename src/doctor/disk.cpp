@@ -83,10 +83,12 @@ void diskChecks(Report& report, const std::string& target, const Runner& run) {
     report.warn("could not measure free space on %s \u2014 only the quota check applies", target);
   } else {
     if (!homeFS.empty() && homeFS != df.device)
-      report.warn("target dir is on %s (mounted at %s), not the home filesystem (%s) \u2014 builds will run on slower storage",
-                  df.device, df.mount, homeFS);
+      report.warn(
+          "target dir is on %s (mounted at %s), not the home filesystem (%s) \u2014 builds will run on slower storage",
+          df.device, df.mount, homeFS);
     if (df.availKiB >= MinFreeKiB)
-      report.pass("at least %d GiB free space on the build working filesystem (%s, device %s)", minGiB, df.mount, df.device);
+      report.pass("at least %d GiB free space on the build working filesystem (%s, device %s)", minGiB, df.mount,
+                  df.device);
     else
       report.fail("less than %d GiB free space on the build working filesystem (%s)", minGiB, df.mount);
   }
@@ -113,13 +115,15 @@ void diskChecks(Report& report, const std::string& target, const Runner& run) {
     const std::int64_t headroom = headroomKiB(q);
     if (headroom < MinFreeKiB) {
       ok = false;
-      detail += sys::Format(" %s: %.1f GiB free of quota;", fsBase, static_cast<double>(headroom) * (1.0 / 1024) * (1.0 / 1024));
+      detail += sys::Format(" %s: %.1f GiB free of quota;", fsBase,
+                            static_cast<double>(headroom) * (1.0 / 1024) * (1.0 / 1024));
     }
   }
   if (ok)
     report.pass("group quota headroom covers the %d GiB build footprint", minGiB);
   else
-    report.fail("group quota headroom below the %d GiB build footprint; raise the quota before building.%s", minGiB, detail);
+    report.fail("group quota headroom below the %d GiB build footprint; raise the quota before building.%s", minGiB,
+                detail);
 }
 
 }  // namespace doctor

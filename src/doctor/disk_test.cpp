@@ -39,8 +39,9 @@ TEST(ParseDF, Shapes) {
     DFResult want;
   } cases[] = {
       {"gnu", dfOutput("/dev/vda", 83741992, "/"), {"/dev/vda", 83741992, "/"}},
-      {"padded and extra lines", "\n\n  Filesystem 1024-blocks Used Available Capacity Mounted on\n"
-                                 "tmpfs 100 1 99 1% /run/user/1000\nother 1 1 1 1% /x\n\n",
+      {"padded and extra lines",
+       "\n\n  Filesystem 1024-blocks Used Available Capacity Mounted on\n"
+       "tmpfs 100 1 99 1% /run/user/1000\nother 1 1 1 1% /x\n\n",
        {"tmpfs", 99, "/run/user/1000"}},
       {"mount point with a blank is cut", dfOutput("/dev/sdb1", 7, "/mnt/my disk"), {"/dev/sdb1", 7, "/mnt/my"}},
       {"negative", dfOutput("/dev/sdb1", -5, "/d"), {"/dev/sdb1", -5, "/d"}},
@@ -77,7 +78,8 @@ TEST(ParseQuota, Shapes) {
   } cases[] = {
       {"empty", "", {}},
       {"titles and headers only",
-       "Disk quotas for group builders (gid 1001): \n     Filesystem  blocks   quota   limit   grace\n", {}},
+       "Disk quotas for group builders (gid 1001): \n     Filesystem  blocks   quota   limit   grace\n",
+       {}},
       {"blocks with inner star", "/dev/sda1 12*3 0 100\n", {}},
       {"limit with a suffix", "/dev/sda1 12 0 5G\n", {}},
       {"star on the limit", "/dev/sda1 12 0 100*\n", {}},
@@ -85,7 +87,8 @@ TEST(ParseQuota, Shapes) {
       {"lone name without numbers", "/dev/very/long/device/name\n", {}},
       {"signed numbers", "/dev/sda1 +12* 0 -100\n", {{"/dev/sda1", 12, -100}}},
       {"pending survives ignored lines",
-       "/dev/mapper/long\nsome title line here\n  5 0 6 0 0 0\n", {{"/dev/mapper/long", 5, 6}}},
+       "/dev/mapper/long\nsome title line here\n  5 0 6 0 0 0\n",
+       {{"/dev/mapper/long", 5, 6}}},
       {"pending kept when numbers fail", "/dev/mapper/long\n  5 0 6G\n  7 0 8\n", {{"/dev/mapper/long", 7, 8}}},
       {"a later lone name replaces", "/dev/first\n/dev/second\n  1 2 3\n", {{"/dev/second", 1, 3}}},
       {"a full line clears pending", "/dev/lone\n/dev/sda1 1 2 3\n  4 5 6\n", {{"/dev/sda1", 1, 3}}},
@@ -106,9 +109,15 @@ TEST(ParseQuota, Shapes) {
 TEST(QuotaNumbers, Fields) {
   EXPECT_EQ(quotaNumbers("1000*", "7341032")->blocks, 1000);
   EXPECT_EQ(quotaNumbers("1000*", "7341032")->limit, 7341032);
-  for (auto [b, l] : std::vector<std::pair<std::string, std::string>>{
-           {"1000**", "1"}, {"*", "1"}, {"1", "1*"}, {"", "1"}, {"1", ""}, {"1 ", "1"},
-           {"9223372036854775808", "1"}, {"1", "1K"}, {"0x10", "1"}})
+  for (auto [b, l] : std::vector<std::pair<std::string, std::string>>{{"1000**", "1"},
+                                                                      {"*", "1"},
+                                                                      {"1", "1*"},
+                                                                      {"", "1"},
+                                                                      {"1", ""},
+                                                                      {"1 ", "1"},
+                                                                      {"9223372036854775808", "1"},
+                                                                      {"1", "1K"},
+                                                                      {"0x10", "1"}})
     EXPECT_FALSE(quotaNumbers(b, l)) << b << " " << l;
 }
 
@@ -130,7 +139,8 @@ const std::string spaceOK = "at least 5 GiB free space on the build working file
 const std::string quotaOK = "group quota headroom covers the 5 GiB build footprint";
 const std::string quotaLow = "group quota headroom below the 5 GiB build footprint; raise the quota before building.";
 const std::string noQuota = "no readable group quota tooling on this host \u2014 only free space was checked";
-const std::string noLines = "quota tooling present but no group quota lines could be parsed \u2014 only free space was checked";
+const std::string noLines =
+    "quota tooling present but no group quota lines could be parsed \u2014 only free space was checked";
 
 TEST_F(DiskChecks, FreeSpaceThreshold) {
   quota("");
@@ -176,7 +186,8 @@ TEST_F(DiskChecks, HomeFilesystem) {
   fake.Answer({"df", "-Pk", "/data"}, dfOutput("/dev/sdb1", MinFreeKiB, "/data"));
   fake.Answer({"df", "-Pk", "/home/u"}, dfOutput("/dev/sda2", 1, "/home"));
   const std::string other =
-      "target dir is on /dev/sdb1 (mounted at /data), not the home filesystem (/dev/sda2) \u2014 builds will run on slower storage";
+      "target dir is on /dev/sdb1 (mounted at /data), not the home filesystem (/dev/sda2) \u2014 builds will run on "
+      "slower storage";
 
   // HOME unset: no home df call, no comparison.
   Report unset = run("/data");
@@ -210,7 +221,8 @@ TEST_F(DiskChecks, QuotaUnreadable) {
       {"missing", false, "", std::nullopt, noQuota},
       {"failing", true, quotaFixture, "exit status 1", noQuota},
       {"white space", true, " \n\t\n", std::nullopt, noQuota},
-      {"headers only", true, "Disk quotas for group b (gid 1): \n  Filesystem blocks quota limit\n", std::nullopt, noLines},
+      {"headers only", true, "Disk quotas for group b (gid 1): \n  Filesystem blocks quota limit\n", std::nullopt,
+       noLines},
   };
   for (const Case& c : cases) {
     FakeRunner fresh;
@@ -234,7 +246,8 @@ TEST_F(DiskChecks, QuotaHeadroom) {
       {"exactly the footprint", sys::Format("/dev/sda1 0 0 %d\n", MinFreeKiB), quotaOK},
       {"one KiB short prints 5.0", sys::Format("/dev/sda1 0 0 %d\n", MinFreeKiB - 1),
        quotaLow + " sda1: 5.0 GiB free of quota;"},
-      {"1.5 GiB", sys::Format("/dev/sda1 %d 0 %d\n", GiB, GiB + GiB * 3 / 2), quotaLow + " sda1: 1.5 GiB free of quota;"},
+      {"1.5 GiB", sys::Format("/dev/sda1 %d 0 %d\n", GiB, GiB + GiB * 3 / 2),
+       quotaLow + " sda1: 1.5 GiB free of quota;"},
       {"two entries in line order",
        sys::Format("/dev/sda1 0 0 %d\n/dev/disk/sda1 %d 0 %d\n", GiB * 3 / 2, 2 * GiB, GiB),
        quotaLow + " sda1: 1.5 GiB free of quota; sda1: -1.0 GiB free of quota;"},
@@ -273,11 +286,10 @@ TEST(Run, GroupsInOrderWithTheirInputs) {
   Report r = doctor::Run("rel/dir", 4242, fake.runner());
   std::vector<std::string> msgs;
   for (const Check& c : r.Checks) msgs.push_back(c.Msg);
-  EXPECT_EQ(msgs, (std::vector<std::string>{"bwrap version: bubblewrap 0.8.0",
-                                            "build runs as root inside the namespace (uid 0)",
-                                            "uid_map maps root back to the unprivileged user (uid 4242)",
-                                            "read-only root bind is enforced",
-                                            "tar is not installed \u2014 required to unpack images", spaceOK}));
+  EXPECT_EQ(msgs, (std::vector<std::string>{
+                      "bwrap version: bubblewrap 0.8.0", "build runs as root inside the namespace (uid 0)",
+                      "uid_map maps root back to the unprivileged user (uid 4242)", "read-only root bind is enforced",
+                      "tar is not installed \u2014 required to unpack images", spaceOK}));
   EXPECT_EQ(r.Warnings, std::vector<std::string>{noQuota});
   EXPECT_FALSE(r.OK());
   ASSERT_EQ(fake.calls.size(), 4u);

@@ -39,15 +39,9 @@ std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, con
     const Mount& m = spec.Mounts[i];
     const std::string& dest = points.mounts[i];
     switch (m.Mode) {
-      case MountBind:
-        v.insert(v.end(), {"--bind", m.Source, dest});
-        break;
-      case MountRoBind:
-        v.insert(v.end(), {"--ro-bind", m.Source, dest});
-        break;
-      case MountTmpfs:
-        v.insert(v.end(), {"--tmpfs", dest});
-        break;
+      case MountBind: v.insert(v.end(), {"--bind", m.Source, dest}); break;
+      case MountRoBind: v.insert(v.end(), {"--ro-bind", m.Source, dest}); break;
+      case MountTmpfs: v.insert(v.end(), {"--tmpfs", dest}); break;
     }
   }
   v.push_back("--clearenv");

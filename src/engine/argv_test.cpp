@@ -12,8 +12,25 @@ using ::testing::ElementsAreArray;
 const std::string kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::vector<std::string> base(const std::string& program, const std::string& rootfs) {
-  return {program, "--unshare-user", "--unshare-pid", "--die-with-parent", "--uid", "0", "--gid", "0",
-          "--ro-bind", rootfs, "/", "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--tmpfs", "/root"};
+  return {program,
+          "--unshare-user",
+          "--unshare-pid",
+          "--die-with-parent",
+          "--uid",
+          "0",
+          "--gid",
+          "0",
+          "--ro-bind",
+          rootfs,
+          "/",
+          "--proc",
+          "/proc",
+          "--dev",
+          "/dev",
+          "--tmpfs",
+          "/tmp",
+          "--tmpfs",
+          "/root"};
 }
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -32,11 +49,29 @@ TEST(Argv, WorkedExample) {
   auto v = Bwrap{}.Argv(spec);
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(v->size(), 42u);
-  EXPECT_THAT(*v, ElementsAreArray(concat(base("bwrap", "/data/store/images/base/rootfs"),
-                                          {"--ro-bind", "/etc/resolv.conf", "/etc/resolv.conf", "--bind",
-                                           "/srv/project", "/work", "--tmpfs", "/scratch", "--clearenv", "--setenv",
-                                           "HOME", "/root", "--setenv", "PATH", kPath, "--setenv", "TERM", "dumb",
-                                           "--chdir", "/work", "--", "make", "all"})));
+  EXPECT_THAT(*v, ElementsAreArray(concat(base("bwrap", "/data/store/images/base/rootfs"), {"--ro-bind",
+                                                                                            "/etc/resolv.conf",
+                                                                                            "/etc/resolv.conf",
+                                                                                            "--bind",
+                                                                                            "/srv/project",
+                                                                                            "/work",
+                                                                                            "--tmpfs",
+                                                                                            "/scratch",
+                                                                                            "--clearenv",
+                                                                                            "--setenv",
+                                                                                            "HOME",
+                                                                                            "/root",
+                                                                                            "--setenv",
+                                                                                            "PATH",
+                                                                                            kPath,
+                                                                                            "--setenv",
+                                                                                            "TERM",
+                                                                                            "dumb",
+                                                                                            "--chdir",
+                                                                                            "/work",
+                                                                                            "--",
+                                                                                            "make",
+                                                                                            "all"})));
   EXPECT_EQ(kPath.size(), 60u);
 }
 
@@ -53,15 +88,19 @@ TEST(Argv, TextsPassVerbatim) {
   b.Path = "/opt/bw/bwrap";
   // Nothing is cleaned; a user's HOME comes after the fixed one; words that
   // look like options follow "--".
-  RunSpec spec{"/r//x/", {{MountBind, "/s/../t", "/"}, {MountTmpfs, "ignored", "/a//b/"}},
-               {{"HOME", "/h"}, {"EMPTY", ""}, {"", "=x"}}, "work", {"sh", "-c", "", "--"}};
+  RunSpec spec{"/r//x/",
+               {{MountBind, "/s/../t", "/"}, {MountTmpfs, "ignored", "/a//b/"}},
+               {{"HOME", "/h"}, {"EMPTY", ""}, {"", "=x"}},
+               "work",
+               {"sh", "-c", "", "--"}};
   auto v = b.Argv(spec);
   ASSERT_TRUE(v);
-  EXPECT_THAT(*v, ElementsAreArray(concat(base("/opt/bw/bwrap", "/r//x/"),
-                                          {"--bind", "/s/../t", "/", "--tmpfs", "/a//b/", "--clearenv", "--setenv",
-                                           "HOME", "/root", "--setenv", "PATH", kPath, "--setenv", "HOME", "/h",
-                                           "--setenv", "EMPTY", "", "--setenv", "", "=x", "--chdir", "work", "--",
-                                           "sh", "-c", "", "--"})));
+  EXPECT_THAT(
+      *v, ElementsAreArray(concat(base("/opt/bw/bwrap", "/r//x/"),
+                                  {"--bind",  "/s/../t",  "/",        "--tmpfs", "/a//b/",   "--clearenv", "--setenv",
+                                   "HOME",    "/root",    "--setenv", "PATH",    kPath,      "--setenv",   "HOME",
+                                   "/h",      "--setenv", "EMPTY",    "",        "--setenv", "",           "=x",
+                                   "--chdir", "work",     "--",       "sh",      "-c",       "",           "--"})));
 }
 
 TEST(Argv, ValidationOrder) {

@@ -155,7 +155,8 @@ sys::Result<Resolution> resolve(const Root& root, std::string_view dest, Make ma
         sys::Fd parent = root.open(parentNames, O_PATH | O_DIRECTORY);
         if (!parent) return sys::Fail(sys::PathError("open", root.host(parentNames), errno));
         if (last && make == Make::File) {
-          sys::Fd file(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+          sys::Fd file(
+              ::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
           if (!file) {
             // Made meanwhile, by a concurrent run of the same image: look again.
             if (errno == EEXIST) continue;

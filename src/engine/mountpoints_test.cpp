@@ -159,10 +159,16 @@ TEST(EnsureMountpoints, MakesWhatTheSourceNeeds) {
   EXPECT_EQ(points->mounts, asWritten);
 
   std::map<std::string, std::string> want = {
-      {"etc", "dir 0755"},          {"etc/app", "dir 0755"},       {"etc/app/conf", "file empty 0644"},
-      {"etc/other/deep", "dir 0755"}, {"etc/other/deep/conf", "file empty 0644"},
-      {"srv/dir", "dir 0755"},      {"srv/dirlink", "dir 0755"},   {"dev2/null", "dir 0755"},
-      {"run/sock", "dir 0755"},     {"scratch/a/b", "dir 0755"},
+      {"etc", "dir 0755"},
+      {"etc/app", "dir 0755"},
+      {"etc/app/conf", "file empty 0644"},
+      {"etc/other/deep", "dir 0755"},
+      {"etc/other/deep/conf", "file empty 0644"},
+      {"srv/dir", "dir 0755"},
+      {"srv/dirlink", "dir 0755"},
+      {"dev2/null", "dir 0755"},
+      {"run/sock", "dir 0755"},
+      {"scratch/a/b", "dir 0755"},
   };
   for (const auto& [rel, k] : want) EXPECT_EQ(kind(t / "rootfs/" + rel), k) << rel;
 
@@ -177,7 +183,7 @@ TEST(EnsureMountpoints, LeavesExistingEntriesAlone) {
   mkdirs(t / "rootfs/srv");
   mkdirs(t / "src");
   touch(t / "src/file");
-  touch(t / "rootfs/proc");                       // a file where a directory would go
+  touch(t / "rootfs/proc");  // a file where a directory would go
   ASSERT_EQ(::mkfifo((t / "rootfs/srv/fifo").c_str(), 0600), 0);
   touch(t / "rootfs/srv/file");
   mkdirs(t / "rootfs/srv/dir");
@@ -224,15 +230,15 @@ TEST(EnsureMountpoints, LinksResolveInsideTheRoot) {
   touch(t / "file");
   std::string climb = "../../../../../../../../../../../../../../../..";
 
-  symlinkAt(outside, rootfs + "/abs");                              // absolute, on the way
-  symlinkAt(climb + outside, rootfs + "/rel");                      // relative, on the way
-  symlinkAt(outside + "/made", rootfs + "/lastabs");                // absolute, last component
-  symlinkAt(climb + outside + "/conf", rootfs + "/etc/lastrel");    // relative, last component, file bind
-  symlinkAt("/oldroot" + outside, rootfs + "/mnt");                 // where bwrap sees the host
-  symlinkAt("/oldroot" + outside + "/p", rootfs + "/proc");         // a fixed mount point
-  symlinkAt("/run", rootfs + "/var/run");                           // an ordinary image's link
-  symlinkAt("b/../c", rootfs + "/dots");                            // ".." inside a link
-  symlinkAt("../../..", rootfs + "/etc/up");                        // climbs to the root, no further
+  symlinkAt(outside, rootfs + "/abs");                            // absolute, on the way
+  symlinkAt(climb + outside, rootfs + "/rel");                    // relative, on the way
+  symlinkAt(outside + "/made", rootfs + "/lastabs");              // absolute, last component
+  symlinkAt(climb + outside + "/conf", rootfs + "/etc/lastrel");  // relative, last component, file bind
+  symlinkAt("/oldroot" + outside, rootfs + "/mnt");               // where bwrap sees the host
+  symlinkAt("/oldroot" + outside + "/p", rootfs + "/proc");       // a fixed mount point
+  symlinkAt("/run", rootfs + "/var/run");                         // an ordinary image's link
+  symlinkAt("b/../c", rootfs + "/dots");                          // ".." inside a link
+  symlinkAt("../../..", rootfs + "/etc/up");                      // climbs to the root, no further
   auto before = snapshot(t.path());
 
   RunSpec spec{rootfs,
@@ -251,9 +257,9 @@ TEST(EnsureMountpoints, LinksResolveInsideTheRoot) {
   auto points = EnsureMountpoints(spec);
   ASSERT_TRUE(points) << points.error().Message();
   EXPECT_EQ(points->fixed[0], "/oldroot" + outside + "/p");
-  EXPECT_THAT(points->mounts, ::testing::ElementsAre(outside + "/new", outside + "/new2/deeper", outside + "/made",
-                                                     outside + "/conf", "/oldroot" + outside + "/new", "/run/x",
-                                                     "/c/d", "/top", "/"));
+  EXPECT_THAT(points->mounts,
+              ::testing::ElementsAre(outside + "/new", outside + "/new2/deeper", outside + "/made", outside + "/conf",
+                                     "/oldroot" + outside + "/new", "/run/x", "/c/d", "/top", "/"));
 
   auto after = snapshot(t.path());
   for (auto it = after.begin(); it != after.end();)
@@ -309,13 +315,12 @@ TEST(EnsureMountpoints, ConcurrentRunsOfAFreshImage) {
     Tree t;
     mkdirs(t / "rootfs");
     touch(t / "file");
-    RunSpec spec{t / "rootfs",
-                 {{MountBind, t / "file", "/etc/deep/conf"},
-                  {MountBind, t.path(), "/srv/a/b"},
-                  {MountTmpfs, "", "/scratch"}},
-                 {},
-                 "",
-                 {"sh"}};
+    RunSpec spec{
+        t / "rootfs",
+        {{MountBind, t / "file", "/etc/deep/conf"}, {MountBind, t.path(), "/srv/a/b"}, {MountTmpfs, "", "/scratch"}},
+        {},
+        "",
+        {"sh"}};
     std::vector<std::thread> runs;
     std::vector<std::string> errors(8);
     for (size_t i = 0; i < errors.size(); ++i)

@@ -64,10 +64,10 @@ struct Mountpoints {
 inline constexpr std::array<std::string_view, 4> kFixedMountpoints = {"/proc", "/dev", "/tmp", "/root"};
 
 struct Bwrap {
-  std::string Path;              // empty means "bwrap", found through PATH
-  std::optional<Sink> Stdout;    // absent: this process's standard output
-  std::optional<Sink> Stderr;    // absent: this process's standard error
-  std::optional<Source> Stdin;   // absent: the null device
+  std::string Path;             // empty means "bwrap", found through PATH
+  std::optional<Sink> Stdout;   // absent: this process's standard output
+  std::optional<Sink> Stderr;   // absent: this process's standard error
+  std::optional<Source> Stdin;  // absent: the null device
 
   // Validates `spec` and returns the vector bwrap is started with; entry 0
   // is the program. Touches nothing.

@@ -17,7 +17,8 @@ namespace store {
 sys::Result<Store> Default() {
   if (std::string home = sys::Getenv("KESTRUNE_HOME"); !home.empty()) return Store{home};
   std::string home = sys::Getenv("HOME");
-  if (home.empty()) return sys::Fail(sys::Errorf("cannot resolve the store root: %w", sys::Error("$HOME is not defined")));
+  if (home.empty())
+    return sys::Fail(sys::Errorf("cannot resolve the store root: %w", sys::Error("$HOME is not defined")));
   return Store{sys::Join({home, ".kestrune"})};
 }
 

@@ -39,8 +39,10 @@ std::string ImageNameFromArchive(std::string_view archive);
 class NamePattern {
  public:
   constexpr NamePattern() {
-    for (char c = 'a'; c <= 'z'; ++c) first_[static_cast<unsigned char>(c)] = rest_[static_cast<unsigned char>(c)] = true;
-    for (char c = '0'; c <= '9'; ++c) first_[static_cast<unsigned char>(c)] = rest_[static_cast<unsigned char>(c)] = true;
+    for (char c = 'a'; c <= 'z'; ++c)
+      first_[static_cast<unsigned char>(c)] = rest_[static_cast<unsigned char>(c)] = true;
+    for (char c = '0'; c <= '9'; ++c)
+      first_[static_cast<unsigned char>(c)] = rest_[static_cast<unsigned char>(c)] = true;
     for (char c : {'.', '_', '-'}) rest_[static_cast<unsigned char>(c)] = true;
   }
   constexpr bool Match(std::string_view s) const {

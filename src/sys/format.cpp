@@ -38,9 +38,7 @@ const Error* formatInto(std::string& out, std::string_view format, std::initiali
         else
           out.append(arg.text());
         break;
-      case FormatArg::Kind::Int:
-        out.append(std::to_string(arg.integer()));
-        break;
+      case FormatArg::Kind::Int: out.append(std::to_string(arg.integer())); break;
       case FormatArg::Kind::Float: {
         char buf[64];
         std::snprintf(buf, sizeof buf, verb == ".1f" ? "%.1f" : "%g", arg.floating());

@@ -65,7 +65,7 @@ namespace {
 constexpr size_t kMaxHeld = 64;
 
 struct Level {
-  int fd;        // -1 when released to save descriptors
+  int fd;            // -1 when released to save descriptors
   std::string name;  // name of this directory inside its parent
 };
 

@@ -31,14 +31,14 @@ TEST(Quote, Table) {
       {"\a\b\f\n\r\v", R"("\a\b\f\n\r\v")"},
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"\xff", R"("\xff")"},
-      {"\xc3", R"("\xc3")"},                 // truncated sequence
+      {"\xc3", R"("\xc3")"},                  // truncated sequence
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate is not valid UTF-8
       {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
       {"é", R"("é")"},
       {"日本", R"("日本")"},
-      {"\xc2\x85", R"("\u0085")"},          // C1 control
-      {"\xc2\xa0", R"("\u00a0")"},          // no-break space
-      {"\xe2\x80\x8b", R"("\u200b")"},      // zero-width space
+      {"\xc2\x85", R"("\u0085")"},      // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},      // no-break space
+      {"\xe2\x80\x8b", R"("\u200b")"},  // zero-width space
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xef\xbb\xbf", R"("\ufeff")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // a format character above U+FFFF
@@ -57,11 +57,24 @@ TEST(Path, Clean) {
   struct Case {
     const char *in, *want;
   } cases[] = {
-      {"", "."},          {".", "."},           {"/", "/"},          {"//", "/"},
-      {"/../a//b/./c/", "/a/b/c"},              {"a/../..", ".."},   {"../../a", "../../a"},
-      {"a/b/../../c", "c"},                     {"/a/b/..", "/a"},   {"/a/..", "/"},
-      {"abc/", "abc"},    {"./a", "a"},         {"a/./b", "a/b"},    {"..", ".."},
-      {"/..", "/"},       {"a/..", "."},        {"../a/..", ".."},   {"...", "..."},
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"/../a//b/./c/", "/a/b/c"},
+      {"a/../..", ".."},
+      {"../../a", "../../a"},
+      {"a/b/../../c", "c"},
+      {"/a/b/..", "/a"},
+      {"/a/..", "/"},
+      {"abc/", "abc"},
+      {"./a", "a"},
+      {"a/./b", "a/b"},
+      {"..", ".."},
+      {"/..", "/"},
+      {"a/..", "."},
+      {"../a/..", ".."},
+      {"...", "..."},
       {"/a/.b/..c", "/a/.b/..c"},
   };
   for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
@@ -132,7 +145,10 @@ TEST(Text, TrimFieldsSplitParse) {
 TEST(Unicode, LowerCase) {
   EXPECT_EQ(ToLowerUTF8("Ubuntu-22.04"), "ubuntu-22.04");
   EXPECT_EQ(ToLowerUTF8("ÄÖÜ ĀĂ ΣΑ Ж İ"), "äöü āă σα ж i");
-  EXPECT_EQ(ToLowerUTF8("\xff" "A"), "\xff" "a");
+  EXPECT_EQ(ToLowerUTF8("\xff"
+                        "A"),
+            "\xff"
+            "a");
 }
 
 class TempDir : public ::testing::Test {

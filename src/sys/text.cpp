@@ -9,7 +9,12 @@ namespace {
 size_t spaceAtFront(std::string_view s) {
   if (s.empty()) return 0;
   switch (s[0]) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': return 1;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ': return 1;
     default: break;
   }
   if (s.size() >= 2 && s[0] == '\xC2' && (s[1] == '\x85' || s[1] == '\xA0')) return 2;
@@ -19,7 +24,12 @@ size_t spaceAtFront(std::string_view s) {
 size_t spaceAtBack(std::string_view s) {
   if (s.empty()) return 0;
   switch (s.back()) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': return 1;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ': return 1;
     default: break;
   }
   if (s.size() >= 2 && s[s.size() - 2] == '\xC2' && (s.back() == '\x85' || s.back() == '\xA0')) return 2;
