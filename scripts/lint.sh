@@ -8,7 +8,7 @@ build=${1:-build}
 
 # g++ 12's <expected> is behind a concepts level that clang 16 does not
 # announce although it implements what the header needs.
-clang_args=(-extra-arg=-std=c++2b -extra-arg=-D__cpp_concepts=202002L -extra-arg-before=-Wno-macro-redefined)
+clang_args=(-extra-arg=-std=c++2b -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L)
 
 mapfile -t formatted < <(git ls-files -co --exclude-standard -- '*.cpp' '*.h' | grep -v '^build')
 clang-format-16 --dry-run --Werror "${formatted[@]}"

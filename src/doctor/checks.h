@@ -27,7 +27,7 @@ void sandboxChecks(Report& report, uid_t selfUID, const Runner& run);
 void EvaluateSandbox(Report& report, std::string_view output, uid_t selfUID);
 
 // Whether the second line of the probe's output matches ^\s*0\s+UID\s+1.
-bool uidMapMatches(std::string_view line, uid_t selfUID);
+bool uidMapMatches(std::string_view s, uid_t selfUID);
 
 // tar is required, zstd only for .tar.zst images: one check, at most one warning.
 void toolChecks(Report& report);

@@ -5,6 +5,7 @@
 //   ROOT/images/NAME.tmp         staging directory of an import in progress
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -47,9 +48,7 @@ class NamePattern {
   }
   constexpr bool Match(std::string_view s) const {
     if (s.empty() || !first_[static_cast<unsigned char>(s[0])]) return false;
-    for (char c : s.substr(1))
-      if (!rest_[static_cast<unsigned char>(c)]) return false;
-    return true;
+    return std::ranges::all_of(s.substr(1), [this](char c) { return rest_[static_cast<unsigned char>(c)]; });
   }
 
  private:

@@ -41,7 +41,7 @@ const Error* formatInto(std::string& out, std::string_view format, std::initiali
       case FormatArg::Kind::Int: out.append(std::to_string(arg.integer())); break;
       case FormatArg::Kind::Float: {
         char buf[64];
-        std::snprintf(buf, sizeof buf, verb == ".1f" ? "%.1f" : "%g", arg.floating());
+        (void)std::snprintf(buf, sizeof buf, verb == ".1f" ? "%.1f" : "%g", arg.floating());
         out.append(buf);
         break;
       }

@@ -16,10 +16,8 @@ std::string Clean(std::string_view path) {
   size_t i = 0;
   const size_t n = path.size();
   while (i < n) {
-    if (path[i] == '/') {
-      ++i;
-    } else if (path[i] == '.' && (i + 1 == n || path[i + 1] == '/')) {
-      ++i;
+    if (path[i] == '/' || (path[i] == '.' && (i + 1 == n || path[i + 1] == '/'))) {
+      ++i;  // a separator or a "." element
     } else if (path[i] == '.' && path[i + 1] == '.' && (i + 2 == n || path[i + 2] == '/')) {
       i += 2;
       if (out.size() > floor) {

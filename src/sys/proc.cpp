@@ -13,8 +13,6 @@
 #include "sys/quote.h"
 #include "sys/text.h"
 
-extern char** environ;
-
 namespace sys {
 namespace {
 
