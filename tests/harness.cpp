@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,19 @@
 extern char** environ;
 
 namespace harness {
+
+namespace {
+
+// Tests start hundreds of invocations at once, each with three pipes; the
+// usual soft limit of 1024 descriptors is too small for that.
+const bool raisedDescriptorLimit = [] {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  lim.rlim_cur = lim.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}();
+
+}  // namespace
 
 std::string Binary() {
   const char* b = std::getenv("KESTRUNE_BIN");
@@ -84,7 +98,11 @@ Outcome Exec(const Invocation& inv, const std::string& program) {
   argv.push_back(nullptr);
 
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) std::abort();
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+    Outcome failed;
+    failed.err = std::string("pipe failed: ") + strerror(errno);
+    return failed;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
