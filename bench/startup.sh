@@ -19,6 +19,13 @@ hf() { hyperfine -N --warmup 20 --style none "$@" >/dev/null 2>&1; }
 hf --min-runs 300 --export-json "$work/version.json" "$bin version" "/bin/true"
 bench_ratio startup.version-vs-true 1.0 "$work/version.json"
 
+# The fully static build (make static) has no dynamic loader to run.
+static=${KESTRUNE_STATIC:-$here/../build-static/kestrune}
+if [ -x "$static" ]; then
+  hf --min-runs 300 --export-json "$work/static.json" "$static version" "/bin/true"
+  bench_ratio startup.static-version-vs-true 1.0 "$work/static.json"
+fi
+
 hf --min-runs 300 --export-json "$work/empty.json" "env KESTRUNE_HOME=$work/empty $bin images" "env KESTRUNE_HOME=$work/empty ls -f $work/empty/images"
 bench_ratio startup.images-empty-vs-ls 1.5 "$work/empty.json"
 
