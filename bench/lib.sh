@@ -2,6 +2,14 @@
 #   RESULT <name> <ratio> <target>
 # lines, which bench/run-all.sh gathers into one table.
 
+# bench_kestrune: the absolute path of the binary under test ($KESTRUNE, by
+# default build/kestrune of this tree); fails when it is not built.
+bench_kestrune() {
+  local bin=${KESTRUNE:-$(dirname "${BASH_SOURCE[0]}")/../build/kestrune}
+  [ -x "$bin" ] || { echo "build kestrune first (make build), or set KESTRUNE" >&2; return 1; }
+  echo "$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")"
+}
+
 bench_need_hyperfine() {
   command -v hyperfine >/dev/null 2>&1 && return 0
   local sudo=()

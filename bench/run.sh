@@ -13,9 +13,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-bin=${KESTRUNE:-$here/../build/kestrune}
-[ -x "$bin" ] || { echo "build kestrune first (make build), or set KESTRUNE" >&2; exit 1; }
-bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
+bin=$(bench_kestrune)
 bench_need_hyperfine
 command -v busybox >/dev/null 2>&1 || {
   sudo=()

@@ -64,16 +64,10 @@ run_asan() {
   ctest --test-dir "$asan_build" --output-on-failure -j "$jobs" || status=1
 
   if [ "$(id -u)" -eq 0 ]; then
-    local user=kestrune-test
-    id "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$user"
-    local stage="$scratch/unpriv"
-    mkdir "$stage"
-    cp "$asan_build/kestrune" "$asan_build/tests/blackbox_test" "$stage/"
-    chmod 755 "$scratch" "$stage"
-    echo "== black-box tests under the sanitizers as the unprivileged user $user"
-    runuser -u "$user" -- env -i PATH="$PATH" HOME="$(getent passwd "$user" | cut -d: -f6)" TMPDIR=/tmp \
-      ASAN_OPTIONS="$ASAN_OPTIONS" UBSAN_OPTIONS="$UBSAN_OPTIONS" KESTRUNE_BIN="$stage/kestrune" \
-      "$stage/blackbox_test" --gtest_brief=1 || status=1
+    # The user writes its reports below $scratch too.
+    chmod 755 "$scratch"
+    echo "== black-box tests under the sanitizers as the unprivileged user"
+    scripts/blackbox-as-user.sh "$asan_build" || status=1
   fi
 
   if [ -n "$(ls -A "$reports")" ]; then

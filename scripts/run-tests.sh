@@ -14,7 +14,6 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 logs=$(mktemp -d /tmp/kestrune-tests.XXXXXX)
-chmod 755 "$logs"
 trap 'rm -rf "$logs"' EXIT
 
 passed=0 failed=0 skipped=0 stages_failed=()
@@ -64,21 +63,9 @@ stage() {
   fi
 }
 
-unprivileged() {
-  local user=kestrune-test
-  id "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$user"
-  # The build tree may sit below a directory the user cannot enter: copy the
-  # two binaries to a place it can.
-  local stage="$logs/unpriv"
-  mkdir -m 755 "$stage"
-  cp "$build/kestrune" "$build/tests/blackbox_test" "$stage/"
-  runuser -u "$user" -- env -i PATH="$PATH" HOME="$(getent passwd "$user" | cut -d: -f6)" \
-    TMPDIR=/tmp KESTRUNE_BIN="$stage/kestrune" "$stage/blackbox_test" --gtest_brief=1
-}
-
 stage unit+black-box count_ctest ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 if [ "$(id -u)" -eq 0 ]; then
-  stage unprivileged count_gtest unprivileged
+  stage unprivileged count_gtest scripts/blackbox-as-user.sh "$build"
 fi
 stage release count_release tests/release/run.sh "$build"
 stage hardening - scripts/hardening-tests.sh "$build"

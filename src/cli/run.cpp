@@ -36,6 +36,29 @@ sys::Status refusedFlag::Set(std::string_view) {
   return sys::Fail(sys::Format("flag -%s is not supported: %s", name_, reason_));
 }
 
+namespace {
+
+constexpr std::string_view kNoNetwork = "kestrune has no network isolation; the sandbox binds host ports directly";
+constexpr std::string_view kNoLimits = "kestrune does not manage resources; use the host's limits (e.g. systemd)";
+constexpr std::string_view kNoDetach = "detached instances are not implemented yet";
+
+// Flags that users of other container tools reach for, recognised only to
+// say why they have no place here; registered in this order.
+constexpr struct {
+  std::string_view name, reason;
+} kRefused[] = {
+    {"p", kNoNetwork},
+    {"publish", kNoNetwork},
+    {"network", "the network is the host's by contract; there is nothing to configure"},
+    {"memory", kNoLimits},
+    {"cpus", kNoLimits},
+    {"user", "the sandbox always runs uid 0 mapped to the calling user"},
+    {"d", kNoDetach},
+    {"detach", kNoDetach},
+};
+
+}  // namespace
+
 void refuse(FlagSet& flags, std::string name, std::string reason) {
   auto value = std::make_unique<refusedFlag>(name, reason);
   flags.Own(std::move(value), std::move(name), std::move(reason));
@@ -85,14 +108,7 @@ sys::Result<runOptions> parseRun(const Args& args, const getenvFunc& getenv) {
   flags.Var(&workdir, "w", "working directory inside the sandbox");
   flags.Var(&workdir, "workdir", "working directory inside the sandbox");
   flags.Var(&remove, "rm", "remove the instance afterwards");
-  refuse(flags, "p", "kestrune has no network isolation; the sandbox binds host ports directly");
-  refuse(flags, "publish", "kestrune has no network isolation; the sandbox binds host ports directly");
-  refuse(flags, "network", "the network is the host's by contract; there is nothing to configure");
-  refuse(flags, "memory", "kestrune does not manage resources; use the host's limits (e.g. systemd)");
-  refuse(flags, "cpus", "kestrune does not manage resources; use the host's limits (e.g. systemd)");
-  refuse(flags, "user", "the sandbox always runs uid 0 mapped to the calling user");
-  refuse(flags, "d", "detached instances are not implemented yet");
-  refuse(flags, "detach", "detached instances are not implemented yet");
+  for (const auto& r : kRefused) refuse(flags, std::string(r.name), std::string(r.reason));
 
   if (auto parsed = flags.Parse(args); !parsed) return sys::Fail(parsed.error());
   if (!opts.Remove) return sys::Fail("persistent instances are not implemented yet; run with --rm");

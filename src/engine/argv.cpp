@@ -1,4 +1,4 @@
-// The exact bwrap argument vector of a run specification.
+// The exact bwrap argument vector of a RunSpec.
 #include <string>
 #include <vector>
 
@@ -10,6 +10,8 @@ namespace engine {
 namespace {
 
 constexpr std::string_view kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+}  // namespace
 
 sys::Status validate(const RunSpec& spec) {
   if (spec.RootFS.empty()) return sys::Fail("rootfs must be set");
@@ -23,8 +25,6 @@ sys::Status validate(const RunSpec& spec) {
   }
   return {};
 }
-
-}  // namespace
 
 std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points) {
   std::vector<std::string> v;

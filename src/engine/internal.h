@@ -10,8 +10,11 @@
 
 namespace engine {
 
-// The vector of a specification that Argv accepted, with the mount
-// destinations taken from `points` instead of the specification.
+// Checks a RunSpec in the order whose first failure Argv and Run report.
+sys::Status validate(const RunSpec& spec);
+
+// The vector of a RunSpec that validate accepted, with the mount
+// destinations taken from `points` instead of the RunSpec's own texts.
 std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points);
 
 // The host path of `dest` under the root filesystem, lexically; refuses a

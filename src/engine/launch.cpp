@@ -16,14 +16,6 @@
 namespace engine {
 namespace {
 
-sys::Status makePipe(sys::Fd* readEnd, sys::Fd* writeEnd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return sys::Fail(sys::Error("pipe: " + sys::Reason(errno), errno));
-  readEnd->reset(fds[0]);
-  writeEnd->reset(fds[1]);
-  return {};
-}
-
 // The child's side of the streams, and the threads that copy between a pipe
 // and a sink or source that is not a file of ours.
 class Streams {
@@ -37,7 +29,7 @@ class Streams {
       return {};
     }
     sys::Fd readEnd, writeEnd;
-    if (auto ok = makePipe(&readEnd, &writeEnd); !ok) return ok;
+    if (auto ok = sys::Pipe(&readEnd, &writeEnd); !ok) return ok;
     *childFd = writeEnd.get();
     childEnds_.push_back(std::move(writeEnd));
     const auto& write = std::get<std::function<void(std::string_view)>>(*sink);
@@ -61,7 +53,7 @@ class Streams {
       return {};
     }
     sys::Fd readEnd, writeEnd;
-    if (auto ok = makePipe(&readEnd, &writeEnd); !ok) return ok;
+    if (auto ok = sys::Pipe(&readEnd, &writeEnd); !ok) return ok;
     *childFd = readEnd.get();
     childEnds_.push_back(std::move(readEnd));
     const std::string& data = std::get<std::string>(*source);
@@ -95,8 +87,7 @@ class Streams {
 }  // namespace
 
 sys::Result<int> Bwrap::Run(const RunSpec& spec) const {
-  auto checked = Argv(spec);
-  if (!checked) return sys::Fail(checked.error());
+  if (auto ok = validate(spec); !ok) return sys::Fail(ok.error());
   auto points = EnsureMountpoints(spec);
   if (!points) return sys::Fail(points.error());
   std::vector<std::string> argv = vectorWith(*this, spec, *points);

@@ -143,7 +143,7 @@ TEST_F(Launch, Failures) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Message(), "fork/exec " + dir_ + "/notexec: permission denied");
 
-  // An invalid specification touches nothing.
+  // An invalid RunSpec touches nothing.
   status = missing.Run(RunSpec{dir_ + "/rootfs2", {{MountTmpfs, "", "rel"}}, {}, "", {"sh"}});
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Message(), "mount destination must be an absolute path: rel");

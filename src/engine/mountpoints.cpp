@@ -29,6 +29,7 @@
 #include "sys/format.h"
 #include "sys/fs.h"
 #include "sys/path.h"
+#include "sys/text.h"
 
 namespace engine {
 namespace {
@@ -40,14 +41,8 @@ using Names = std::vector<std::string>;
 
 void splitInto(std::string_view path, std::deque<std::string>* todo, bool front) {
   std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(start, slash - start);
+  for (std::string_view part : sys::Split(path, '/'))
     if (!part.empty() && part != ".") parts.emplace_back(part);
-    start = slash + 1;
-  }
   if (front)
     todo->insert(todo->begin(), parts.begin(), parts.end());
   else

@@ -259,6 +259,14 @@ std::string Getenv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+Status Pipe(Fd* readEnd, Fd* writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error("pipe: " + Reason(errno), errno));
+  readEnd->reset(fds[0]);
+  writeEnd->reset(fds[1]);
+  return {};
+}
+
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

@@ -73,6 +73,9 @@ Result<std::string> Getwd();  // "getwd: REASON"
 // The variable's value, or "" when it is unset (set-but-empty is the same).
 std::string Getenv(const char* name);
 
+// A pipe whose two ends are close-on-exec. "pipe: REASON"
+Status Pipe(Fd* readEnd, Fd* writeEnd);
+
 // Writes all of `data` to `fd`, retrying short writes; errors are ignored.
 void WriteAll(int fd, std::string_view data);
 

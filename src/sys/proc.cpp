@@ -98,13 +98,11 @@ int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; 
 
 Captured RunCombined(const std::vector<std::string>& argv) {
   Captured result;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    result.error = Error("pipe: " + Reason(errno), errno);
+  Fd readEnd, writeEnd;
+  if (auto piped = Pipe(&readEnd, &writeEnd); !piped) {
+    result.error = piped.error();
     return result;
   }
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
   auto pid = Spawn(argv, Stdio{-1, writeEnd.get(), writeEnd.get()});
   writeEnd.reset();
   if (!pid) {

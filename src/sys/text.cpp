@@ -5,35 +5,22 @@
 namespace sys {
 namespace {
 
+bool asciiSpace(char c) { return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' '; }
+
+// U+0085 and U+00A0, encoded as C2 85 and C2 A0.
+bool wideSpace(char lead, char trail) { return lead == '\xC2' && (trail == '\x85' || trail == '\xA0'); }
+
 // Length of the white-space character at the front of s, 0 if none.
 size_t spaceAtFront(std::string_view s) {
   if (s.empty()) return 0;
-  switch (s[0]) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ': return 1;
-    default: break;
-  }
-  if (s.size() >= 2 && s[0] == '\xC2' && (s[1] == '\x85' || s[1] == '\xA0')) return 2;
-  return 0;
+  if (asciiSpace(s[0])) return 1;
+  return s.size() >= 2 && wideSpace(s[0], s[1]) ? 2 : 0;
 }
 
 size_t spaceAtBack(std::string_view s) {
   if (s.empty()) return 0;
-  switch (s.back()) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ': return 1;
-    default: break;
-  }
-  if (s.size() >= 2 && s[s.size() - 2] == '\xC2' && (s.back() == '\x85' || s.back() == '\xA0')) return 2;
-  return 0;
+  if (asciiSpace(s.back())) return 1;
+  return s.size() >= 2 && wideSpace(s[s.size() - 2], s.back()) ? 2 : 0;
 }
 
 }  // namespace

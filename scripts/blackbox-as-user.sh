@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs the black-box suite of the tree built in $1 as the unprivileged user
+# kestrune-test (created when missing), since the tool's users are not root.
+# The build tree may sit below a directory that user cannot enter, so the two
+# binaries are copied to one it can. ASAN_OPTIONS and UBSAN_OPTIONS pass on.
+set -euo pipefail
+build=$1
+user=kestrune-test
+id "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$user"
+stage=$(mktemp -d /tmp/kestrune-unpriv.XXXXXX)
+trap 'rm -rf "$stage"' EXIT
+chmod 755 "$stage"
+cp "$build/kestrune" "$build/tests/blackbox_test" "$stage/"
+sanitizers=()
+[ -n "${ASAN_OPTIONS:-}" ] && sanitizers+=("ASAN_OPTIONS=$ASAN_OPTIONS")
+[ -n "${UBSAN_OPTIONS:-}" ] && sanitizers+=("UBSAN_OPTIONS=$UBSAN_OPTIONS")
+runuser -u "$user" -- env -i PATH="$PATH" HOME="$(getent passwd "$user" | cut -d: -f6)" TMPDIR=/tmp \
+  "${sanitizers[@]}" KESTRUNE_BIN="$stage/kestrune" "$stage/blackbox_test" --gtest_brief=1
