@@ -1,28 +1,38 @@
-# Entry points for people and CI. Every target installs what it needs that is
-# missing (apt-get, when run as root or with sudo), then uses CMake and Ninja.
+# Entry points for people and CI. Every target first installs the Debian
+# packages it needs and is missing (scripts/install-deps.sh with the groups
+# the target names; apt-get as root or with sudo, and only when something is
+# missing), then uses CMake and Ninja.
 
 BUILD       ?= build
 CMAKE_FLAGS ?=
 JOBS        ?= $(shell nproc)
 DEMO_HOME   := $(CURDIR)/$(BUILD)/demo-store
+DEPS        := scripts/install-deps.sh
 
-.PHONY: all build test demo deps clean
+.PHONY: all build test demo deps build-deps clean
 
 all: build
 
+# What every target needs.
 deps:
-	@scripts/install-deps.sh
+	@$(DEPS)
 
-$(BUILD)/build.ninja:
+build-deps:
+	@$(DEPS) build
+
+$(BUILD)/build.ninja: | build-deps
 	cmake -S . -B $(BUILD) -G Ninja -DKESTRUNE_WERROR=$(if $(CI),ON,OFF) $(CMAKE_FLAGS)
 
-build: deps $(BUILD)/build.ninja
+build: build-deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The release checks build the static binary and the package too.
 test: build
+	@$(DEPS) test lint fuzz release deb
 	scripts/run-tests.sh $(BUILD)
 
 demo: build
+	@$(DEPS) demo
 	scripts/demo.sh $(BUILD)
 
 clean:
@@ -30,38 +40,3 @@ clean:
 
 # Further targets live in mk/*.mk, one file per concern.
 -include mk/*.mk
-
-# Release targets. `install` puts the binary, man page and shell completions
-# below $(DESTDIR)$(PREFIX); `static` builds a fully static binary in its own
-# tree; `deb` builds the Debian package (a Release build of its own, placed
-# in $(DEB_BUILD)); `bench` runs every benchmark under bench/ and prints one
-# table of ratios against their targets; `release-test` runs the release
-# checks (man page, completions, install layout, static binary, package).
-PREFIX       ?= /usr/local
-DESTDIR      ?=
-STATIC_BUILD ?= build-static
-DEB_BUILD    ?= build-release
-
-.PHONY: install static deb bench release-test
-
-install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
-
-static: deps
-	cmake -S . -B $(STATIC_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_STATIC=ON \
-	  -DKESTRUNE_TESTS=OFF -DKESTRUNE_WERROR=$(if $(CI),ON,OFF)
-	cmake --build $(STATIC_BUILD) -j $(JOBS) --target kestrune
-
-deb: deps
-	cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF \
-	  -DKESTRUNE_WERROR=$(if $(CI),ON,OFF)
-	cmake --build $(DEB_BUILD) -j $(JOBS) --target kestrune
-	rm -f $(DEB_BUILD)/kestrune_*.deb
-	cd $(DEB_BUILD) && cpack -G DEB
-	@ls $(DEB_BUILD)/kestrune_*.deb
-
-bench: build static
-	bench/run-all.sh $(BUILD) $(STATIC_BUILD)
-
-release-test: build
-	tests/release/run.sh $(BUILD)

@@ -2,19 +2,23 @@
 #   RESULT <name> <ratio> <target>
 # lines, which bench/run-all.sh gathers into one table.
 
-# bench_kestrune: the absolute path of the binary under test ($KESTRUNE, by
-# default build/kestrune of this tree); fails when it is not built.
-bench_kestrune() {
-  local bin=${KESTRUNE:-$(dirname "${BASH_SOURCE[0]}")/../build/kestrune}
-  [ -x "$bin" ] || { echo "build kestrune first (make build), or set KESTRUNE" >&2; return 1; }
+# bench_kestrune / bench_kestrune_static: the absolute path of the binary
+# under test ($KESTRUNE, by default build/kestrune of this tree) and of the
+# fully static one ($KESTRUNE_STATIC, by default build-static/kestrune); each
+# fails when its binary is not built.
+bench_kestrune() { bench_binary "${KESTRUNE:-}" build/kestrune "make build" KESTRUNE; }
+bench_kestrune_static() { bench_binary "${KESTRUNE_STATIC:-}" build-static/kestrune "make static" KESTRUNE_STATIC; }
+
+# bench_binary GIVEN DEFAULT TARGET VAR: GIVEN, else DEFAULT below the tree, made absolute.
+bench_binary() {
+  local bin=${1:-$(dirname "${BASH_SOURCE[0]}")/../$2}
+  [ -x "$bin" ] || { echo "build kestrune first ($3), or set $4" >&2; return 1; }
   echo "$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")"
 }
 
-bench_need_hyperfine() {
-  command -v hyperfine >/dev/null 2>&1 && return 0
-  local sudo=()
-  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq hyperfine </dev/null >/dev/null
+# bench_deps: installs what the benchmarks use (hyperfine, busybox, ...) when missing.
+bench_deps() {
+  "$(dirname "${BASH_SOURCE[0]}")/../scripts/install-deps.sh" bench >&2
 }
 
 # bench_median JSON INDEX: the median run time of command INDEX of a hyperfine export.

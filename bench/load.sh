@@ -11,7 +11,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 bin=$(bench_kestrune)
-bench_need_hyperfine
+bench_deps
 for tool in tar gzip zstd python3; do
   command -v "$tool" >/dev/null || { echo "bench/load.sh needs $tool" >&2; exit 1; }
 done

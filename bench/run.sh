@@ -14,12 +14,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 bin=$(bench_kestrune)
-bench_need_hyperfine
-command -v busybox >/dev/null 2>&1 || {
-  sudo=()
-  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq busybox-static </dev/null >/dev/null
-}
+bench_deps
 bwrap=$(command -v bwrap) || { echo "bench/run.sh needs bwrap" >&2; exit 1; }
 
 work=$(mktemp -d)

@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 bin=$(bench_kestrune)
-bench_need_hyperfine
+bench_deps
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -19,8 +19,7 @@ hf --min-runs 300 --export-json "$work/version.json" "$bin version" "/bin/true"
 bench_ratio startup.version-vs-true 1.0 "$work/version.json"
 
 # The fully static build (make static) has no dynamic loader to run.
-static=${KESTRUNE_STATIC:-$here/../build-static/kestrune}
-if [ -x "$static" ]; then
+if static=$(bench_kestrune_static 2>/dev/null); then
   hf --min-runs 300 --export-json "$work/static.json" "$static version" "/bin/true"
   bench_ratio startup.static-version-vs-true 1.0 "$work/static.json"
 fi

@@ -5,11 +5,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-dynamic=${KESTRUNE:-$here/../build/kestrune}
-static=${KESTRUNE_STATIC:-$here/../build-static/kestrune}
-[ -x "$dynamic" ] || { echo "build kestrune first (make build), or set KESTRUNE" >&2; exit 1; }
-[ -x "$static" ] || { echo "build the static binary first (make static), or set KESTRUNE_STATIC" >&2; exit 1; }
-bench_need_hyperfine
+dynamic=$(bench_kestrune)
+static=$(bench_kestrune_static)
+bench_deps
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

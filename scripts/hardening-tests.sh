@@ -22,8 +22,6 @@ parts=${HARDENING_PARTS:-asan fuzz}
 fuzz_seconds=${FUZZ_SECONDS:-5}
 jobs=$(nproc)
 
-scripts/install-deps.sh
-
 scratch=$(mktemp -d /tmp/kestrune-hardening.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -43,6 +41,7 @@ leak_detection() {
 }
 
 run_asan() {
+  scripts/install-deps.sh build test
   echo "== AddressSanitizer and UBSan build in $asan_build"
   # g++ 12 warns about uninitialized members inside libstdc++'s <regex> and
   # <functional> once the sanitizers are on; the warning is known to be false
@@ -83,6 +82,7 @@ run_asan() {
 }
 
 run_fuzz() {
+  scripts/install-deps.sh fuzz
   echo "== fuzz targets in $fuzz_build, ${fuzz_seconds}s each"
   cmake -S fuzz -B "$fuzz_build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
   cmake --build "$fuzz_build" -j "$jobs"

@@ -1,52 +1,132 @@
 #!/usr/bin/env bash
-# Installs the build tools and the host programs kestrune and its tests use,
-# but only those that are missing. Needs root (or sudo) only when something is.
+# Installs the Debian packages that a group of make targets needs, but only
+# those that are missing; asks for root (or sudo) only when one is.
+#
+#   scripts/install-deps.sh [GROUP...]     no group: all of them
+#
+#   build    make, make install, make static (the compiler, CMake, Ninja and
+#            the libraries the tree is built with, GoogleTest included)
+#   deb      make deb, on top of build
+#   demo     make demo: the programs kestrune runs, and busybox for the image
+#   test     the unit and black-box tests: the programs kestrune runs, the
+#            compressors of the archive tests, busybox for the test images,
+#            runuser and useradd for the runs as an unprivileged user
+#   lint     make lint
+#   fuzz     the libFuzzer targets (clang and its runtimes)
+#   release  the release checks (man page, completions, static binary, package)
+#   bench    the benchmarks under bench/
+#
+# A package counts as present when dpkg knows it as installed or when the file
+# it is needed for exists, so neither the caller's PATH nor a host without
+# dpkg decides.
 set -euo pipefail
 
-need=()
-have() { command -v "$1" >/dev/null 2>&1; }
-have cmake      || need+=(cmake)
-have ninja      || need+=(ninja-build)
-have g++        || need+=(g++)
-[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-[ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
-have bwrap      || need+=(bubblewrap)
-have tar        || need+=(tar)
-have zstd       || need+=(zstd)
-have xz         || need+=(xz-utils)
-have bzip2      || need+=(bzip2)
-have gzip       || need+=(gzip)
-have quota      || need+=(quota)
-have busybox    || need+=(busybox-static)
-have runuser    || need+=(util-linux)
-have useradd    || need+=(passwd)
-# The fuzz targets: libFuzzer and the sanitizer runtimes come with clang.
-have clang++-16 || need+=(clang-16)
-ls /usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-16-dev)
-# Static analysis (make lint).
-have clang-format-16 || need+=(clang-format-16)
-have clang-tidy-16   || need+=(clang-tidy-16)
-have git            || need+=(git)
-# Release checks: the man page, the shell completions, the static binary and
-# the Debian package.
-have man        || need+=(man-db)
-have groff      || need+=(groff-base)
-have col        || need+=(bsdextrautils)
-have zsh        || need+=(zsh)
-have readelf    || need+=(binutils)
-have dpkg-deb   || need+=(dpkg)
-have dpkg-shlibdeps || need+=(dpkg-dev)
+# packages GROUP: "package file" lines, the file being what the tree uses.
+packages() {
+  case $1 in
+    build) cat <<'EOF' ;;
+cmake /usr/bin/cmake
+ninja-build /usr/bin/ninja
+g++ /usr/bin/g++
+libgtest-dev /usr/include/gtest/gtest.h
+libgmock-dev /usr/include/gmock/gmock.h
+EOF
+    deb) cat <<'EOF' ;;
+dpkg-dev /usr/bin/dpkg-shlibdeps
+binutils /usr/bin/strip
+EOF
+    demo) cat <<'EOF' ;;
+bubblewrap /usr/bin/bwrap
+tar /bin/tar
+gzip /bin/gzip
+busybox-static /bin/busybox
+EOF
+    test) cat <<'EOF' ;;
+bubblewrap /usr/bin/bwrap
+tar /bin/tar
+gzip /bin/gzip
+zstd /usr/bin/zstd
+xz-utils /usr/bin/xz
+bzip2 /bin/bzip2
+quota /usr/bin/quota
+busybox-static /bin/busybox
+util-linux /usr/sbin/runuser
+passwd /usr/sbin/useradd
+EOF
+    lint) cat <<'EOF' ;;
+clang-format-16 /usr/bin/clang-format-16
+clang-tidy-16 /usr/bin/run-clang-tidy-16
+git /usr/bin/git
+EOF
+    fuzz) cat <<'EOF' ;;
+clang-16 /usr/bin/clang++-16
+libclang-rt-16-dev /usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-x86_64.a
+EOF
+    release) cat <<'EOF' ;;
+man-db /usr/bin/man
+groff-base /usr/bin/groff
+bsdextrautils /usr/bin/col
+zsh /bin/zsh
+binutils /usr/bin/readelf
+dpkg /usr/bin/dpkg-deb
+dpkg-dev /usr/bin/dpkg-shlibdeps
+lintian /usr/bin/lintian
+git /usr/bin/git
+EOF
+    bench) cat <<'EOF' ;;
+hyperfine /usr/bin/hyperfine
+python3 /usr/bin/python3
+bubblewrap /usr/bin/bwrap
+tar /bin/tar
+gzip /bin/gzip
+zstd /usr/bin/zstd
+busybox-static /bin/busybox
+EOF
+    *)
+      echo "install-deps.sh: unknown group $1 (build deb demo test lint fuzz release bench)" >&2
+      exit 2
+      ;;
+  esac
+}
 
-[ ${#need[@]} -eq 0 ] && exit 0
-
-echo "installing: ${need[*]}"
-sudo=()
-if [ "$(id -u)" -ne 0 ]; then
-  if have sudo; then sudo=(sudo); else
-    echo "missing ${need[*]}; run as root or install them" >&2
-    exit 1
+# apt_install PACKAGE...: the one place that installs, as root or through sudo.
+apt_install() {
+  echo "installing: $*"
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1; then sudo=(sudo); else
+      echo "missing $*; run as root or install them" >&2
+      exit 1
+    fi
   fi
+  # Another package operation on a shared host holds dpkg's lock for a while.
+  local wait=(-o DPkg::Lock::Timeout=300)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get "${wait[@]}" update -qq
+  "${sudo[@]}" apt-get "${wait[@]}" install -y -qq --no-install-recommends "$@" </dev/null
+}
+
+groups=("$@")
+[ ${#groups[@]} -gt 0 ] || groups=(build deb demo test lint fuzz release bench)
+
+declare -A file_of=()
+for group in "${groups[@]}"; do
+  list=$(packages "$group")
+  while read -r pkg file; do file_of[$pkg]=$file; done <<<"$list"
+done
+
+installed=()
+if command -v dpkg-query >/dev/null 2>&1; then
+  mapfile -t installed < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${!file_of[@]}" 2>/dev/null |
+    awk '$2 == "ii" { print $1 }')
 fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}" </dev/null
+declare -A is_installed=()
+for pkg in "${installed[@]}"; do is_installed[$pkg]=1; done
+
+need=()
+for pkg in "${!file_of[@]}"; do
+  [ -n "${is_installed[$pkg]:-}" ] || [ -e "${file_of[$pkg]}" ] || need+=("$pkg")
+done
+[ ${#need[@]} -eq 0 ] && exit 0
+mapfile -t need < <(printf '%s\n' "${need[@]}" | LC_ALL=C sort)
+apt_install "${need[@]}"

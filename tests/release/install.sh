@@ -45,3 +45,26 @@ done
 
 [ -e /opt/kestrune-test ]
 check "make install with DESTDIR writes nothing outside it" 1 $?
+
+# The tool's users are not root: one of them builds and installs a fresh
+# clone below a prefix of their own, with a PATH that has no /usr/sbin and
+# every package present. Nothing may ask for root.
+user=kestrune-test
+if [ "$(id -u)" -ne 0 ] || ! id "$user" >/dev/null 2>&1; then
+  skip "a fresh clone built and installed by an unprivileged user" "needs root and the user $user"
+  exit 0
+fi
+stage=$(mktemp -d /tmp/kestrune-clone.XXXXXX)
+trap 'rm -rf "$work" "$stage"' EXIT
+chmod 755 "$stage"
+log=$(git clone -q "$REPO" "$stage/src" 2>&1 && chown -R "$user" "$stage" 2>&1)
+if [ $? -ne 0 ]; then
+  not_ok "git clone of the tree" "$log"
+  exit 0
+fi
+as_user() { (cd "$stage/src" && runuser -u "$user" -- env -i PATH=/usr/bin:/bin HOME="$stage" "$@" 2>&1 </dev/null); }
+log=$(as_user make install PREFIX="$stage/prefix")
+status=$?
+check "an unprivileged user builds and installs a fresh clone (make install PREFIX=...)" 0 "$status"
+[ "$status" -eq 0 ] || printf '%s\n' "$log" | tail -20 | sed 's/^/    /'
+check "the user's installed kestrune runs" "$("$build/kestrune" version)" "$(as_user "$stage/prefix/bin/kestrune" version)"
