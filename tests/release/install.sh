@@ -68,3 +68,10 @@ status=$?
 check "an unprivileged user builds and installs a fresh clone (make install PREFIX=...)" 0 "$status"
 [ "$status" -eq 0 ] || printf '%s\n' "$log" | tail -20 | sed 's/^/    /'
 check "the user's installed kestrune runs" "$("$build/kestrune" version)" "$(as_user "$stage/prefix/bin/kestrune" version)"
+if sandbox_works; then
+  out=$(as_user make demo)
+  grep -q '^uid inside the sandbox: 0' <<<"$out"
+  check "the same user runs make demo in the clone" 0 $?
+else
+  skip "make demo by an unprivileged user" "bwrap cannot build a user-namespace sandbox on this host"
+fi
