@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sys/error.h"
+#include "sys/fs.h"
 
 namespace sys {
 
@@ -24,9 +25,18 @@ struct Stdio {
   int err = -1;
 };
 
+// A descriptor of ours, and the number it gets in the child (3 or above).
+struct Passed {
+  int fd;
+  int as;
+};
+
 // Starts argv[0] (looked up through PATH unless it holds "/") with the whole
-// of argv, the inherited environment and current directory.
-Result<pid_t> Spawn(const std::vector<std::string>& argv, Stdio stdio = {});
+// of argv, the inherited environment and current directory. The child gets
+// descriptors 0, 1 and 2 and the passed ones, nothing else; an empty signal
+// mask; and SIGKILL when this thread ends, so no child outlives kestrune.
+// Errors: those of LookPath, or "fork/exec PATH: REASON".
+Result<pid_t> Spawn(const std::vector<std::string>& argv, Stdio stdio = {}, const std::vector<Passed>& pass = {});
 
 // Waits for the child (retrying on EINTR) and returns the raw wait status.
 Result<int> Wait(pid_t pid);
@@ -37,13 +47,26 @@ std::optional<Error> WaitStatusError(int status);
 // The exit code of a normal exit, -1 for anything else.
 int ExitCode(int status);
 
-// Runs argv with standard input the null device and standard output and
-// error captured together, in the order written. `error` is empty exactly for
-// exit status 0; `output` holds what was captured also when it is set.
+// What a child with combined output left: `output` holds what was captured,
+// `error` is empty exactly for exit status 0.
 struct Captured {
   std::string output;
   std::optional<Error> error;
 };
-Captured RunCombined(const std::vector<std::string>& argv);
+
+// A child whose standard input is the null device and whose standard output
+// and error go into one pipe, in the order written; the caller reads
+// `output` (and may poll it) or leaves that to FinishCombined.
+struct CombinedChild {
+  pid_t pid;
+  Fd output;
+};
+Result<CombinedChild> StartCombined(const std::vector<std::string>& argv, const std::vector<Passed>& pass = {});
+
+// Reads the rest of the child's output to its end, then waits for it.
+Captured FinishCombined(CombinedChild child);
+
+// StartCombined, then FinishCombined.
+Captured RunCombined(const std::vector<std::string>& argv, const std::vector<Passed>& pass = {});
 
 }  // namespace sys
