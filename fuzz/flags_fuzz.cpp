@@ -34,27 +34,20 @@ struct Values {
   std::vector<std::string> list;
 };
 
-const std::pair<const char*, const char*> kRefused[] = {
-    {"p", "kestrune has no network isolation; the sandbox binds host ports directly"},
-    {"publish", "kestrune has no network isolation; the sandbox binds host ports directly"},
-    {"network", "the network is the host's by contract; there is nothing to configure"},
-    {"memory", "kestrune does not manage resources; use the host's limits (e.g. systemd)"},
-    {"cpus", "kestrune does not manage resources; use the host's limits (e.g. systemd)"},
-    {"user", "the sandbox always runs uid 0 mapped to the calling user"},
-    {"d", "detached instances are not implemented yet"},
-    {"detach", "detached instances are not implemented yet"},
-};
-
+// The model's view of the run command's own table.
 Defs runDefs() {
-  Defs d{{"v", {Kind::Volume, "", ""}},
-         {"volume", {Kind::Volume, "", ""}},
-         {"tmpfs", {Kind::Tmpfs, "", ""}},
-         {"e", {Kind::List, "", ""}},
-         {"env", {Kind::List, "", ""}},
-         {"w", {Kind::Text, "workdir", ""}},
-         {"workdir", {Kind::Text, "workdir", ""}},
-         {"rm", {Kind::Bool, "rm", ""}}};
-  for (auto [name, reason] : kRefused) d[name] = {Kind::Refused, "", reason};
+  Defs d;
+  for (const cli::runFlag& f : cli::runFlags()) {
+    FlagDef& def = d[std::string(f.name)];
+    switch (f.kind) {
+      case cli::runFlagKind::Volume: def = {Kind::Volume, "", ""}; break;
+      case cli::runFlagKind::Tmpfs: def = {Kind::Tmpfs, "", ""}; break;
+      case cli::runFlagKind::Env: def = {Kind::List, "", ""}; break;
+      case cli::runFlagKind::Workdir: def = {Kind::Text, "workdir", ""}; break;
+      case cli::runFlagKind::Remove: def = {Kind::Bool, "rm", ""}; break;
+      case cli::runFlagKind::Refused: def = {Kind::Refused, "", std::string(f.reason)}; break;
+    }
+  }
   return d;
 }
 
@@ -160,25 +153,13 @@ void compareParse(const sys::Status& st, const cli::FlagSet& flags, const ModelR
 std::string fakeGetenv(const std::string& key) { return "env:" + key; }
 
 void fuzzRun(const std::vector<std::string>& args) {
-  // The flag set exactly as parseRun registers it.
-  cli::FlagSet flags("run");
-  std::vector<engine::Mount> mounts;
+  // The flag set exactly as parseRun builds it.
+  cli::runOptions parsed;
   std::vector<std::string> envs;
-  std::string workdir;
-  bool rm = false;
-  cli::mountFlag volumes(&mounts, false), tmpfs(&mounts, true);
-  cli::stringList envList(&envs);
-  cli::StringValue workdirValue(&workdir);
-  cli::BoolValue rmValue(&rm);
-  flags.Var(&volumes, "v", "");
-  flags.Var(&volumes, "volume", "");
-  flags.Var(&tmpfs, "tmpfs", "");
-  flags.Var(&envList, "e", "");
-  flags.Var(&envList, "env", "");
-  flags.Var(&workdirValue, "w", "");
-  flags.Var(&workdirValue, "workdir", "");
-  flags.Var(&rmValue, "rm", "");
-  for (auto [name, reason] : kRefused) cli::refuse(flags, name, reason);
+  cli::FlagSet flags = cli::runFlagSet(parsed, envs);
+  const std::vector<engine::Mount>& mounts = parsed.Mounts;
+  const std::string& workdir = parsed.Workdir;
+  const bool& rm = parsed.Remove;
 
   Values v;
   ModelResult want = model(runDefs(), args, v);
@@ -216,8 +197,8 @@ void fuzzRun(const std::vector<std::string>& args) {
   fuzz::check(opts->Env.size() == envs.size(), "one variable per -e");
 }
 
-void fuzzPlain(const char* name, const Defs& defs, const std::vector<std::string>& args) {
-  cli::FlagSet flags(name);
+void fuzzPlain(const Defs& defs, const std::vector<std::string>& args) {
+  cli::FlagSet flags;
   std::map<std::string, std::string> text;
   std::vector<std::unique_ptr<cli::StringValue>> values;
   std::map<std::string, cli::StringValue*> bySlot;
@@ -226,7 +207,7 @@ void fuzzPlain(const char* name, const Defs& defs, const std::vector<std::string
       values.push_back(std::make_unique<cli::StringValue>(&text[def.slot]));
       bySlot[def.slot] = values.back().get();
     }
-    flags.Var(bySlot[def.slot], flag, "");
+    flags.Var(bySlot[def.slot], flag);
   }
   Values v;
   ModelResult want = model(defs, args, v);
@@ -242,9 +223,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 1) args = fuzz::splitNul(fuzz::bytes(data + 1, size - 1));
   switch (data[0] % 4) {
     case 0: fuzzRun(args); break;
-    case 1: fuzzPlain("load", loadDefs(), args); break;
-    case 2: fuzzPlain("images", {}, args); break;
-    case 3: fuzzPlain("doctor", {}, args); break;
+    case 1: fuzzPlain(loadDefs(), args); break;
+    case 2: fuzzPlain({}, args); break;  // images
+    case 3: fuzzPlain({}, args); break;  // doctor, no flags either
   }
   return 0;
 }

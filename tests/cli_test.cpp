@@ -85,13 +85,9 @@ TEST(Images, ArgumentErrors) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
+      // The flag syntax itself is the parser's (src/cli/flags_test.cpp).
       {{"-h"}, "flag: help requested"},
-      {{"--help"}, "flag: help requested"},
-      {{"-help=x"}, "flag: help requested"},
-      {{"-x"}, "flag provided but not defined: -x"},
       {{"--x=1"}, "flag provided but not defined: -x"},
-      {{"---x"}, "bad flag syntax: ---x"},
-      {{"-=x"}, "bad flag syntax: -=x"},
       {{"extra"}, "unexpected argument \"extra\""},
       {{"--", "extra"}, "unexpected argument \"extra\""},
       {{"-"}, "unexpected argument \"-\""},

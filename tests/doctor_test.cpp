@@ -70,7 +70,6 @@ TEST(DoctorArgs, RefusedBeforeAnythingRuns) {
       {{"-x"}, "kestrune: flag provided but not defined: -x\n"},
       {{"--x=1", "a", "b"}, "kestrune: flag provided but not defined: -x\n"},
       {{"-h"}, "kestrune: flag: help requested\n"},
-      {{"--help"}, "kestrune: flag: help requested\n"},
       // Flags end at the first positional argument.
       {{"/data", "-x"}, "kestrune: unexpected argument \"-x\"\n"},
   };

@@ -121,7 +121,6 @@ TEST_F(LoadTest, FailuresInTheirOrderChangeNothing) {
       {{"-i", "a.tar", "extra", "--name", "x"}, "unexpected argument \"extra\""},
       {{"-i"}, "flag needs an argument: -i"},
       {{"--input"}, "flag needs an argument: -input"},
-      {{"-h"}, "flag: help requested"},
       {{"--force", "-i", "a.tar"}, "flag provided but not defined: -force"},
       // The name is checked before the archive, the archive before the store.
       {{"-i", "missing.tar", "--name", "Base"}, "invalid image name: \"Base\" " + invalid},

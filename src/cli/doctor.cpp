@@ -39,7 +39,7 @@ std::string existingAncestor(std::string path) {
 }  // namespace
 
 int doctorCmd(const Args& args) {
-  FlagSet flags("doctor");
+  FlagSet flags;
   if (auto parsed = flags.Parse(args); !parsed) return fail(parsed.error());
   const std::vector<std::string>& positional = flags.Args();
   if (positional.size() > 1) return fail(sys::Errorf("unexpected argument %q", positional[1]));

@@ -14,12 +14,10 @@ sys::Status BoolValue::Set(std::string_view text) {
   return sys::Fail("parse error");
 }
 
-void FlagSet::Var(Value* value, std::string name, std::string description) {
-  flags_[std::move(name)] = Flag{value, std::move(description)};
-}
+void FlagSet::Var(Value* value, std::string name) { flags_[std::move(name)] = value; }
 
-void FlagSet::Own(std::unique_ptr<Value> value, std::string name, std::string description) {
-  Var(value.get(), std::move(name), std::move(description));
+void FlagSet::Own(std::unique_ptr<Value> value, std::string name) {
+  Var(value.get(), std::move(name));
   owned_.push_back(std::move(value));
 }
 
@@ -52,7 +50,7 @@ sys::Status FlagSet::Parse(const std::vector<std::string>& args) {
       if (name == "h" || name == "help") return sys::Fail("flag: help requested");
       return sys::Fail(sys::Format("flag provided but not defined: -%s", name));
     }
-    Value* value = it->second.value;
+    Value* value = it->second;
 
     if (value->IsBoolFlag()) {
       if (hasValue) {

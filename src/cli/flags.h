@@ -18,7 +18,6 @@ class Value {
  public:
   virtual ~Value() = default;
   virtual sys::Status Set(std::string_view text) = 0;
-  virtual std::string String() const = 0;
   // A boolean-style flag never takes the next argument as its value.
   virtual bool IsBoolFlag() const { return false; }
 };
@@ -30,7 +29,6 @@ class StringValue : public Value {
     *target_ = std::string(text);
     return {};
   }
-  std::string String() const override { return *target_; }
 
  private:
   std::string* target_;
@@ -40,34 +38,27 @@ class BoolValue : public Value {
  public:
   explicit BoolValue(bool* target) : target_(target) {}
   sys::Status Set(std::string_view text) override;
-  std::string String() const override { return *target_ ? "true" : "false"; }
   bool IsBoolFlag() const override { return true; }
 
  private:
   bool* target_;
 };
 
+// Each subcommand builds its own. It has no name and no descriptions of its
+// flags, since it never prints: its messages reach the user only as errors.
 class FlagSet {
  public:
-  explicit FlagSet(std::string name) : name_(std::move(name)) {}
-
-  // Registers `value` under `name`; one value may serve several names. The
-  // description is kept for completeness and shown nowhere.
-  void Var(Value* value, std::string name, std::string description);
+  // Registers `value` under `name`; one value may serve several names.
+  void Var(Value* value, std::string name);
   // Like Var, but the flag set owns the value.
-  void Own(std::unique_ptr<Value> value, std::string name, std::string description);
+  void Own(std::unique_ptr<Value> value, std::string name);
 
   sys::Status Parse(const std::vector<std::string>& args);
   // The positional arguments left by a successful Parse.
   const std::vector<std::string>& Args() const { return positional_; }
 
  private:
-  struct Flag {
-    Value* value;
-    std::string description;
-  };
-  std::string name_;
-  std::map<std::string, Flag, std::less<>> flags_;
+  std::map<std::string, Value*, std::less<>> flags_;
   std::vector<std::unique_ptr<Value>> owned_;
   std::vector<std::string> positional_;
 };

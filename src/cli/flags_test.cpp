@@ -12,12 +12,12 @@ struct Fixture {
   bool flag = false;
   StringValue textValue{&text}, otherValue{&other};
   BoolValue flagValue{&flag};
-  FlagSet set{"test"};
+  FlagSet set;
   Fixture() {
-    set.Var(&textValue, "w", "");
-    set.Var(&textValue, "workdir", "");
-    set.Var(&otherValue, "name", "");
-    set.Var(&flagValue, "rm", "");
+    set.Var(&textValue, "w");
+    set.Var(&textValue, "workdir");
+    set.Var(&otherValue, "name");
+    set.Var(&flagValue, "rm");
   }
 };
 
@@ -54,15 +54,14 @@ struct Refusing : Value {
   bool boolean;
   explicit Refusing(bool b) : boolean(b) {}
   sys::Status Set(std::string_view) override { return sys::Fail("nope"); }
-  std::string String() const override { return ""; }
   bool IsBoolFlag() const override { return boolean; }
 };
 
 TEST(Flags, SetFailuresAreWrapped) {
   Refusing b(true), v(false);
-  FlagSet set("t");
-  set.Var(&b, "p", "");
-  set.Var(&v, "v", "");
+  FlagSet set;
+  set.Var(&b, "p");
+  set.Var(&v, "v");
   EXPECT_EQ(set.Parse({"-p", "8080:80"}).error().Message(), "invalid boolean flag p: nope");
   EXPECT_EQ(set.Parse({"--p=8080:80"}).error().Message(), "invalid boolean value \"8080:80\" for -p: nope");
   auto st = set.Parse({"--v=/a"});

@@ -9,7 +9,7 @@
 namespace cli {
 
 int imagesCmd(const Args& args) {
-  FlagSet flags("images");
+  FlagSet flags;
   if (auto parsed = flags.Parse(args); !parsed) return fail(parsed.error());
   if (!flags.Args().empty()) return fail(sys::Errorf("unexpected argument %q", flags.Args()[0]));
   auto st = store::Default();

@@ -13,12 +13,12 @@ namespace cli {
 int loadCmd(const Args& args) {
   std::string input;
   std::string name;
-  FlagSet flags("load");
+  FlagSet flags;
   // -i and --input are one value: the last occurrence of either wins.
   StringValue inputValue(&input);
-  flags.Var(&inputValue, "i", "rootfs archive to import");
-  flags.Var(&inputValue, "input", "rootfs archive to import");
-  flags.Own(std::make_unique<StringValue>(&name), "name", "image name (default: derived from the archive file name)");
+  flags.Var(&inputValue, "i");
+  flags.Var(&inputValue, "input");
+  flags.Own(std::make_unique<StringValue>(&name), "name");
   if (auto parsed = flags.Parse(args); !parsed) return fail(parsed.error());
   if (input.empty()) return fail(sys::Error("load needs -i ARCHIVE"));
   if (!flags.Args().empty()) return fail(sys::Errorf("unexpected argument %q", flags.Args()[0]));

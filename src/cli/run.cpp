@@ -23,15 +23,6 @@ sys::Status mountFlag::Set(std::string_view text) {
   return {};
 }
 
-std::string stringList::String() const {
-  std::string s;
-  for (size_t i = 0; i < list_->size(); ++i) {
-    if (i > 0) s.push_back(',');
-    s.append((*list_)[i]);
-  }
-  return s;
-}
-
 sys::Status refusedFlag::Set(std::string_view) {
   return sys::Fail(sys::Format("flag -%s is not supported: %s", name_, reason_));
 }
@@ -42,26 +33,47 @@ constexpr std::string_view kNoNetwork = "kestrune has no network isolation; the 
 constexpr std::string_view kNoLimits = "kestrune does not manage resources; use the host's limits (e.g. systemd)";
 constexpr std::string_view kNoDetach = "detached instances are not implemented yet";
 
-// Flags that users of other container tools reach for, recognised only to
-// say why they have no place here; registered in this order.
-constexpr struct {
-  std::string_view name, reason;
-} kRefused[] = {
-    {"p", kNoNetwork},
-    {"publish", kNoNetwork},
-    {"network", "the network is the host's by contract; there is nothing to configure"},
-    {"memory", kNoLimits},
-    {"cpus", kNoLimits},
-    {"user", "the sandbox always runs uid 0 mapped to the calling user"},
-    {"d", kNoDetach},
-    {"detach", kNoDetach},
+// The refused ones are flags that users of other container tools reach for,
+// recognised only to say why they have no place here.
+constexpr runFlag kRunFlags[] = {
+    {"v", runFlagKind::Volume},
+    {"volume", runFlagKind::Volume},
+    {"tmpfs", runFlagKind::Tmpfs},
+    {"e", runFlagKind::Env},
+    {"env", runFlagKind::Env},
+    {"w", runFlagKind::Workdir},
+    {"workdir", runFlagKind::Workdir},
+    {"rm", runFlagKind::Remove},
+    {"p", runFlagKind::Refused, kNoNetwork},
+    {"publish", runFlagKind::Refused, kNoNetwork},
+    {"network", runFlagKind::Refused, "the network is the host's by contract; there is nothing to configure"},
+    {"memory", runFlagKind::Refused, kNoLimits},
+    {"cpus", runFlagKind::Refused, kNoLimits},
+    {"user", runFlagKind::Refused, "the sandbox always runs uid 0 mapped to the calling user"},
+    {"d", runFlagKind::Refused, kNoDetach},
+    {"detach", runFlagKind::Refused, kNoDetach},
 };
+
+std::unique_ptr<Value> runFlagValue(const runFlag& flag, runOptions& opts, std::vector<std::string>& envs) {
+  switch (flag.kind) {
+    case runFlagKind::Volume: return std::make_unique<mountFlag>(&opts.Mounts, false);
+    case runFlagKind::Tmpfs: return std::make_unique<mountFlag>(&opts.Mounts, true);
+    case runFlagKind::Env: return std::make_unique<stringList>(&envs);
+    case runFlagKind::Workdir: return std::make_unique<StringValue>(&opts.Workdir);
+    case runFlagKind::Remove: return std::make_unique<BoolValue>(&opts.Remove);
+    case runFlagKind::Refused: return std::make_unique<refusedFlag>(std::string(flag.name), std::string(flag.reason));
+  }
+  return nullptr;
+}
 
 }  // namespace
 
-void refuse(FlagSet& flags, std::string name, std::string reason) {
-  auto value = std::make_unique<refusedFlag>(name, reason);
-  flags.Own(std::move(value), std::move(name), std::move(reason));
+std::span<const runFlag> runFlags() { return kRunFlags; }
+
+FlagSet runFlagSet(runOptions& opts, std::vector<std::string>& envs) {
+  FlagSet flags;
+  for (const runFlag& flag : kRunFlags) flags.Own(runFlagValue(flag, opts, envs), std::string(flag.name));
+  return flags;
 }
 
 sys::Result<engine::Mount> parseVolume(std::string_view text) {
@@ -92,23 +104,9 @@ engine::EnvVar parseEnv(std::string_view text, const getenvFunc& getenv) {
 }
 
 sys::Result<runOptions> parseRun(const Args& args, const getenvFunc& getenv) {
-  FlagSet flags("run");
   runOptions opts;
   std::vector<std::string> envs;
-  mountFlag volumes(&opts.Mounts, false);
-  mountFlag tmpfs(&opts.Mounts, true);
-  stringList envList(&envs);
-  StringValue workdir(&opts.Workdir);
-  BoolValue remove(&opts.Remove);
-  flags.Var(&volumes, "v", "bind mount SRC:DEST[:ro]");
-  flags.Var(&volumes, "volume", "bind mount SRC:DEST[:ro]");
-  flags.Var(&tmpfs, "tmpfs", "empty tmpfs at DEST");
-  flags.Var(&envList, "e", "environment variable KEY=VALUE");
-  flags.Var(&envList, "env", "environment variable KEY=VALUE");
-  flags.Var(&workdir, "w", "working directory inside the sandbox");
-  flags.Var(&workdir, "workdir", "working directory inside the sandbox");
-  flags.Var(&remove, "rm", "remove the instance afterwards");
-  for (const auto& r : kRefused) refuse(flags, std::string(r.name), std::string(r.reason));
+  FlagSet flags = runFlagSet(opts, envs);
 
   if (auto parsed = flags.Parse(args); !parsed) return sys::Fail(parsed.error());
   if (!opts.Remove) return sys::Fail("persistent instances are not implemented yet; run with --rm");

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,13 +28,36 @@ struct runOptions {
 // Looks a variable up; the empty text when it is not set.
 using getenvFunc = std::function<std::string(const std::string&)>;
 
+// What a run flag's value does.
+enum class runFlagKind {
+  Volume,   // SRC:DEST[:ro], a bind appended to Mounts
+  Tmpfs,    // DEST, a tmpfs appended to Mounts
+  Env,      // KEY[=VALUE], one environment text
+  Workdir,  // DIR, the working directory
+  Remove,   // boolean --rm
+  Refused,  // recognised only to be refused with its reason
+};
+
+struct runFlag {
+  std::string_view name;
+  runFlagKind kind;
+  std::string_view reason = {};  // of a refused flag
+};
+
+// Every flag of the run command, in registration order; the parser and the
+// fuzz target are both built from it.
+std::span<const runFlag> runFlags();
+
+// The run command's flag set: each flag of runFlags() bound to the Mounts,
+// Workdir or Remove of `opts`, or appending its text to `envs`.
+FlagSet runFlagSet(runOptions& opts, std::vector<std::string>& envs);
+
 // -v/--volume and --tmpfs share one list, so mounts keep the order in which
 // they were given.
 class mountFlag : public Value {
  public:
   mountFlag(std::vector<engine::Mount>* mounts, bool tmpfs) : mounts_(mounts), tmpfs_(tmpfs) {}
   sys::Status Set(std::string_view text) override;
-  std::string String() const override { return ""; }
 
  private:
   std::vector<engine::Mount>* mounts_;
@@ -47,7 +71,6 @@ class stringList : public Value {
     list_->emplace_back(text);
     return {};
   }
-  std::string String() const override;
 
  private:
   std::vector<std::string>* list_;
@@ -59,15 +82,12 @@ class refusedFlag : public Value {
  public:
   refusedFlag(std::string name, std::string reason) : name_(std::move(name)), reason_(std::move(reason)) {}
   sys::Status Set(std::string_view text) override;
-  std::string String() const override { return ""; }
   bool IsBoolFlag() const override { return true; }
 
  private:
   std::string name_;
   std::string reason_;
 };
-
-void refuse(FlagSet& flags, std::string name, std::string reason);
 
 sys::Result<runOptions> parseRun(const Args& args, const getenvFunc& getenv);
 sys::Result<engine::Mount> parseVolume(std::string_view text);

@@ -51,11 +51,9 @@ TEST(ParseRun, FailuresInOrder) {
       {{"--rm=1", "-w", "-x", "a", "b"}, "workdir must be an absolute path: -x"},
       {{"-w", "rel"}, "persistent instances are not implemented yet; run with --rm"},
       {{"--rm", "-w", "rel", "alpine"}, "no command specified (kestrune images carry no default command yet)"},
-      {{"-h"}, "flag: help requested"},
+      // The flag syntax itself is the parser's (flags_test.cpp); these show it is wired.
       {{"--help", "--rm"}, "flag: help requested"},
-      {{"--rm=yes"}, "invalid boolean value \"yes\" for -rm: parse error"},
       {{"-w"}, "flag needs an argument: -w"},
-      {{"--bogus"}, "flag provided but not defined: -bogus"},
       // Refused flags in their three spellings; the text after them is never looked at.
       {{"-p", "8080:80", "--rm", "alpine", "sh"}, "invalid boolean flag p: flag -p is not supported: " + net},
       {{"--publish=8080:80"}, "invalid boolean value \"8080:80\" for -publish: flag -publish is not supported: " + net},
@@ -192,24 +190,14 @@ TEST(ParseRun, GetenvOnlyForBareKeys) {
   EXPECT_EQ(r->Env[1].Value, "vB");
 }
 
-TEST(FlagValues, Strings) {
-  std::vector<std::string> list;
-  stringList envs(&list);
-  EXPECT_EQ(envs.String(), "");
-  ASSERT_TRUE(envs.Set("A=1"));
-  ASSERT_TRUE(envs.Set(""));
-  ASSERT_TRUE(envs.Set("B"));
-  EXPECT_EQ(envs.String(), "A=1,,B");
-
+TEST(FlagValues, FailingSetsChangeNothing) {
   std::vector<Mount> mounts;
   mountFlag tmpfs(&mounts, true);
   EXPECT_FALSE(tmpfs.Set("rel"));
   EXPECT_TRUE(mounts.empty()) << "a failing Set appends nothing";
-  EXPECT_EQ(tmpfs.String(), "");
 
   refusedFlag p("p", "why");
   EXPECT_TRUE(p.IsBoolFlag());
-  EXPECT_EQ(p.String(), "");
   EXPECT_EQ(p.Set("true").error().Message(), "flag -p is not supported: why");
 }
 
