@@ -328,6 +328,55 @@ TEST_F(LoadTest, FailedUnpackingCarriesTarsMessagesAndLeavesNoStaging) {
   EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
+// Archives whose unpacking fails after tar has made directories the caller
+// may not write into or enter (tar gives a directory its mode once it is
+// full). The failed import removes all it made, does not follow the link to
+// a read-only directory outside, and the next import of the name succeeds.
+TEST_F(LoadTest, FailedImportLeavesNothingThatBlocksTheName) {
+  const std::string outside = dir_ / "outside";
+  ASSERT_EQ(Sh("mkdir -p " + q(outside) + " && echo keep > " + q(outside + "/keep") + " && chmod 555 " + q(outside)),
+            0);
+  // Each script makes the archive $T in a directory of its own, giving the
+  // members their modes as it packs them; y, packed last, is a hard link to
+  // a file the archive does not hold, which tar cannot make.
+  struct Case {
+    const char* what;
+    std::string pack;
+  } cases[] = {
+      {"read-only directory",
+       "mkdir ro && echo f > ro/f && tar -cf \"$T\" --no-recursion --mode=555 ./ro && tar -rf \"$T\" ./ro/f"},
+      {"nested unreadable directories",
+       "mkdir -p a/b && echo f > a/b/f && tar -cf \"$T\" --no-recursion --mode=311 ./a &&"
+       " tar -rf \"$T\" --no-recursion --mode=000 ./a/b && tar -rf \"$T\" ./a/b/f"},
+      {"directory that cannot be searched",
+       "mkdir ns && echo f > ns/f && tar -cf \"$T\" --no-recursion --mode=666 ./ns && tar -rf \"$T\" ./ns/f"},
+      {"read-only root",
+       "mkdir d && echo f > d/f && tar -cf \"$T\" --no-recursion --mode=555 . ./d && tar -rf \"$T\" ./d/f"},
+      {"link to a read-only directory outside", "ln -s " + q(outside) +
+                                                    " out && mkdir ro && tar -cf \"$T\" --no-recursion ./out &&"
+                                                    " tar -rf \"$T\" --no-recursion --mode=555 ./ro"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string src = dir_ / ("src" + std::to_string(n)),
+                      tarball = dir_ / ("fail" + std::to_string(n++) + ".tar");
+    ASSERT_EQ(Sh("set -e; mkdir " + q(src) + "; cd " + q(src) + "; T=" + q(tarball) + "; echo x > x; ln x y; " +
+                 c.pack + "; tar -rf \"$T\" --no-recursion ./x ./y; tar --delete -f \"$T\" ./x"),
+              0);
+    Outcome o = load({"-i", tarball, "--name", "rof"});
+    EXPECT_TRUE(o.err.starts_with("kestrune: unpacking " + tarball + " failed: exit status 2\n")) << o.err;
+    EXPECT_EQ(o.status, 125);
+    EXPECT_EQ(entries(), std::vector<std::string>{}) << "the staging directory or the lock stayed";
+    EXPECT_EQ(trimmed(ShOut("stat -c %a " + q(outside) + "; ls " + q(outside))), "555\nkeep");
+
+    o = load({"-i", archive(), "--name", "rof"});
+    EXPECT_EQ(o.out, "Loaded image: rof\n") << o.err;
+    EXPECT_EQ(entries(), std::vector<std::string>{"rof"});
+    ASSERT_EQ(Sh("rm -rf " + q(images() + "/rof")), 0);
+  }
+}
+
 TEST_F(LoadTest, HowTarEndedAndItsTrimmedOutputAreShown) {
   struct Case {
     std::string body, want;

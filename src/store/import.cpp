@@ -70,13 +70,45 @@ sys::Error existsError(std::string_view name, const std::string& dir) {
 
 bool exists(const std::string& path) { return sys::Stat(path).has_value(); }
 
+sys::Status checkNewName(std::string_view name) {
+  switch (checkName(name)) {
+    case NameCheck::Valid: return {};
+    case NameCheck::BadCharacters:
+      return sys::Fail(sys::Errorf("invalid image name: %q (allowed: lowercase letters, digits, '.', '_', '-')", name));
+    case NameCheck::Reserved:
+      return sys::Fail(sys::Errorf("invalid image name: %q (the .tmp suffix is reserved for staging)", name));
+  }
+  return {};
+}
+
+// The staging directory of one import, removed with everything in it unless
+// the import published it. A failure of that removal is not reported: the
+// import's own error is what the user needs, and the next import of the name
+// clears what is left.
+class stagingDir {
+ public:
+  explicit stagingDir(std::string path) : path_(std::move(path)) {}
+  stagingDir(const stagingDir&) = delete;
+  stagingDir& operator=(const stagingDir&) = delete;
+  ~stagingDir() {
+    if (!published_) (void)sys::RemoveAll(path_);
+  }
+
+  sys::Status publishAs(const std::string& dir) {
+    auto renamed = sys::RenameNoReplace(path_, dir);
+    published_ = renamed.has_value();
+    return renamed;
+  }
+
+ private:
+  std::string path_;
+  bool published_ = false;
+};
+
 }  // namespace
 
 sys::Status Store::Load(std::string_view archive, std::string_view name) const {
-  if (!nameRe.Match(name))
-    return sys::Fail(sys::Errorf("invalid image name: %q (allowed: lowercase letters, digits, '.', '_', '-')", name));
-  if (name.ends_with(".tmp"))
-    return sys::Fail(sys::Errorf("invalid image name: %q (the .tmp suffix is reserved for staging)", name));
+  if (auto named = checkNewName(name); !named) return named;
   auto archiveAbs = sys::Abs(archive);
   if (!archiveAbs) return sys::Fail(archiveAbs.error());
   // Any kind of object passes; tar judges what it can read.
@@ -92,33 +124,24 @@ sys::Status Store::Load(std::string_view archive, std::string_view name) const {
   if (exists(dir)) return sys::Fail(existsError(name, dir));
 
   // Whatever is here was left by an import that was interrupted.
-  const std::string tmp = dir + ".tmp";
+  const std::string tmp = dir + std::string(kStagingSuffix);
   if (auto removed = sys::RemoveAll(tmp); !removed) return removed;
   const std::string rootfs = sys::Join({tmp, "rootfs"});
+  // A failed creation leaves what it made; the next import clears it.
   if (auto made = sys::MkdirAll(rootfs, 0755); !made) return made;
+  // Declared after the lock, so a failed import's tree goes while it is held.
+  stagingDir staging(tmp);
 
   auto tar = sys::RunCombined({"tar", "--no-same-owner", "-xf", *archiveAbs, "-C", rootfs});
-  if (tar.error) {
-    (void)sys::RemoveAll(tmp);
+  if (tar.error)
     return sys::Fail(sys::Errorf("unpacking %s failed: %w\n%s", *archiveAbs, *tar.error, sys::TrimSpace(tar.output)));
-  }
 
   ImageMeta meta{std::string(name), *archiveAbs, std::chrono::system_clock::now()};
   auto json = encodeImageMeta(meta);
-  if (!json) {
-    (void)sys::RemoveAll(tmp);
-    return sys::Fail(json.error());
-  }
+  if (!json) return sys::Fail(json.error());
   json->push_back('\n');
-  if (auto written = sys::WriteFile(sys::Join({tmp, "image.json"}), *json, 0644); !written) {
-    (void)sys::RemoveAll(tmp);
-    return written;
-  }
-  if (auto renamed = sys::RenameNoReplace(tmp, dir); !renamed) {
-    (void)sys::RemoveAll(tmp);
-    return renamed;
-  }
-  return {};
+  if (auto written = sys::WriteFile(sys::Join({tmp, "image.json"}), *json, 0644); !written) return written;
+  return staging.publishAs(dir);
 }
 
 }  // namespace store

@@ -4,15 +4,35 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/store.h"
 #include "sys/fs.h"
+
+namespace {
+
+// What another import does between our open of the lock file and our flock
+// on it, run by the next flock call of this process; and how many calls came.
+std::function<void()> betweenOpenAndFlock;
+int flockCalls = 0;
+
+}  // namespace
+
+// Takes the C library's place for this test binary, so a test can step in at
+// the one moment a racing import could and the retry becomes deterministic.
+extern "C" int flock(int fd, int operation) noexcept {
+  ++flockCalls;
+  if (auto step = std::exchange(betweenOpenAndFlock, nullptr)) step();
+  return static_cast<int>(::syscall(SYS_flock, fd, operation));
+}
 
 namespace store {
 namespace {
@@ -84,6 +104,54 @@ TEST_F(ImportTest, UnlockedLeftoverLockFileDoesNotBlock) {
   ASSERT_TRUE(exists("images/.alpine.lock"));
   ASSERT_TRUE(store_.Load(archive_, "alpine").has_value());
   EXPECT_EQ(imagesEntries(), (std::vector<std::string>{"alpine"}));
+}
+
+// The lock file is replaced or removed after the import opened it and before
+// it locked it, as when the import that held it ends just then: the lock it
+// got is on a file nobody else will see, so it starts over on the file that
+// is there now, and contends for that one.
+TEST_F(ImportTest, LockFileReplacedBetweenOpenAndFlock) {
+  const std::string lockPath = store_.Root + "/images/.alpine.lock";
+  enum Step { Replace, Remove, ReplaceHeld };
+  struct Case {
+    const char* what;
+    Step step;
+    std::string want;  // the error, or empty for a successful import
+  } cases[] = {
+      {"replaced", Replace, ""},
+      {"removed", Remove, ""},
+      {"replaced by one that is held", ReplaceHeld, "image \"alpine\" is being imported by another process"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(sys::RemoveAll(store_.Root));
+    ASSERT_TRUE(sys::MkdirAll(store_.Root + "/images"));
+    sys::Fd other;
+    betweenOpenAndFlock = [&] {
+      if (c.step == Remove) {
+        EXPECT_EQ(::unlink(lockPath.c_str()), 0);
+        return;
+      }
+      const std::string next = lockPath + ".next";
+      other.reset(::open(next.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+      if (c.step == ReplaceHeld) {
+        EXPECT_EQ(::syscall(SYS_flock, other.get(), LOCK_EX | LOCK_NB), 0);
+      }
+      EXPECT_EQ(::rename(next.c_str(), lockPath.c_str()), 0);
+    };
+    flockCalls = 0;
+    auto loaded = store_.Load(archive_, "alpine");
+    EXPECT_EQ(flockCalls, 2) << "one lock on the file it opened first, one on the file there now";
+    if (c.want.empty()) {
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+      EXPECT_TRUE(exists("images/alpine/rootfs/etc/motd"));
+      EXPECT_EQ(imagesEntries(), std::vector<std::string>{"alpine"});
+    } else {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error().Message(), c.want);
+      EXPECT_EQ(imagesEntries(), std::vector<std::string>{".alpine.lock"});
+    }
+  }
 }
 
 TEST_F(ImportTest, FailedImportLeavesOnlyTheImagesDirectory) {

@@ -25,7 +25,7 @@ sys::Result<Store> Default() {
 std::string Store::imageDir(std::string_view name) const { return sys::Join({Root, "images", name}); }
 
 sys::Result<std::string> Store::RootFS(std::string_view name) const {
-  if (!nameRe.Match(name)) return sys::Fail(sys::Errorf("invalid image name: %q", name));
+  if (checkName(name) == NameCheck::BadCharacters) return sys::Fail(sys::Errorf("invalid image name: %q", name));
   std::string path = sys::Join({imageDir(name), "rootfs"});
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path;
@@ -40,7 +40,7 @@ sys::Result<std::vector<std::string>> Store::List() const {
   }
   std::vector<std::string> names;
   for (auto& e : *entries) {
-    if (e.type != DT_DIR || !nameRe.Match(e.name) || e.name.ends_with(".tmp")) continue;
+    if (e.type != DT_DIR || !validName(e.name)) continue;
     names.push_back(std::move(e.name));
   }
   std::sort(names.begin(), names.end());

@@ -58,6 +58,20 @@ class NamePattern {
 
 inline constexpr NamePattern nameRe;
 
+// Names the store keeps for itself: the staging directory of an import of
+// NAME is NAME.tmp. Such names are never images.
+inline constexpr std::string_view kStagingSuffix = ".tmp";
+
+// How a name fares under the naming rule, in the order the rule is told.
+enum class NameCheck { Valid, BadCharacters, Reserved };
+constexpr NameCheck checkName(std::string_view name) {
+  if (!nameRe.Match(name)) return NameCheck::BadCharacters;
+  if (name.ends_with(kStagingSuffix)) return NameCheck::Reserved;
+  return NameCheck::Valid;
+}
+// True for exactly the names an image can have.
+constexpr bool validName(std::string_view name) { return checkName(name) == NameCheck::Valid; }
+
 // The metadata record of an image, written as image.json.
 struct ImageMeta {
   std::string Name;

@@ -49,7 +49,10 @@ Result<struct stat> Lstat(const std::string& path);  // "lstat PATH: ..."
 Status MkdirAll(const std::string& path, mode_t mode = 0755);
 
 // Removes `path` and everything below it without following links; a missing
-// path is success. Errors read "unlinkat PATH: REASON".
+// path is success. Meant for the trees kestrune made: a directory of the
+// caller's own that denies its owner reading, writing or searching is given
+// u+rwx on the way. Errors read "unlinkat PATH: REASON" ("open PATH: ..."
+// for a directory that cannot be entered).
 Status RemoveAll(const std::string& path);
 
 // Renames without ever replacing an existing entry: "rename OLD NEW: file exists".

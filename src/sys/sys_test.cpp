@@ -189,6 +189,41 @@ TEST_F(TempDir, RemoveAllDeepTreesAndMissingPaths) {
   EXPECT_TRUE(Stat("/etc/passwd"));  // the link was removed, not followed
 }
 
+// What an archive can leave in a staging tree: directories of ours whose mode
+// denies their owner reading, writing or searching, nested, and links to a
+// read-only directory outside, which must keep its mode and its contents.
+TEST_F(TempDir, RemoveAllOpensUpOurDirectoriesAndNeverFollowsLinks) {
+  const std::string outside = dir + "/outside";
+  ASSERT_TRUE(MkdirAll(outside));
+  ASSERT_TRUE(WriteFile(outside + "/keep", "x"));
+  ASSERT_EQ(chmod(outside.c_str(), 0555), 0);
+  const std::string tree = dir + "/tree";
+  struct Case {
+    const char* path;
+    mode_t mode;
+  } cases[] = {
+      {"ro", 0555},     {"ro/inner", 0555}, {"none", 0000},      {"none/deep", 0000},
+      {"noread", 0311}, {"nosearch", 0666}, {"writeonly", 0200}, {"", 0555},  // the top itself last
+  };
+  for (const Case& c : cases) {
+    std::string at = c.path[0] ? tree + "/" + c.path : tree;
+    ASSERT_TRUE(MkdirAll(at));
+    ASSERT_TRUE(WriteFile(at + "/f", "x"));
+    ASSERT_EQ(symlink(outside.c_str(), (at + "/link").c_str()), 0);
+  }
+  for (auto c = std::rbegin(cases); c != std::rend(cases); ++c) {
+    std::string at = c->path[0] ? tree + "/" + c->path : tree;
+    ASSERT_EQ(chmod(at.c_str(), c->mode), 0) << c->path;
+  }
+  ASSERT_TRUE(RemoveAll(tree)) << RemoveAll(tree).error().Message();
+  EXPECT_FALSE(Lstat(tree));
+  auto st = Stat(outside);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->st_mode & 07777, 0555u);
+  EXPECT_TRUE(Stat(outside + "/keep"));
+  ASSERT_EQ(chmod(outside.c_str(), 0755), 0);
+}
+
 TEST_F(TempDir, RenameNeverReplaces) {
   ASSERT_TRUE(MkdirAll(dir + "/a"));
   ASSERT_TRUE(MkdirAll(dir + "/b"));
