@@ -11,7 +11,7 @@
 
 #include "cli/cli.h"
 #include "cli/flags.h"
-#include "engine/spec.h"
+#include "engine/engine.h"
 #include "sys/error.h"
 
 namespace cli {

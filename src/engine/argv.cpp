@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "engine/internal.h"
-#include "engine/spec.h"
 #include "sys/format.h"
 
 namespace engine {
@@ -55,13 +54,13 @@ std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, con
   return v;
 }
 
-sys::Result<std::vector<std::string>> Bwrap::Argv(const RunSpec& spec) const {
+sys::Result<std::vector<std::string>> Argv(const Bwrap& bwrap, const RunSpec& spec) {
   if (auto ok = validate(spec); !ok) return sys::Fail(ok.error());
   Mountpoints asWritten;
   for (size_t i = 0; i < kFixedMountpoints.size(); ++i) asWritten.fixed[i] = kFixedMountpoints[i];
   asWritten.mounts.reserve(spec.Mounts.size());
   for (const Mount& m : spec.Mounts) asWritten.mounts.push_back(m.Dest);
-  return vectorWith(*this, spec, asWritten);
+  return vectorWith(bwrap, spec, asWritten);
 }
 
 }  // namespace engine

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/spec.h"
+#include "engine/internal.h"
 
 namespace engine {
 namespace {
@@ -46,7 +46,7 @@ TEST(Argv, WorkedExample) {
                {{"TERM", "dumb"}},
                "/work",
                {"make", "all"}};
-  auto v = Bwrap{}.Argv(spec);
+  auto v = Argv(Bwrap{}, spec);
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(v->size(), 42u);
   EXPECT_THAT(*v, ElementsAreArray(concat(base("bwrap", "/data/store/images/base/rootfs"), {"--ro-bind",
@@ -76,7 +76,7 @@ TEST(Argv, WorkedExample) {
 }
 
 TEST(Argv, MinimumVector) {
-  auto v = Bwrap{}.Argv(RunSpec{"/r", {}, {}, "", {"sh"}});
+  auto v = Argv(Bwrap{}, RunSpec{"/r", {}, {}, "", {"sh"}});
   ASSERT_TRUE(v);
   EXPECT_THAT(*v, ElementsAreArray(concat(base("bwrap", "/r"), {"--clearenv", "--setenv", "HOME", "/root", "--setenv",
                                                                 "PATH", kPath, "--chdir", "/", "--", "sh"})));
@@ -93,7 +93,7 @@ TEST(Argv, TextsPassVerbatim) {
                {{"HOME", "/h"}, {"EMPTY", ""}, {"", "=x"}},
                "work",
                {"sh", "-c", "", "--"}};
-  auto v = b.Argv(spec);
+  auto v = Argv(b, spec);
   ASSERT_TRUE(v);
   EXPECT_THAT(
       *v, ElementsAreArray(concat(base("/opt/bw/bwrap", "/r//x/"),
@@ -121,7 +121,7 @@ TEST(Argv, ValidationOrder) {
        "unknown mount mode 3 for /c"},
   };
   for (const Case& c : cases) {
-    auto v = Bwrap{}.Argv(c.spec);
+    auto v = Argv(Bwrap{}, c.spec);
     ASSERT_FALSE(v) << c.want;
     EXPECT_EQ(v.error().Message(), c.want);
   }
@@ -129,7 +129,7 @@ TEST(Argv, ValidationOrder) {
 
 TEST(Argv, DestinationsAreNotJudgedHere) {
   // Leaving the root filesystem is refused when the mount points are made.
-  auto v = Bwrap{}.Argv(RunSpec{"/r", {{MountBind, "/s", "/.."}, {MountTmpfs, "", "/a/../.."}}, {}, "", {"sh"}});
+  auto v = Argv(Bwrap{}, RunSpec{"/r", {{MountBind, "/s", "/.."}, {MountTmpfs, "", "/a/../.."}}, {}, "", {"sh"}});
   ASSERT_TRUE(v);
   EXPECT_THAT(std::vector<std::string>(v->begin() + 19, v->begin() + 24),
               ElementsAre("--bind", "/s", "/..", "--tmpfs", "/a/../.."));

@@ -1,24 +1,51 @@
 // Pieces of the engine shared between its files and its tests.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "engine/spec.h"
+#include "engine/engine.h"
 #include "sys/error.h"
+#include "sys/proc.h"
 
 namespace engine {
 
+// The destinations of the base vector's fixed mounts, in its order.
+inline constexpr std::array<std::string_view, 4> kFixedMountpoints = {"/proc", "/dev", "/tmp", "/root"};
+
+// The destinations at which the vector asks bwrap to mount, in the order of
+// kFixedMountpoints and of RunSpec::Mounts. A destination reached through a
+// symbolic link of the image holds that link's resolution, so bwrap never
+// follows a link of the image.
+struct Mountpoints {
+  std::array<std::string, 4> fixed;
+  std::vector<std::string> mounts;
+};
+
 // Checks a RunSpec in the order whose first failure Argv and Run report.
 sys::Status validate(const RunSpec& spec);
+
+// Validates `spec` and returns the vector bwrap is started with, the mount
+// destinations as written; entry 0 is the program. Touches nothing.
+sys::Result<std::vector<std::string>> Argv(const Bwrap& bwrap, const RunSpec& spec);
 
 // The vector of a RunSpec that validate accepted, with the mount
 // destinations taken from `points` instead of the RunSpec's own texts.
 std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points);
 
+// Creates every missing mount point of `spec` inside its root filesystem,
+// never outside it, and returns the destinations the vector must carry.
+// Whatever was created before a failure stays.
+sys::Result<Mountpoints> EnsureMountpoints(const RunSpec& spec);
+
 // The host path of `dest` under the root filesystem, lexically; refuses a
 // destination whose ".." elements climb out of it.
 sys::Result<std::string> rootfsPath(std::string_view rootfs, std::string_view dest);
+
+// Bwrap::Run with the given standard streams for bwrap (sys::Spawn's defaults
+// for those left at -1).
+sys::Result<int> runWith(const Bwrap& bwrap, const RunSpec& spec, sys::Stdio stdio);
 
 }  // namespace engine

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/spec.h"
+#include "engine/internal.h"
 #include "sys/fs.h"
 
 namespace engine {
@@ -17,6 +17,7 @@ namespace {
 
 // A root filesystem and two stand-ins for bwrap: "passthrough" runs the
 // command after "--" on the host, "args" prints its arguments one per line.
+// The stand-ins write into files of the test, handed over as descriptors.
 class Launch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,18 +36,28 @@ class Launch : public ::testing::Test {
     ::chmod((dir_ + "/" + name).c_str(), 0755);
   }
 
-  Bwrap capturing(const std::string& program) {
+  sys::Fd file(const std::string& name, int flags) {
+    return sys::Fd(::open((dir_ + "/" + name).c_str(), flags | O_CLOEXEC, 0644));
+  }
+  std::string read(const std::string& name) {
+    std::stringstream ss;
+    ss << std::ifstream(dir_ + "/" + name).rdbuf();
+    return ss.str();
+  }
+
+  // Runs `program` with its output and error in the files "out" and "err"
+  // and the given input (-1: the default).
+  sys::Result<int> run(const std::string& program, const RunSpec& spec, int in = -1) {
+    sys::Fd out = file("out", O_WRONLY | O_CREAT | O_TRUNC);
+    sys::Fd err = file("err", O_WRONLY | O_CREAT | O_TRUNC);
     Bwrap b;
     b.Path = dir_ + "/" + program;
-    b.Stdout = Sink(std::function<void(std::string_view)>([this](std::string_view s) { out_.append(s); }));
-    b.Stderr = Sink(std::function<void(std::string_view)>([this](std::string_view s) { err_.append(s); }));
-    return b;
+    return runWith(b, spec, sys::Stdio{in, out.get(), err.get()});
   }
 
   RunSpec spec(std::vector<std::string> command) { return RunSpec{dir_ + "/rootfs", {}, {}, "", std::move(command)}; }
 
   std::string dir_;
-  std::string out_, err_;
 };
 
 TEST_F(Launch, StatusAndStreams) {
@@ -61,68 +72,33 @@ TEST_F(Launch, StatusAndStreams) {
       {"echo bye; kill -KILL $$", -1, "bye\n", ""},
       // Absent input is the null device, never this process's own.
       {"cat; echo eof", 0, "eof\n", ""},
-      // Everything written reaches the sink before Run returns, also from
-      // a grandchild that outlives the direct child.
-      {"head -c 1000000 /dev/zero | tr '\\0' x; (sleep 0.2; echo late) &", 0, std::string(1000000, 'x') + "late\n", ""},
   };
   for (const Case& c : cases) {
-    out_.clear();
-    err_.clear();
-    auto status = capturing("passthrough").Run(spec({"/bin/sh", "-c", c.script}));
+    auto status = run("passthrough", spec({"/bin/sh", "-c", c.script}));
     ASSERT_TRUE(status) << status.error().Message();
     EXPECT_EQ(*status, c.status) << c.script;
-    EXPECT_EQ(out_, c.out) << c.script;
-    EXPECT_EQ(err_, c.err) << c.script;
+    EXPECT_EQ(read("out"), c.out) << c.script;
+    EXPECT_EQ(read("err"), c.err) << c.script;
   }
 }
 
-TEST_F(Launch, InputSources) {
-  Bwrap b = capturing("passthrough");
-  b.Stdin = Source(std::string("fed\n"));
-  auto status = b.Run(spec({"/bin/cat"}));
-  ASSERT_TRUE(status);
-  EXPECT_EQ(out_, "fed\n");
-
-  // A child that never reads ends the copy, not this process.
-  out_.clear();
-  b.Stdin = Source(std::string(4 << 20, 'y'));
-  status = b.Run(spec({"/bin/true"}));
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
-
+TEST_F(Launch, GivenInput) {
   std::ofstream(dir_ + "/input") << "from a file\n";
-  int in = ::open((dir_ + "/input").c_str(), O_RDONLY | O_CLOEXEC);
-  b.Stdin = Source(FileRef{in});
-  status = b.Run(spec({"/bin/cat"}));
-  ::close(in);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(out_, "from a file\n");
-}
-
-TEST_F(Launch, FileSinkIsHandedOver) {
-  int out = ::open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(out, 0);
-  Bwrap b;
-  b.Path = dir_ + "/passthrough";
-  b.Stdout = Sink(FileRef{out});
-  b.Stderr = Sink(FileRef{out});
-  auto status = b.Run(spec({"/bin/sh", "-c", "echo one; echo two >&2"}));
-  ::close(out);
-  ASSERT_TRUE(status);
-  std::ifstream f(dir_ + "/out");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  EXPECT_EQ(ss.str(), "one\ntwo\n");
+  sys::Fd in = file("input", O_RDONLY);
+  auto status = run("passthrough", spec({"/bin/cat"}), in.get());
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(read("out"), "from a file\n");
 }
 
 TEST_F(Launch, VectorCarriesResolvedDestinations) {
   ASSERT_EQ(::symlink("/oldroot/elsewhere", (dir_ + "/rootfs/mnt").c_str()), 0);
   RunSpec s = spec({"sh"});
   s.Mounts = {{MountTmpfs, "", "/mnt/x"}, {MountTmpfs, "", "/plain//y/"}};
-  auto status = capturing("args").Run(s);
+  auto status = run("args", s);
   ASSERT_TRUE(status) << status.error().Message();
-  EXPECT_THAT(out_, ::testing::HasSubstr("\n--tmpfs\n/oldroot/elsewhere/x\n--tmpfs\n/plain//y/\n--clearenv\n"));
-  EXPECT_TRUE(out_.starts_with("--unshare-user\n")) << out_;
+  std::string out = read("out");
+  EXPECT_THAT(out, ::testing::HasSubstr("\n--tmpfs\n/oldroot/elsewhere/x\n--tmpfs\n/plain//y/\n--clearenv\n"));
+  EXPECT_TRUE(out.starts_with("--unshare-user\n")) << out;
 }
 
 TEST_F(Launch, Failures) {

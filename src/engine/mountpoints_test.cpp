@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/internal.h"
-#include "engine/spec.h"
 #include "sys/fs.h"
 
 namespace engine {

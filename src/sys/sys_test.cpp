@@ -11,6 +11,7 @@
 
 #include "sys/format.h"
 #include "sys/fs.h"
+#include "sys/inroot.h"
 #include "sys/path.h"
 #include "sys/proc.h"
 #include "sys/quote.h"
@@ -222,6 +223,93 @@ TEST_F(TempDir, RemoveAllOpensUpOurDirectoriesAndNeverFollowsLinks) {
   EXPECT_EQ(st->st_mode & 07777, 0555u);
   EXPECT_TRUE(Stat(outside + "/keep"));
   ASSERT_EQ(chmod(outside.c_str(), 0755), 0);
+}
+
+// A layer entry's parent is resolved inside the root, links of the tree
+// followed there, and the entry itself is left for the caller to create.
+TEST_F(TempDir, OpenParentInRoot) {
+  const std::string rootfs = dir + "/rootfs";
+  ASSERT_TRUE(MkdirAll(rootfs));
+  ASSERT_TRUE(MkdirAll(dir + "/outside"));
+  ASSERT_TRUE(WriteFile(rootfs + "/file", "x"));
+  ASSERT_EQ(symlink("/real/etc", (rootfs + "/etc").c_str()), 0);
+  ASSERT_EQ(symlink("../../../..", (rootfs + "/up").c_str()), 0);
+  ASSERT_EQ(symlink((dir + "/outside").c_str(), (rootfs + "/last").c_str()), 0);
+  auto root = InRoot::Open(rootfs + "/");
+  ASSERT_TRUE(root) << root.error().Message();
+
+  struct Case {
+    std::string path, want;  // want: where the entry lands, or the error
+  } cases[] = {
+      {"/etc/passwd", "/real/etc/passwd"},
+      {"up/x/y", "/x/y"},
+      {"./a//b/./c", "/a/b/c"},
+      {"a/../b", "/b"},
+      {"./", "/"},
+      {"last", "/last"},
+      {"../x", "path escapes the root: ../x"},
+      {"a/../../x", "path escapes the root: a/../../x"},
+      {"file/x", "open " + rootfs + "/file: not a directory"},
+      {"file/x/y", "mkdir " + rootfs + "/file: not a directory"},
+  };
+  for (const Case& c : cases) {
+    auto parent = OpenParentInRoot(*root, c.path);
+    if (!c.want.starts_with("/")) {
+      ASSERT_FALSE(parent) << c.path;
+      EXPECT_EQ(parent.error().Message(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(parent) << c.path << ": " << parent.error().Message();
+    EXPECT_EQ(parent->path, c.want);
+    EXPECT_EQ(parent->name, c.want == "/" ? "." : c.want.substr(c.want.rfind('/') + 1));
+  }
+  auto dirMode = [&](const std::string& rel) {
+    auto st = Lstat(rootfs + rel);
+    return st && S_ISDIR(st->st_mode) ? st->st_mode & 07777 : 0;
+  };
+  for (const char* made : {"/real", "/real/etc", "/x", "/a", "/a/b"}) EXPECT_EQ(dirMode(made), 0755u) << made;
+
+  // The caller creates the entry relative to the descriptor; a link at the
+  // final name stays a link.
+  auto parent = OpenParentInRoot(*root, "/etc/passwd");
+  ASSERT_TRUE(parent);
+  Fd f(openat(parent->dir.get(), parent->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  EXPECT_TRUE(f);
+  EXPECT_TRUE(Stat(rootfs + "/real/etc/passwd"));
+  parent = OpenParentInRoot(*root, "last");
+  ASSERT_TRUE(parent);
+  EXPECT_LT(openat(parent->dir.get(), parent->name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644), 0);
+  auto outside = ReadDir(dir + "/outside");
+  ASSERT_TRUE(outside);
+  EXPECT_TRUE(outside->empty()) << "something was made outside the root";
+}
+
+TEST_F(TempDir, LookupInRootChangesNothing) {
+  const std::string rootfs = dir + "/rootfs";
+  ASSERT_TRUE(MkdirAll(rootfs + "/srv"));
+  ASSERT_EQ(symlink("/srv", (rootfs + "/data").c_str()), 0);
+  auto root = InRoot::Open(rootfs);
+  ASSERT_TRUE(root);
+  struct Case {
+    std::string path;
+    bool existed, viaLink;
+    std::string want;
+  } cases[] = {
+      {"/srv", true, false, "/srv"},
+      {"/data", true, true, "/srv"},
+      {"/data/new/../x", false, true, "/srv/x"},
+      {"/../..", true, false, "/"},
+  };
+  for (const Case& c : cases) {
+    auto r = LookupInRoot(*root, c.path);
+    ASSERT_TRUE(r) << c.path << ": " << r.error().Message();
+    EXPECT_EQ(r->existed, c.existed) << c.path;
+    EXPECT_EQ(r->viaLink, c.viaLink) << c.path;
+    EXPECT_EQ(r->path, c.want) << c.path;
+  }
+  auto entries = ReadDir(rootfs + "/srv");
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(entries->empty());
 }
 
 TEST_F(TempDir, RenameNeverReplaces) {

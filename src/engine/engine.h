@@ -1,0 +1,51 @@
+// The sandbox engine: runs one command in a bubblewrap sandbox built on an
+// image's root filesystem, with the mounts, environment and working directory
+// of a run specification.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sys/error.h"
+
+namespace engine {
+
+enum MountMode : std::int64_t {
+  MountBind = 0,    // a host path, writable
+  MountRoBind = 1,  // a host path, read-only
+  MountTmpfs = 2,   // a new, empty tmpfs
+};
+
+struct Mount {
+  MountMode Mode = MountBind;
+  std::string Source;  // host path; unused for tmpfs
+  std::string Dest;    // path inside the sandbox
+  bool operator==(const Mount&) const = default;
+};
+
+struct EnvVar {
+  std::string Key;
+  std::string Value;
+  bool operator==(const EnvVar&) const = default;
+};
+
+struct RunSpec {
+  std::string RootFS;         // host path of the image's root filesystem
+  std::vector<Mount> Mounts;  // applied in this order, each over the earlier ones
+  std::vector<EnvVar> Env;
+  std::string Workdir;  // empty means "/"
+  std::vector<std::string> Command;
+};
+
+struct Bwrap {
+  std::string Path;  // empty means "bwrap", found through PATH
+
+  // Validates `spec`, creates the missing mount points inside the root
+  // filesystem, runs bwrap with this process's standard output and error and
+  // the null device as standard input, and returns its exit status (-1 when
+  // a signal ended it). Errors come before bwrap starts.
+  sys::Result<int> Run(const RunSpec& spec) const;
+};
+
+}  // namespace engine

@@ -1,0 +1,131 @@
+// Paths resolved inside a directory tree that stands for a root filesystem
+// (an image's rootfs), the way the kernel resolves them for a process whose
+// root is that directory.
+//
+// A tree unpacked from an outside archive may hold links that point anywhere
+// (etc -> /home/someone, a -> ../../..). Here every link, absolute or
+// relative, is followed relative to the tree's root by this code, one
+// component at a time, and ".." at the root stays at the root. Each component
+// is opened with openat2 on a descriptor of the root, confined to it
+// (RESOLVE_IN_ROOT) and refusing any link on the way (RESOLVE_NO_SYMLINKS), so
+// a link made meanwhile fails the lookup instead of being followed; each
+// missing one is created relative to its parent's descriptor. Nothing outside
+// the tree is ever read, created or changed.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/error.h"
+#include "sys/fs.h"
+
+namespace sys {
+
+// The components of a resolved path below a root: no "", ".", ".." or link.
+using PathNames = std::vector<std::string>;
+
+// A directory held open as the root of the paths resolved in it.
+class InRoot {
+ public:
+  // "open PATH: REASON" when `path` is not a directory that can be opened.
+  static Result<InRoot> Open(const std::string& path);
+
+  // The root as given, cleaned.
+  const std::string& Path() const { return path_; }
+  // The host path of resolved names below the root, for messages.
+  std::string HostPath(const PathNames& names) const;
+  // Opens resolved names with `flags` (close-on-exec added). A link anywhere
+  // on the way, one made meanwhile included, fails with ELOOP instead of
+  // being followed. On failure the Fd is empty and errno says why.
+  Fd OpenResolved(const PathNames& names, int flags) const;
+
+ private:
+  InRoot(std::string path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  Fd fd_;
+};
+
+// What the next component of a walk turned out to be.
+enum class Found {
+  Up,         // "..": one level up, never above the root
+  Directory,  // taken
+  Other,      // any other kind of entry, taken; only the last component may be one
+  Link,       // a link: its target's components come next, from the root when absolute
+  Missing,    // nothing there; not taken, so the caller may create it and step again
+};
+
+// One path being resolved inside a root, a component at a time. The caller
+// drives it, so it can create what is missing, or stop looking at the tree
+// where something else will cover it and take the rest as written.
+class InRootWalk {
+ public:
+  explicit InRootWalk(std::string_view path);
+
+  bool AtEnd() const { return todo_.empty(); }
+  // The component the next step takes; only when !AtEnd().
+  const std::string& Next() const { return todo_.front(); }
+  bool NextIsLast() const { return todo_.size() == 1; }
+
+  // Looks the next component up in `root`. Errors, in the system's printed
+  // form: a non-directory before the end ("mkdir PATH: not a directory"),
+  // more than 40 links ("open PATH: too many levels of symbolic links"), an
+  // empty link ("mkdir PATH: no such file or directory"), an entry that cannot
+  // be opened, examined or read.
+  Result<Found> Step(const InRoot& root);
+  // Takes the next component as written, without looking at any tree: ".."
+  // goes up, a name goes down.
+  void Take();
+
+  // What is resolved so far.
+  const PathNames& Names() const { return done_; }
+  // The same as an absolute path inside the root: "/" for the root itself.
+  std::string Path() const;
+  // Whether a link was followed on the way.
+  bool ViaLink() const { return viaLink_; }
+
+ private:
+  PathNames done_;
+  std::deque<std::string> todo_;
+  int links_ = 0;
+  bool viaLink_ = false;
+};
+
+// Where a path leads inside a root.
+struct InRootPath {
+  bool existed = false;  // everything was there, every link followed, before anything was made
+  bool viaLink = false;  // a link was followed on the way
+  std::string path;      // the resolved path, absolute inside the root
+  PathNames names;       // its components
+};
+
+// Resolves `path` in `root` without changing anything; the components from
+// the first missing one on are taken as written.
+Result<InRootPath> LookupInRoot(const InRoot& root, std::string_view path);
+
+enum class MakeAtEnd { Directory, EmptyFile };
+
+// Resolves `path` in `root` and creates what is missing: directories on the
+// way (0755) and at the end a directory (0755) or an empty file (0644), under
+// the process's file-creation mask. What another process creates meanwhile is
+// taken as found. Errors as for InRootWalk::Step, and those of mkdir, open and
+// close naming the entry.
+Result<InRootPath> CreateInRoot(const InRoot& root, std::string_view path, MakeAtEnd make);
+
+// The directory that is to hold an entry, and the entry's own name.
+struct InRootParent {
+  Fd dir;            // O_PATH descriptor, good as the directory of *at() calls
+  std::string name;  // the last component, never followed by this code; "." for the root itself
+  std::string path;  // where the entry lands, absolute inside the root
+};
+
+// For an entry's path as an archive names it: leading "/" and "." elements
+// are ignored, ".." is resolved lexically and refused with "path escapes the
+// root: PATH" when it would climb above the root. The parent is then resolved
+// inside `root`, links followed, missing directories created 0755 as tar
+// would. The caller creates the entry itself with *at() calls that do not
+// follow a link at `name`.
+Result<InRootParent> OpenParentInRoot(const InRoot& root, std::string_view path);
+
+}  // namespace sys
