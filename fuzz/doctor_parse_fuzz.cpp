@@ -40,17 +40,19 @@ bool hasSpace(std::string_view s) {
   return false;
 }
 
-void numbers(std::string_view blocks, std::string_view limit) {
-  auto got = doctor::quotaNumbers(blocks, limit);
+// The soft limit counts only where the hard one is 0 (none set).
+void numbers(std::string_view blocks, std::string_view soft, std::string_view hard) {
+  auto got = doctor::quotaNumbers(blocks, soft, hard);
   std::string_view b = blocks;
   if (b.ends_with('*')) b.remove_suffix(1);
   auto wb = strictInt64(b);
-  auto wl = strictInt64(limit);
+  auto wl = strictInt64(hard);
+  if (wl == 0) wl = strictInt64(soft);
   if (!wb || !wl) {
     fuzz::check(!got, "quotaNumbers accepted a field that is not a 64-bit integer");
     return;
   }
-  fuzz::check(got.has_value(), "quotaNumbers refused two integers");
+  fuzz::check(got.has_value(), "quotaNumbers refused integers");
   fuzz::check(got->blocks == *wb && got->limit == *wl, "quotaNumbers read the wrong numbers");
 }
 
@@ -129,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   df(parts[0]);
   df(parts[1]);
   quota(parts[2]);
-  numbers(parts[3], parts[4]);
+  numbers(parts[3], "0", parts[4]);
+  numbers(parts[3], parts[4], "0");
   // Numbers from the fuzzer also as the fields of a quota line, where the
   // headroom is computed from them.
   quota("/dev/x " + parts[3] + " 0 " + parts[4]);

@@ -39,11 +39,12 @@ DFResult ParseDF(std::string_view output) {
   return DFResult{std::string(fields[0]), *avail, std::string(fields[5])};
 }
 
-std::optional<QuotaNumbers> quotaNumbers(std::string_view blocks, std::string_view limit) {
+std::optional<QuotaNumbers> quotaNumbers(std::string_view blocks, std::string_view soft, std::string_view hard) {
   if (blocks.ends_with('*')) blocks.remove_suffix(1);
   std::optional<std::int64_t> b = sys::ParseInt64(blocks);
   if (!b) return std::nullopt;
-  std::optional<std::int64_t> l = sys::ParseInt64(limit);
+  std::optional<std::int64_t> l = sys::ParseInt64(hard);
+  if (l && *l == 0) l = sys::ParseInt64(soft);
   if (!l) return std::nullopt;
   return QuotaNumbers{*b, *l};
 }
@@ -59,12 +60,12 @@ std::vector<QuotaLine> ParseQuota(std::string_view output) {
     if (f.size() == 1 && f[0].starts_with('/')) {
       pendingFS = std::string(f[0]);
     } else if (f[0].starts_with('/') && f.size() >= 4) {
-      if (auto n = quotaNumbers(f[1], f[3])) {
+      if (auto n = quotaNumbers(f[1], f[2], f[3])) {
         result.push_back(QuotaLine{std::string(f[0]), n->blocks, n->limit});
         pendingFS.clear();
       }
     } else if (!pendingFS.empty() && f.size() >= 3) {
-      if (auto n = quotaNumbers(f[0], f[2])) {
+      if (auto n = quotaNumbers(f[0], f[1], f[2])) {
         result.push_back(QuotaLine{pendingFS, n->blocks, n->limit});
         pendingFS.clear();
       }
@@ -112,6 +113,7 @@ void diskChecks(Report& report, const std::string& target, const Runner& run) {
     // quota and df may name one device by different paths; the base names
     // still agree. Without a device every line may be the target's.
     if (deviceKnown && fsBase != deviceBase) continue;
+    if (q.Limit == 0) continue;  // nothing limits this filesystem
     const std::int64_t headroom = headroomKiB(q);
     if (headroom < MinFreeKiB) {
       ok = false;

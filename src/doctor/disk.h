@@ -33,7 +33,9 @@ DFResult ParseDF(std::string_view output);
 struct QuotaLine {
   std::string FS;  // always begins with "/"
   std::int64_t Blocks = 0;
-  std::int64_t Limit = 0;  // the hard limit; 0 means none is set
+  // The limit that counts: the hard limit, or the soft one where quota
+  // prints 0 for "no hard limit"; 0 when neither is set.
+  std::int64_t Limit = 0;
 };
 
 // The usable lines of quota -g output, in order, including those whose long
@@ -41,12 +43,14 @@ struct QuotaLine {
 std::vector<QuotaLine> ParseQuota(std::string_view output);
 
 // The blocks (which quota marks with a trailing "*" when over the soft
-// limit) and the limit as integers; nullopt when either is not one.
+// limit) and the limit that counts as integers: the hard limit, or the soft
+// limit when the hard one is 0, which quota prints for none. nullopt when a
+// field that is read is not an integer; the soft one is read only then.
 struct QuotaNumbers {
   std::int64_t blocks;
   std::int64_t limit;
 };
-std::optional<QuotaNumbers> quotaNumbers(std::string_view blocks, std::string_view limit);
+std::optional<QuotaNumbers> quotaNumbers(std::string_view blocks, std::string_view soft, std::string_view hard);
 
 // Records at most two checks (free space, quota headroom) and two warnings.
 void diskChecks(Report& report, const std::string& target, const Runner& run);

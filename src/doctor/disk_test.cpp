@@ -86,6 +86,13 @@ TEST(ParseQuota, Shapes) {
       {"too few fields", "/dev/sda1 12 0\n", {}},
       {"lone name without numbers", "/dev/very/long/device/name\n", {}},
       {"signed numbers", "/dev/sda1 +12* 0 -100\n", {{"/dev/sda1", 12, -100}}},
+      // quota prints 0 for a limit that is not set; the soft limit then counts.
+      {"no hard limit", "/dev/sda1 12 300 0\n", {{"/dev/sda1", 12, 300}}},
+      {"no limit at all", "/dev/sda1 12 0 0\n", {{"/dev/sda1", 12, 0}}},
+      {"no hard limit on a continuation line", "/dev/mapper/long\n  5 300 0 0 0 0\n", {{"/dev/mapper/long", 5, 300}}},
+      {"the soft limit is read only without a hard one",
+       "/dev/sda1 12 x 100\n/dev/sdb1 12 x 0\n",
+       {{"/dev/sda1", 12, 100}}},
       {"pending survives ignored lines",
        "/dev/mapper/long\nsome title line here\n  5 0 6 0 0 0\n",
        {{"/dev/mapper/long", 5, 6}}},
@@ -107,8 +114,10 @@ TEST(ParseQuota, Shapes) {
 }
 
 TEST(QuotaNumbers, Fields) {
-  EXPECT_EQ(quotaNumbers("1000*", "7341032")->blocks, 1000);
-  EXPECT_EQ(quotaNumbers("1000*", "7341032")->limit, 7341032);
+  EXPECT_EQ(quotaNumbers("1000*", "0", "7341032")->blocks, 1000);
+  EXPECT_EQ(quotaNumbers("1000*", "0", "7341032")->limit, 7341032);
+  EXPECT_EQ(quotaNumbers("1000*", "900", "0")->limit, 900);
+  EXPECT_EQ(quotaNumbers("1000*", "0", "0")->limit, 0);
   for (auto [b, l] : std::vector<std::pair<std::string, std::string>>{{"1000**", "1"},
                                                                       {"*", "1"},
                                                                       {"1", "1*"},
@@ -118,7 +127,7 @@ TEST(QuotaNumbers, Fields) {
                                                                       {"9223372036854775808", "1"},
                                                                       {"1", "1K"},
                                                                       {"0x10", "1"}})
-    EXPECT_FALSE(quotaNumbers(b, l)) << b << " " << l;
+    EXPECT_FALSE(quotaNumbers(b, "0", l)) << b << " " << l;
 }
 
 class DiskChecks : public ::testing::Test {
@@ -256,8 +265,14 @@ TEST_F(DiskChecks, QuotaHeadroom) {
       {"only base names are compared", "/dev/sdb1 1 0 2\n/dev/disk/by-x/sda1 1 0 2\n",
        quotaLow + " sda1: 0.0 GiB free of quota;"},
       {"wrapped name", "/dev/mapper/x/sda1\n   2 0 1 0 0 0\n", quotaLow + " sda1: -0.0 GiB free of quota;"},
-      // A limit of 0 counts as 0 KiB, like any other limit.
-      {"zero limit", "/dev/sda1 123456 4000000 0\n", quotaLow + " sda1: -0.1 GiB free of quota;"},
+      // quota prints 0 where no limit is set: then the soft limit counts, and
+      // a filesystem with neither is not limited at all.
+      {"no hard limit, a soft one", "/dev/sda1 123456 4000000 0\n", quotaLow + " sda1: 3.7 GiB free of quota;"},
+      {"no limit at all", "/dev/sda1 123456 0 0\n/dev/sdb1 1 0 2\n", quotaOK},
+      {"no limit beside a low one", "/dev/sda1 123456 0 0\n/dev/disk/sda1 1 0 2\n",
+       quotaLow + " sda1: 0.0 GiB free of quota;"},
+      {"no hard limit on a continuation line", "/dev/mapper/x/sda1\n   1000* 900 0 6days 0 0 0\n",
+       quotaLow + " sda1: -0.0 GiB free of quota;"},
       {"extreme values", "/dev/sda1 -1 0 9223372036854775807\n/dev/sda1 9223372036854775807 0 -2\n",
        quotaLow + " sda1: -8796093022208.0 GiB free of quota;"},
   };
