@@ -3,8 +3,6 @@
 // here may crash or overflow, whatever the text; quotaNumbers must accept
 // exactly the signed 64-bit decimal integers, and the disk checks must keep
 // to their two checks and two warnings with fixed wordings.
-#include <stdlib.h>
-
 #include <charconv>
 #include <optional>
 #include <string>
@@ -86,12 +84,12 @@ bool startsWithOneOf(const std::string& s, std::initializer_list<const char*> pr
 }
 
 void disk(unsigned flags, const std::string& homeDF, const std::string& targetDF, const std::string& quotaOut) {
-  doctor::Runner run = [&](const std::string& program, const std::vector<std::string>& args) {
+  doctor::Runner run = [&](const std::vector<std::string>& argv) {
     sys::Captured c;
-    if (program == "df" && args.size() == 2 && args[1] == "/home/fuzz") {
+    if (argv[0] == "df" && argv.size() == 3 && argv[2] == "/home/fuzz") {
       c.output = homeDF;
       if (flags & 1) c.error = sys::Error("exit status 1");
-    } else if (program == "df") {
+    } else if (argv[0] == "df") {
       c.output = targetDF;
       if (flags & 2) c.error = sys::Error("exit status 1");
     } else {
@@ -101,7 +99,7 @@ void disk(unsigned flags, const std::string& homeDF, const std::string& targetDF
     return c;
   };
   doctor::Report report;
-  doctor::diskChecks(report, "/target", run);
+  doctor::diskChecks(report, "/target", doctor::Host{run, "", "/home/fuzz"});
   fuzz::check(report.Checks.size() <= 2 && report.Warnings.size() <= 2, "too many checks or warnings");
   for (const doctor::Check& c : report.Checks)
     fuzz::check(startsWithOneOf(c.Msg, {"at least 5 GiB free space on the build working filesystem (",
@@ -118,11 +116,6 @@ void disk(unsigned flags, const std::string& homeDF, const std::string& targetDF
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("HOME", "/home/fuzz", 1);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

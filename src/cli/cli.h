@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "sys/error.h"
-#include "sys/proc.h"
 
 namespace cli {
 
@@ -29,9 +28,5 @@ int runCmd(const Args& args);
 int loadCmd(const Args& args);
 int imagesCmd(const Args& args);
 int doctorCmd(const Args& args);
-
-// Starts a host program for the diagnosis: input the null device, output and
-// error captured together in the order written.
-sys::Captured runCombined(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace cli

@@ -11,18 +11,12 @@
 
 namespace cli {
 
+namespace {
+
 // The diagnosis's way of starting host programs: standard input the null
 // device, standard output and error together in one buffer, in the order
 // written, so that bwrap's own explanation of a failure can be shown.
-sys::Captured runCombined(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> argv;
-  argv.reserve(args.size() + 1);
-  argv.push_back(program);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return sys::RunCombined(argv);
-}
-
-namespace {
+sys::Captured runCombined(const std::vector<std::string>& argv) { return sys::RunCombined(argv); }
 
 // The nearest existing ancestor of the store root, or the root itself: before
 // the first image is loaded the store does not exist, but its filesystem is
@@ -53,7 +47,8 @@ int doctorCmd(const Args& args) {
     target = existingAncestor(st->Root);
   }
 
-  doctor::Report report = doctor::Run(target, ::getuid(), runCombined);
+  const doctor::Host host{runCombined, sys::Getenv("PATH"), sys::Getenv("HOME")};
+  doctor::Report report = doctor::Run(target, ::getuid(), host);
   report.Render(STDOUT_FILENO);
   return report.OK() ? 0 : 1;
 }

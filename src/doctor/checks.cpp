@@ -58,14 +58,14 @@ const std::vector<std::string>& probeArgs() {
   return args;
 }
 
-bool installed(const std::string& name) { return sys::LookPath(name).has_value(); }
+bool installed(const std::string& name, const std::string& path) { return sys::LookPath(name, path).has_value(); }
 
-void sandboxChecks(Report& report, uid_t selfUID, const Runner& run) {
-  if (!installed("bwrap")) {
+void sandboxChecks(Report& report, uid_t selfUID, const Host& host) {
+  if (!installed("bwrap", host.path)) {
     report.fail("bwrap is not installed on this host");
     return;
   }
-  sys::Captured version = run("bwrap", {"--version"});
+  sys::Captured version = host.run({"bwrap", "--version"});
   if (version.error) {
     report.fail("bwrap --version failed: %v", *version.error);
     return;
@@ -74,12 +74,14 @@ void sandboxChecks(Report& report, uid_t selfUID, const Runner& run) {
 
   // bwrap explains its own failures on standard error, which the runner
   // captures: that explanation says more than the exit status.
-  sys::Captured probe = run("bwrap", probeArgs());
-  if (probe.error) {
-    report.fail("bwrap invocation failed (no user namespace support?): %s", sys::TrimSpace(probe.output));
+  std::vector<std::string> probe{"bwrap"};
+  probe.insert(probe.end(), probeArgs().begin(), probeArgs().end());
+  sys::Captured probed = host.run(probe);
+  if (probed.error) {
+    report.fail("bwrap invocation failed (no user namespace support?): %s", sys::TrimSpace(probed.output));
     return;
   }
-  EvaluateSandbox(report, probe.output, selfUID);
+  EvaluateSandbox(report, probed.output, selfUID);
 }
 
 bool uidMapMatches(std::string_view s, uid_t selfUID) {
@@ -111,12 +113,12 @@ void EvaluateSandbox(Report& report, std::string_view output, uid_t selfUID) {
     report.fail("the read-only root bind did not reject a write to /usr");
 }
 
-void toolChecks(Report& report) {
-  if (installed("tar"))
+void toolChecks(Report& report, const std::string& path) {
+  if (installed("tar", path))
     report.pass("tar is available");
   else
     report.fail("tar is not installed \u2014 required to unpack images");
-  if (!installed("zstd")) report.warn("zstd is not installed \u2014 .tar.zst images cannot be unpacked");
+  if (!installed("zstd", path)) report.warn("zstd is not installed \u2014 .tar.zst images cannot be unpacked");
 }
 
 }  // namespace doctor

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "doctor/host.h"
 #include "doctor/report.h"
 
 namespace doctor {
@@ -19,7 +20,7 @@ const std::vector<std::string>& probeArgs();
 
 // Records one check (no bwrap, or its version query failed), two (the probe
 // failed) or four (the version and the three verdicts on the probe).
-void sandboxChecks(Report& report, uid_t selfUID, const Runner& run);
+void sandboxChecks(Report& report, uid_t selfUID, const Host& host);
 
 // Judges the probe's output as captured: uid 0 on the first line, a uid map
 // line mapping 0 to selfUID on the second, and a refused write anywhere.
@@ -29,11 +30,12 @@ void EvaluateSandbox(Report& report, std::string_view output, uid_t selfUID);
 // Whether the second line of the probe's output matches ^\s*0\s+UID\s+1.
 bool uidMapMatches(std::string_view s, uid_t selfUID);
 
-// tar is required, zstd only for .tar.zst images: one check, at most one warning.
-void toolChecks(Report& report);
+// tar is required, zstd only for .tar.zst images: one check, at most one
+// warning. `path` is the PATH to search.
+void toolChecks(Report& report, const std::string& path);
 
-// Whether PATH leads to an executable `name`, the way a program of ours
-// would be started; starts nothing.
-bool installed(const std::string& name);
+// Whether `path` (a PATH value) leads to an executable `name`, the way a
+// program of ours would be started; starts nothing.
+bool installed(const std::string& name, const std::string& path);
 
 }  // namespace doctor

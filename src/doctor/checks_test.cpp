@@ -51,7 +51,7 @@ TEST(SandboxChecks, NoBwrapMeansOneFailureAndNoRun) {
   FakeRunner fake;
   fake.Answer({"bwrap", "--version"}, "bubblewrap 0.8.0\n");
   Report r;
-  sandboxChecks(r, 1000, fake.runner());
+  sandboxChecks(r, 1000, fake.host(path.dir()));
   ASSERT_EQ(r.Checks.size(), 1u);
   EXPECT_FALSE(r.Checks[0].OK);
   EXPECT_EQ(r.Checks[0].Msg, "bwrap is not installed on this host");
@@ -97,7 +97,7 @@ TEST(SandboxChecks, Layering) {
     fake.Answer({"bwrap", "--version"}, c.versionError ? "usage\n" : "bubblewrap 0.8.0\n", c.versionError);
     fake.Answer(bwrapProbe(), c.probeOutput, c.probeError);
     Report r;
-    sandboxChecks(r, 1000, fake.runner());
+    sandboxChecks(r, 1000, fake.host(path.dir()));
     ASSERT_EQ(r.Checks.size(), c.want.size()) << c.name;
     for (size_t i = 0; i < c.want.size(); ++i) {
       EXPECT_EQ(r.Checks[i].OK, c.want[i].OK) << c.name << " #" << i;
@@ -201,7 +201,7 @@ TEST(ToolChecks, Presence) {
   for (const Case& c : cases) {
     FakePath path(c.programs);
     Report r;
-    toolChecks(r);
+    toolChecks(r, path.dir());
     ASSERT_EQ(r.Checks.size(), 1u);
     EXPECT_EQ(r.Checks[0].OK, c.ok);
     EXPECT_EQ(r.Checks[0].Msg, c.msg);
@@ -214,9 +214,8 @@ TEST(ToolChecks, SearchesPathInOrderForExecutables) {
   first.Add("tar", 0644);                          // not executable: passed over
   ::mkdir((first.dir() + "/zstd").c_str(), 0755);  // a directory is no program
   FakePath second({"tar"});
-  testing::ScopedEnv path("PATH", first.dir() + ":" + second.dir());
   Report r;
-  toolChecks(r);
+  toolChecks(r, first.dir() + ":" + second.dir());
   ASSERT_EQ(r.Checks.size(), 1u);
   EXPECT_TRUE(r.Checks[0].OK);
   EXPECT_EQ(r.Warnings.size(), 1u);

@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "sys/fs.h"
 #include "sys/path.h"
 #include "sys/text.h"
 
@@ -19,10 +18,9 @@ std::int64_t headroomKiB(const QuotaLine& q) {
 }
 
 // The device of the home filesystem, or "" when HOME is unset or df cannot say.
-std::string homeDevice(const Runner& run) {
-  std::string home = sys::Getenv("HOME");
-  if (home.empty()) return "";
-  sys::Captured df = run("df", {"-Pk", home});
+std::string homeDevice(const Host& host) {
+  if (host.home.empty()) return "";
+  sys::Captured df = host.run({"df", "-Pk", host.home});
   if (df.error) return "";
   return ParseDF(df.output).device;
 }
@@ -74,11 +72,11 @@ std::vector<QuotaLine> ParseQuota(std::string_view output) {
   return result;
 }
 
-void diskChecks(Report& report, const std::string& target, const Runner& run) {
-  const std::string homeFS = homeDevice(run);
+void diskChecks(Report& report, const std::string& target, const Host& host) {
+  const std::string homeFS = homeDevice(host);
 
   DFResult df;
-  if (sys::Captured out = run("df", {"-Pk", target}); !out.error) df = ParseDF(out.output);
+  if (sys::Captured out = host.run({"df", "-Pk", target}); !out.error) df = ParseDF(out.output);
   const bool deviceKnown = !df.device.empty();
   if (!deviceKnown) {
     report.warn("could not measure free space on %s \u2014 only the quota check applies", target);
@@ -94,7 +92,7 @@ void diskChecks(Report& report, const std::string& target, const Runner& run) {
       report.fail("less than %d GiB free space on the build working filesystem (%s)", minGiB, df.mount);
   }
 
-  sys::Captured quota = run("quota", {"-g"});
+  sys::Captured quota = host.run({"quota", "-g"});
   if (quota.error || sys::TrimSpace(quota.output).empty()) {
     report.warn("no readable group quota tooling on this host \u2014 only free space was checked");
     return;

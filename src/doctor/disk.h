@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "doctor/host.h"
 #include "doctor/report.h"
 
 namespace doctor {
@@ -53,6 +54,6 @@ struct QuotaNumbers {
 std::optional<QuotaNumbers> quotaNumbers(std::string_view blocks, std::string_view soft, std::string_view hard);
 
 // Records at most two checks (free space, quota headroom) and two warnings.
-void diskChecks(Report& report, const std::string& target, const Runner& run);
+void diskChecks(Report& report, const std::string& target, const Host& host);
 
 }  // namespace doctor

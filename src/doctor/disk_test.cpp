@@ -11,7 +11,6 @@ namespace {
 
 using testing::FakePath;
 using testing::FakeRunner;
-using testing::ScopedEnv;
 
 // df -Pk as GNU coreutils prints it.
 std::string dfOutput(const std::string& device, std::int64_t avail, const std::string& mount) {
@@ -133,12 +132,12 @@ TEST(QuotaNumbers, Fields) {
 class DiskChecks : public ::testing::Test {
  protected:
   // HOME is unset unless a test sets it, so no home comparison happens.
-  ScopedEnv home{"HOME", std::nullopt};
+  std::string home;
   FakeRunner fake;
 
   Report run(const std::string& target) {
     Report r;
-    diskChecks(r, target, fake.runner());
+    diskChecks(r, target, fake.host("", home));
     return r;
   }
   void quota(const std::string& output) { fake.Answer({"quota", "-g"}, output); }
@@ -203,7 +202,7 @@ TEST_F(DiskChecks, HomeFilesystem) {
   EXPECT_EQ(unset.Warnings, std::vector<std::string>{noQuota});
   EXPECT_EQ(fake.calls.front(), (FakeRunner::Call{"df", "-Pk", "/data"}));
 
-  ScopedEnv home("HOME", "/home/u");
+  home = "/home/u";
   Report differs = run("/data");
   EXPECT_EQ(differs.Warnings, (std::vector<std::string>{other, noQuota}));
   EXPECT_EQ(differs.Checks.size(), 1u);
@@ -238,7 +237,7 @@ TEST_F(DiskChecks, QuotaUnreadable) {
     fresh.Answer({"df", "-Pk", "/data"}, dfOutput("/dev/sda1", MinFreeKiB, "/data"));
     if (c.answer) fresh.Answer({"quota", "-g"}, c.output, c.error);
     Report r;
-    diskChecks(r, "/data", fresh.runner());
+    diskChecks(r, "/data", fresh.host());
     ASSERT_EQ(r.Checks.size(), 1u) << c.name;
     EXPECT_EQ(r.Checks[0].Msg, spaceOK) << c.name;
     EXPECT_EQ(r.Warnings, std::vector<std::string>{c.warning}) << c.name;
@@ -288,7 +287,6 @@ TEST_F(DiskChecks, QuotaHeadroom) {
 }
 
 TEST(Run, GroupsInOrderWithTheirInputs) {
-  ScopedEnv home("HOME", std::nullopt);
   FakePath path({"bwrap", "zstd"});  // no tar
   FakeRunner fake;
   fake.Answer({"bwrap", "--version"}, "bubblewrap 0.8.0\n");
@@ -298,7 +296,7 @@ TEST(Run, GroupsInOrderWithTheirInputs) {
   fake.Answer({"df", "-Pk", "rel/dir"}, dfOutput("/dev/sda1", MinFreeKiB, "/data"));
   fake.Answer({"quota", "-g"}, "");
 
-  Report r = doctor::Run("rel/dir", 4242, fake.runner());
+  Report r = doctor::Run("rel/dir", 4242, fake.host(path.dir()));
   std::vector<std::string> msgs;
   for (const Check& c : r.Checks) msgs.push_back(c.Msg);
   EXPECT_EQ(msgs, (std::vector<std::string>{

@@ -5,11 +5,11 @@
 
 namespace doctor {
 
-Report Run(const std::string& target, uid_t selfUID, const Runner& run) {
+Report Run(const std::string& target, uid_t selfUID, const Host& host) {
   Report report;
-  sandboxChecks(report, selfUID, run);
-  toolChecks(report);
-  diskChecks(report, target, run);
+  sandboxChecks(report, selfUID, host);
+  toolChecks(report, host.path);
+  diskChecks(report, target, host);
   return report;
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "doctor/host.h"
 #include "doctor/report.h"
 
 namespace doctor {
@@ -12,6 +13,6 @@ namespace doctor {
 // Runs the sandbox, tool and disk checks in that order, each group whatever
 // the earlier ones found, and returns what they recorded. selfUID is the
 // caller's real user id; `target` is the directory builds will use.
-Report Run(const std::string& target, uid_t selfUID, const Runner& run);
+Report Run(const std::string& target, uid_t selfUID, const Host& host);
 
 }  // namespace doctor

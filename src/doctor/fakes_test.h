@@ -1,5 +1,5 @@
 // Test doubles for the checks: a runner that answers from a table and
-// records what it was asked, and a PATH (and HOME) under the test's control.
+// records what it was asked, and a directory of programs to use as PATH.
 #pragma once
 
 #include <stdlib.h>
@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "doctor/report.h"
+#include "doctor/host.h"
 #include "sys/fs.h"
 
 namespace doctor::testing {
 
-// Answers each call whose program and arguments are in the table; any other
-// call fails as a program that is not installed would.
+// Answers each call whose argument vector is in the table; any other call
+// fails as a program that is not installed would.
 class FakeRunner {
  public:
   using Call = std::vector<std::string>;
@@ -30,16 +30,17 @@ class FakeRunner {
   }
 
   Runner runner() {
-    return [this](const std::string& program, const std::vector<std::string>& args) {
-      Call call{program};
-      call.insert(call.end(), args.begin(), args.end());
+    return [this](const Call& call) {
       calls.push_back(call);
       if (auto it = table_.find(call); it != table_.end()) return it->second;
       sys::Captured missing;
-      missing.error = sys::Error("exec: \"" + program + "\": executable file not found in $PATH");
+      missing.error = sys::Error("exec: \"" + call.at(0) + "\": executable file not found in $PATH");
       return missing;
     };
   }
+
+  // A host that starts programs through this runner, with the given PATH and HOME.
+  Host host(std::string path = "", std::string home = "") { return Host{runner(), std::move(path), std::move(home)}; }
 
   // Every call so far, program name first.
   std::vector<Call> calls;
@@ -48,33 +49,8 @@ class FakeRunner {
   std::map<Call, sys::Captured> table_;
 };
 
-// Sets an environment variable (or unsets it for nullopt) for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// A temporary directory that PATH consists of alone, holding empty files
-// marked executable under the names given: enough for a presence test,
-// which starts nothing.
+// A temporary directory holding empty files marked executable under the
+// names given: as PATH, enough for a presence test, which starts nothing.
 class FakePath {
  public:
   explicit FakePath(const std::vector<std::string>& programs) {
@@ -83,7 +59,6 @@ class FakePath {
     if (!::mkdtemp(tmpl.data())) ::abort();
     dir_ = tmpl;
     for (const std::string& p : programs) Add(p, 0755);
-    path_.emplace("PATH", dir_);
   }
   ~FakePath() { (void)sys::RemoveAll(dir_); }
   FakePath(const FakePath&) = delete;
@@ -94,11 +69,11 @@ class FakePath {
     (void)sys::WriteFile(file, "");
     ::chmod(file.c_str(), mode);
   }
+  // The directory, which is also the PATH value that holds only it.
   const std::string& dir() const { return dir_; }
 
  private:
   std::string dir_;
-  std::optional<ScopedEnv> path_;
 };
 
 }  // namespace doctor::testing

@@ -3,13 +3,11 @@
 // and takes its exit status from OK.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sys/format.h"
-#include "sys/proc.h"
 
 namespace doctor {
 
@@ -46,11 +44,5 @@ struct Report {
   // Writes the same text to a descriptor; write errors are ignored.
   void Render(int fd) const;
 };
-
-// How the checks start host programs: the program name (found through PATH)
-// and its arguments in; standard output and error captured together, in the
-// order written, out. The error is empty exactly for exit status 0, and the
-// output is kept also when it is set.
-using Runner = std::function<sys::Captured(const std::string& program, const std::vector<std::string>& args)>;
 
 }  // namespace doctor

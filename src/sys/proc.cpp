@@ -24,9 +24,10 @@ bool isExecutableFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> LookPath(const std::string& name) {
+Result<std::string> LookPath(const std::string& name) { return LookPath(name, Getenv("PATH")); }
+
+Result<std::string> LookPath(const std::string& name, const std::string& path) {
   if (name.find('/') != std::string::npos) return name;
-  std::string path = Getenv("PATH");
   if (!name.empty() && !path.empty()) {
     for (std::string_view dir : Split(path, ':')) {
       std::string candidate = dir.empty() ? "." : std::string(dir);

@@ -16,6 +16,8 @@ namespace sys {
 // Errors: exec: "NAME": executable file not found in $PATH, or
 // exec: "NAME": cannot run executable found relative to current directory.
 Result<std::string> LookPath(const std::string& name);
+// The same, searching `path` (a value of PATH) instead of the environment's.
+Result<std::string> LookPath(const std::string& name, const std::string& path);
 
 // The child's standard streams: a descriptor of ours to hand over, or -1 for
 // the default (the null device for input, this process's own output and error).
