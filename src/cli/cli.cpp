@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include "sys/fd.h"
 #include "sys/format.h"
-#include "sys/fs.h"
 
 namespace cli {
 namespace {

@@ -4,6 +4,7 @@
 #include "cli/flags.h"
 #include "doctor/doctor.h"
 #include "store/store.h"
+#include "sys/env.h"
 #include "sys/format.h"
 #include "sys/fs.h"
 #include "sys/path.h"

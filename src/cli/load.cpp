@@ -5,8 +5,8 @@
 #include "cli/cli.h"
 #include "cli/flags.h"
 #include "store/store.h"
+#include "sys/fd.h"
 #include "sys/format.h"
-#include "sys/fs.h"
 
 namespace cli {
 

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "store/store.h"
+#include "sys/env.h"
 #include "sys/format.h"
-#include "sys/fs.h"
 #include "sys/text.h"
 
 namespace cli {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sys/fs.h"
+#include "sys/fd.h"
 
 namespace doctor {
 

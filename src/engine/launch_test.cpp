@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/internal.h"
+#include "sys/fd.h"
 #include "sys/fs.h"
 
 namespace engine {

@@ -11,6 +11,7 @@
 
 #include "store/json.h"
 #include "store/store.h"
+#include "sys/fd.h"
 #include "sys/format.h"
 #include "sys/fs.h"
 #include "sys/path.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "store/store.h"
+#include "sys/fd.h"
 #include "sys/fs.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "sys/env.h"
 #include "sys/format.h"
 #include "sys/fs.h"
 #include "sys/path.h"

@@ -10,14 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sys/fd.h"
 #include "sys/path.h"
 
 namespace sys {
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 Result<struct stat> Stat(const std::string& path) {
   struct stat st;
@@ -107,13 +103,6 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return {};
 }
 
-Status CreateEmptyExclusive(const std::string& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  if (::close(fd) != 0) return Fail(PathError("close", path, errno));
-  return {};
-}
-
 Result<std::string> Getwd() {
   std::string buf(256, '\0');
   for (;;) {
@@ -123,30 +112,6 @@ Result<std::string> Getwd() {
     }
     if (errno != ERANGE) return Fail(Error("getwd: " + Reason(errno), errno));
     buf.resize(buf.size() * 2);
-  }
-}
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-Status Pipe(Fd* readEnd, Fd* writeEnd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error("pipe: " + Reason(errno), errno));
-  readEnd->reset(fds[0]);
-  writeEnd->reset(fds[1]);
-  return {};
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
   }
 }
 

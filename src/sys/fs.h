@@ -1,5 +1,5 @@
 // File-system calls with the system's printed error forms ("OP PATH: REASON").
-// Every descriptor we open is close-on-exec, so no child inherits it.
+// Every descriptor they open is close-on-exec, so no child inherits it.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,33 +12,6 @@
 #include "sys/error.h"
 
 namespace sys {
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 Result<struct stat> Stat(const std::string& path);   // follows links; "stat PATH: ..."
 Result<struct stat> Lstat(const std::string& path);  // "lstat PATH: ..."
@@ -68,18 +41,6 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 // Creates or truncates `path` and writes `data`. "open PATH: ..."
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
-// Creates a new empty file; fails if anything exists there ("open PATH: file exists").
-Status CreateEmptyExclusive(const std::string& path, mode_t mode = 0644);
-
 Result<std::string> Getwd();  // "getwd: REASON"
-
-// The variable's value, or "" when it is unset (set-but-empty is the same).
-std::string Getenv(const char* name);
-
-// A pipe whose two ends are close-on-exec. "pipe: REASON"
-Status Pipe(Fd* readEnd, Fd* writeEnd);
-
-// Writes all of `data` to `fd`, retrying short writes; errors are ignored.
-void WriteAll(int fd, std::string_view data);
 
 }  // namespace sys

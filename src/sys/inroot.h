@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "sys/error.h"
-#include "sys/fs.h"
+#include "sys/fd.h"
 
 namespace sys {
 

@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sys/fs.h"
+#include "sys/env.h"
+#include "sys/fd.h"
 #include "sys/quote.h"
 #include "sys/text.h"
 

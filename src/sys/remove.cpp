@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "sys/fd.h"
 #include "sys/fs.h"
 
 namespace sys {

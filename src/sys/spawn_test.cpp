@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "sys/fd.h"
 #include "sys/fs.h"
 #include "sys/proc.h"
 #include "sys/text.h"

@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "sys/env.h"
+#include "sys/fd.h"
 #include "sys/format.h"
 #include "sys/fs.h"
 #include "sys/inroot.h"
