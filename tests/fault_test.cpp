@@ -105,10 +105,19 @@ class Process {
     posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
+    // A test runner started in the background ignores SIGINT; the process
+    // under test must still get the signals a test sends it.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    short flags = POSIX_SPAWN_SETSIGDEF;
     if (group) {
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      flags |= POSIX_SPAWN_SETPGROUP;
       posix_spawnattr_setpgroup(&attr, 0);
     }
+    posix_spawnattr_setflags(&attr, flags);
     if (posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
@@ -203,55 +212,87 @@ class Fault : public ::testing::Test {
   int archives_ = 0;
 };
 
-// kill -9 of load while tar unpacks: tar reads the archive from a pipe that
-// the test holds, so the kill surely falls in the middle. The image never
-// appears, and the next load of the name succeeds, even while the orphaned
-// tar still runs, and is not disturbed by it when it finally ends.
-TEST_F(Fault, LoadKilledWhileTarRuns) {
+// load ended by a signal to its process alone while the real tar unpacks a
+// large archive: tar reads the archive from a pipe that the test fills, so
+// each signal falls at a point the test chooses, and a tar that survived
+// would wait on that pipe for ever. tar goes with kestrune; the name stays
+// locked until it has gone; nothing is listed; and the next load of the
+// name publishes the complete tree.
+TEST_F(Fault, LoadInterruptedWhileTarRuns) {
   needLoad();
-  std::string good = t_ / "good.tar", fifo = t_ / "slow.tar";
-  ASSERT_TRUE(busyboxArchive(good));
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A busybox tree and, packed last, a large file: sparse here, written out
+  // in full by the unpacking.
+  const std::string src = t_ / "src-big", complete = t_ / "complete.tar.zst", fifo = t_ / "archive.tar";
+  constexpr off_t kBig = off_t{200} << 20;
+  ASSERT_TRUE(harness::MakeBusyboxRootfs(src));
+  ASSERT_EQ(Sh("truncate -s " + std::to_string(kBig) + " " + q(src + "/big")), 0);
+  const std::string pack = "tar -cf - -C " + q(src) + " ./bin ./etc ./usr ./big";
+  ASSERT_EQ(Sh(pack + " | zstd -q -o " + q(complete)), 0);
+  const std::string want = ShOut("cd " + q(src) + " && find . -printf '%p %y %s\\n' | sort");
 
-  Process load({harness::Binary(), "load", "-i", fifo, "--name", "killed"}, vars());
-  // The pipe opens for writing only once tar opens it for reading.
-  int w = -1;
-  ASSERT_TRUE(waitFor([&] { return (w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 20s))
-      << "tar never started: " << load.err();
-  std::string data = ReadFile(good);
-  ASSERT_EQ(::write(w, data.data(), 20480), 20480);
-  ASSERT_TRUE(waitFor([&] { return Exists(images() + "/killed.tmp/rootfs/bin"); }, 10s));
-  ::kill(load.pid(), SIGKILL);
-  EXPECT_EQ(load.Wait(), 128 + SIGKILL);
-
-  EXPECT_FALSE(Exists(images() + "/killed"));
-  EXPECT_EQ(kestrune({"images"}).out, "");
-
-  Outcome again = kestrune({"load", "-i", good, "--name", "killed"});
-  EXPECT_EQ(again.out, "Loaded image: killed\n") << again.err;
-  EXPECT_EQ(again.err, "");
-  EXPECT_EQ(again.status, 0);
-
-  // The orphaned tar gets the rest of its archive and ends. It may give up
-  // reading first, which must not end this test with SIGPIPE.
   struct sigaction ignore = {}, old = {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
-  ::fcntl(w, F_SETFL, 0);
-  for (size_t at = 20480; at < data.size();) {
-    ssize_t n = ::write(w, data.data() + at, data.size() - at);
-    if (n <= 0) break;  // it gave up reading
-    at += static_cast<size_t>(n);
-  }
-  ::close(w);
-  ::sigaction(SIGPIPE, &old, nullptr);
-  EXPECT_TRUE(waitFor([&] { return processesMarked(fifo).empty(); }, 20s)) << "tar still runs";
+  struct Point {
+    const char* what;
+    size_t bytes;      // of the archive given to tar before the signal
+    std::string seen;  // what the staging tree holds by then
+    off_t size;        // ...at least this big
+  } points[] = {
+      {"before tar has read anything", 0, "", 0},
+      {"among the small files", 20480, "bin", 0},
+      {"amid the large file", size_t{100} << 20, "big", off_t{64} << 20},
+  };
+  for (int sig : {SIGKILL, SIGTERM, SIGINT}) {
+    for (const Point& p : points) {
+      SCOPED_TRACE(testing::Message() << strsignal(sig) << ", " << p.what);
+      const std::string marker = "KESTRUNE_FAULT_MARK=" + std::to_string(::getpid()) + "-" + std::to_string(sig) + "-" +
+                                 std::to_string(p.bytes);
+      auto env = vars();
+      env["KESTRUNE_FAULT_MARK"] = marker.substr(marker.find('=') + 1);
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      Process load({harness::Binary(), "load", "-i", fifo, "--name", "big"}, env);
+      // The pipe opens for writing only once tar opens it for reading.
+      int w = -1;
+      ASSERT_TRUE(waitFor([&] { return (w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 20s))
+          << "tar never started: " << load.err();
+      ::fcntl(w, F_SETFL, 0);
+      // The packer's complaint about the pipe closed early is of no interest.
+      FILE* archive = ::popen((pack + " 2>/dev/null").c_str(), "r");
+      ASSERT_NE(archive, nullptr);
+      std::vector<char> buf(1 << 16);
+      for (size_t sent = 0; sent < p.bytes;) {
+        size_t n = std::fread(buf.data(), 1, std::min(buf.size(), p.bytes - sent), archive);
+        ASSERT_GT(n, 0u);
+        ASSERT_EQ(::write(w, buf.data(), n), static_cast<ssize_t>(n));
+        sent += n;
+      }
+      if (!p.seen.empty()) {
+        const std::string at = images() + "/big.tmp/rootfs/" + p.seen;
+        struct stat st {};
+        ASSERT_TRUE(waitFor([&] { return ::lstat(at.c_str(), &st) == 0 && st.st_size >= p.size; }, 20s)) << at;
+      }
+      ::kill(load.pid(), sig);
+      EXPECT_EQ(load.Wait(), 128 + sig);
+      // The pipe is still open: a tar that lived on would be waiting on it.
+      EXPECT_TRUE(waitFor([&] { return processesMarked(marker).empty(); }, 10s))
+          << processesMarked(marker).size() << " children of the import are left";
+      ::close(w);
+      ::pclose(archive);
+      ::unlink(fifo.c_str());
 
-  EXPECT_EQ(kestrune({"images"}).out, "killed\n");
-  EXPECT_FALSE(anyStaging(images()));
-  std::string want = ShOut("cd " + q(t_ / "src-0") + " && find . | sort");
-  EXPECT_EQ(ShOut("cd " + q(images() + "/killed/rootfs") + " && find . | sort"), want)
-      << "the published image changed after it was published";
+      EXPECT_EQ(kestrune({"images"}).out, "");
+      EXPECT_FALSE(Exists(images() + "/big"));
+      Outcome again = kestrune({"load", "-i", complete, "--name", "big"});
+      EXPECT_EQ(again.out, "Loaded image: big\n") << again.err;
+      EXPECT_EQ(again.status, 0);
+      EXPECT_EQ(entries(images()), std::vector<std::string>{"big"});
+      EXPECT_TRUE(ShOut("cd " + q(images() + "/big/rootfs") + " && find . -printf '%p %y %s\\n' | sort") == want)
+          << "the published tree is not the archive's";
+      ASSERT_EQ(Sh("rm -rf " + q(images() + "/big")), 0);
+    }
+  }
+  ::sigaction(SIGPIPE, &old, nullptr);
 }
 
 // A store on a filesystem that fills up during the import. Each case runs

@@ -455,4 +455,24 @@ TEST_F(LoadTest, ImportKilledMidwayBlocksNothing) {
   EXPECT_EQ(entries(), std::vector<std::string>{"killed"});
 }
 
+// What tar starts may outlive kestrune and tar. As long as it lives it could
+// still write into the staging directory, so the name stays locked.
+TEST_F(LoadTest, NameStaysLockedWhileAChildOfAKilledImportLives) {
+  const std::string pidFile = dir_ / "writer.pid";
+  std::string path = fakeTar("sleep 1000 &\necho $! > " + q(pidFile) + "\nkill -9 $PPID\n");
+  Outcome killed = load({"-i", archive(), "--name", "held"}, path);
+  EXPECT_EQ(killed.status, 128 + 9);
+  const std::string writer = trimmed(ReadFile(pidFile));
+  ASSERT_FALSE(writer.empty());
+
+  Outcome o = load({"-i", archive(), "--name", "held"});
+  EXPECT_EQ(o.err, errLine("image \"held\" is being imported by another process"));
+  EXPECT_EQ(o.status, 125);
+
+  ASSERT_EQ(Sh("kill -9 " + writer + "; while kill -0 " + writer + " 2>/dev/null; do sleep 0.01; done"), 0);
+  o = load({"-i", archive(), "--name", "held"});
+  EXPECT_EQ(o.out, "Loaded image: held\n") << o.err;
+  EXPECT_EQ(entries(), std::vector<std::string>{"held"});
+}
+
 }  // namespace

@@ -26,11 +26,16 @@ namespace {
 // so that two imports of one name can never work in the same staging
 // directory: the second would otherwise remove the first one's half-unpacked
 // tree, or the first would publish the second one's partial tree. The lock is
-// an flock, which the kernel drops when its holder dies, so an interrupted
-// import never blocks the next one.
+// an flock, which the kernel drops when the last holder of its descriptor
+// ends, so an interrupted import never blocks the next one.
 class importLock {
  public:
   static sys::Result<importLock> acquire(const std::string& path, std::string_view name);
+
+  // The lock, handed to a child that writes into the staging directory: the
+  // name then stays locked for as long as that child (or anything it
+  // started) lives, also when kestrune itself was killed first.
+  sys::Passed passAs(int number) const { return {fd_.get(), number}; }
 
   importLock(importLock&&) = default;
   importLock& operator=(importLock&&) = delete;
@@ -133,7 +138,7 @@ sys::Status Store::Load(std::string_view archive, std::string_view name) const {
   // Declared after the lock, so a failed import's tree goes while it is held.
   stagingDir staging(tmp);
 
-  auto tar = sys::RunCombined({"tar", "--no-same-owner", "-xf", *archiveAbs, "-C", rootfs});
+  auto tar = sys::RunCombined({"tar", "--no-same-owner", "-xf", *archiveAbs, "-C", rootfs}, {lock->passAs(3)});
   if (tar.error)
     return sys::Fail(sys::Errorf("unpacking %s failed: %w\n%s", *archiveAbs, *tar.error, sys::TrimSpace(tar.output)));
 
