@@ -24,23 +24,24 @@ TEST(Dispatch, UsageTextLayout) {
   size_t start = 0;
   for (size_t nl; (nl = u.find('\n', start)) != std::string::npos; start = nl + 1)
     lines.push_back(u.substr(start, nl - start));
-  ASSERT_EQ(lines.size(), 18u);
+  ASSERT_EQ(lines.size(), 19u);
   EXPECT_TRUE(lines[0].starts_with("kestrune \u2014 "));
   EXPECT_TRUE(lines[0].ends_with("."));
   EXPECT_EQ(lines[1], "Network, uid, /proc, /dev, and /tmp come from the host by contract.");
   EXPECT_EQ(lines[2], "");
   EXPECT_EQ(lines[3], "Usage:");
   EXPECT_EQ(lines[4], "  kestrune run [flags] IMAGE COMMAND [ARG...]   run a command in a sandbox");
-  EXPECT_EQ(lines[8], "  kestrune version                              print the version");
-  EXPECT_EQ(lines[10], "Run flags:");
-  EXPECT_EQ(lines[12], "      --tmpfs DEST             empty tmpfs at DEST (repeatable)");
-  EXPECT_EQ(lines[15], "      --rm                     remove the instance afterwards (currently required)");
-  EXPECT_EQ(lines[17], "The store lives in $KESTRUNE_HOME (default ~/.kestrune).");
-  for (int i : {4, 5, 6, 7, 8}) {
+  EXPECT_EQ(lines[7], "  kestrune rmi NAME...                          remove images from the store");
+  EXPECT_EQ(lines[9], "  kestrune version                              print the version");
+  EXPECT_EQ(lines[11], "Run flags:");
+  EXPECT_EQ(lines[13], "      --tmpfs DEST             empty tmpfs at DEST (repeatable)");
+  EXPECT_EQ(lines[16], "      --rm                     remove the instance afterwards (currently required)");
+  EXPECT_EQ(lines[18], "The store lives in $KESTRUNE_HOME (default ~/.kestrune).");
+  for (int i : {4, 5, 6, 7, 8, 9}) {
     EXPECT_EQ(lines[i].find_first_not_of(' ', 46), 48u) << lines[i];
     EXPECT_EQ(lines[i].substr(46, 2), "  ") << lines[i];
   }
-  for (int i : {11, 12, 13, 14, 15}) {
+  for (int i : {12, 13, 14, 15, 16}) {
     EXPECT_EQ(lines[i].substr(29, 2), "  ") << lines[i];
     EXPECT_NE(lines[i][31], ' ') << lines[i];
   }

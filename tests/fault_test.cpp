@@ -7,8 +7,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -513,6 +515,38 @@ TEST_F(Fault, KilledFrontEndTakesTheSandboxAlong) {
     EXPECT_TRUE(waitFor([&] { return processesMarked(marker).empty(); }, 10s))
         << processesMarked(marker).size() << " processes of the sandbox are left";
   }
+}
+
+// kill -9 of rmi while it deletes a large image: the test sees the rename
+// that takes the image out of the store (inotify), and kills rmi right then.
+// The image is gone for images and run, only a hidden tree is left, and the
+// next rmi, of whatever name, deletes it.
+TEST_F(Fault, RmiKilledWhileDeleting) {
+  image("big");
+  ASSERT_EQ(Sh("cd " + q(images() + "/big/rootfs") +
+               " && mkdir -p many && cd many && seq 1 60000 | xargs touch && chmod 555 ."),
+            0);
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, images().c_str(), IN_MOVED_TO), 0);
+  Process rmi({harness::Binary(), "rmi", "big"}, vars());
+  struct pollfd p = {watch, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1) << "rmi never renamed the image: " << rmi.err();
+  ::kill(rmi.pid(), SIGKILL);
+  EXPECT_EQ(rmi.Wait(), 128 + SIGKILL);
+  ::close(watch);
+
+  std::vector<std::string> left = entries(images());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".rmi~")) << left[0];
+  EXPECT_TRUE(Exists(images() + "/" + left[0] + "/rootfs/many")) << "rmi finished before it was killed";
+  EXPECT_EQ(kestrune({"images"}).out, "");
+  EXPECT_EQ(kestrune({"run", "--rm", "big", "true"}).err,
+            "kestrune: no such image: big (load it with: kestrune load -i ARCHIVE --name big)\n");
+
+  Outcome again = kestrune({"rmi", "other"});
+  EXPECT_EQ(again.err, "kestrune: no such image: other\n");
+  EXPECT_EQ(entries(images()), std::vector<std::string>{});
 }
 
 // An image built to break out: links pointing outside at every component of

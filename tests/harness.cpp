@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -208,6 +210,38 @@ bool BwrapWorks() {
   if (works < 0)
     works = Sh("bwrap --unshare-user --uid 0 --gid 0 --ro-bind / / --proc /proc --dev /dev true >/dev/null 2>&1") == 0;
   return works == 1;
+}
+
+Fifo::Fifo(std::string path) : path_(std::move(path)) {
+  if (mkfifo(path_.c_str(), 0666) != 0 && errno != EEXIST) std::abort();
+  chmod(path_.c_str(), 0666);  // for a sandbox that runs as another user
+  fd_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) std::abort();
+}
+
+Fifo::~Fifo() { close(fd_); }
+
+std::optional<std::string> Fifo::ReadLine(int seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (size_t nl = pending_.find('\n'); nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[512];
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n > 0) pending_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void Fifo::Send(const std::string& line) {
+  std::string data = line + "\n";
+  if (write(fd_, data.data(), data.size()) != static_cast<ssize_t>(data.size())) std::abort();
 }
 
 }  // namespace harness

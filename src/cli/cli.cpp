@@ -16,6 +16,7 @@ constexpr std::string_view kUsage =
     "  kestrune run [flags] IMAGE COMMAND [ARG...]   run a command in a sandbox\n"
     "  kestrune load -i ARCHIVE [--name NAME]        import a rootfs archive as an image\n"
     "  kestrune images                               list loaded images, one name per line\n"
+    "  kestrune rmi NAME...                          remove images from the store\n"
     "  kestrune doctor [TARGET_DIR]                  check whether this host can run sandboxes\n"
     "  kestrune version                              print the version\n"
     "\n"
@@ -45,8 +46,8 @@ struct Command {
 
 // Matched as whole words, byte for byte.
 constexpr Command kCommands[] = {
-    {"run", runCmd},           {"load", loadCmd}, {"images", imagesCmd}, {"doctor", doctorCmd}, {"version", versionCmd},
-    {"--version", versionCmd}, {"help", helpCmd}, {"-h", helpCmd},       {"--help", helpCmd},
+    {"run", runCmd},         {"load", loadCmd},         {"images", imagesCmd}, {"rmi", rmiCmd}, {"doctor", doctorCmd},
+    {"version", versionCmd}, {"--version", versionCmd}, {"help", helpCmd},     {"-h", helpCmd}, {"--help", helpCmd},
 };
 
 }  // namespace

@@ -27,6 +27,7 @@ int fail(const sys::Error& error);
 int runCmd(const Args& args);
 int loadCmd(const Args& args);
 int imagesCmd(const Args& args);
+int rmiCmd(const Args& args);
 int doctorCmd(const Args& args);
 
 }  // namespace cli

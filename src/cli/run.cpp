@@ -140,9 +140,10 @@ int runCmd(const Args& args) {
   if (!opts) return fail(opts.error());
   auto st = store::Default();
   if (!st) return fail(st.error());
-  auto rootfs = st->RootFS(opts->Image);
-  if (!rootfs) return fail(rootfs.error());
-  engine::RunSpec spec{std::move(*rootfs), hostMounts(opts->Mounts), std::move(opts->Env), std::move(opts->Workdir),
+  // Held until the sandbox has ended, so that rmi refuses the image meanwhile.
+  auto image = st->Lease(opts->Image);
+  if (!image) return fail(image.error());
+  engine::RunSpec spec{image->RootFS, hostMounts(opts->Mounts), std::move(opts->Env), std::move(opts->Workdir),
                        std::move(opts->Command)};
   auto status = engine::Bwrap{}.Run(spec);
   if (!status) return fail(status.error());

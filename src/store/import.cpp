@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "store/internal.h"
 #include "store/json.h"
 #include "store/store.h"
 #include "sys/fd.h"
@@ -124,7 +125,8 @@ sys::Status Store::Load(std::string_view archive, std::string_view name) const {
 
   const std::string images = sys::Join({Root, "images"});
   if (auto made = sys::MkdirAll(images, 0755); !made) return made;
-  auto lock = importLock::acquire(sys::Join({images, sys::Format(".%s.lock", name)}), name);
+  removeLeftovers(images);
+  auto lock = importLock::acquire(importLockPath(images, name), name);
   if (!lock) return sys::Fail(lock.error());
   // An import that held the lock before us may have published the image.
   if (exists(dir)) return sys::Fail(existsError(name, dir));

@@ -3,6 +3,7 @@
 //   ROOT/images/NAME/rootfs      the image's root filesystem
 //   ROOT/images/NAME/image.json  metadata written by the import
 //   ROOT/images/NAME.tmp         staging directory of an import in progress
+//   ROOT/images/.rmi~XXXXXXXX    an image being removed
 #pragma once
 
 #include <algorithm>
@@ -12,8 +13,17 @@
 #include <vector>
 
 #include "sys/error.h"
+#include "sys/fd.h"
 
 namespace store {
+
+// An image looked up for a sandbox, with a shared lock on its directory that
+// keeps Remove away for as long as the value lives. `lock` is empty on a
+// store that cannot lock; such a store still runs images.
+struct ImageLease {
+  std::string RootFS;
+  sys::Fd lock;
+};
 
 struct Store {
   std::string Root;
@@ -24,6 +34,12 @@ struct Store {
   sys::Result<std::vector<std::string>> List() const;
   // Imports `archive` as the image `name`, published by one rename.
   sys::Status Load(std::string_view archive, std::string_view name) const;
+  // RootFS, held until the lease is dropped.
+  sys::Result<ImageLease> Lease(std::string_view name) const;
+  // Takes the image out of the store by one rename, then deletes its files.
+  // Refuses an image that is being imported or that a sandbox runs on.
+  // Also deletes what earlier removals left behind when interrupted.
+  sys::Status Remove(std::string_view name) const;
 
   std::string imageDir(std::string_view name) const;
 };

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The bash and zsh completions offer the right words at each place of a
 # command line: subcommands, the flags of run and load, image names from
-# `kestrune images`, archives after -i, directories for doctor. A fake
-# kestrune on PATH lists the images, so no store is needed.
+# `kestrune images` for run and rmi, archives after -i, directories for
+# doctor. A fake kestrune on PATH lists the images, so no store is needed.
 source "$(dirname "$0")/lib.sh"
 build=$(build_dir "${1:-build}")
 bin=$build/kestrune
@@ -21,7 +21,7 @@ touch "$work/cwd/"{base.tar,Deb.TAR.ZST,old.tgz,notes.txt,run.sh}
 # Each case: the words of the command line (the last one is being completed,
 # "" for a new word), then "=>" and the expected suggestions, sorted.
 cases=(
-  'kestrune ""                       => doctor help images load run version'
+  'kestrune ""                       => doctor help images load rmi run version'
   'kestrune lo                       => load'
   'kestrune run -                    => --env --rm --tmpfs --volume --workdir -e -v -w'
   'kestrune run --w                  => --workdir'
@@ -46,6 +46,8 @@ cases=(
   'kestrune load -i base.tar extra "" =>'
   'kestrune doctor ""                => other sub.d'
   'kestrune doctor /tmp ""           =>'
+  'kestrune rmi ""                   => alpine alpine-edge debian-12'
+  'kestrune rmi alpine de            => debian-12'
   'kestrune images ""                =>'
   'kestrune version ""               =>'
 )

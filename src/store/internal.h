@@ -1,0 +1,30 @@
+// What the store's operations share below the public header: the names
+// inside ROOT/images that the store keeps for itself, none of them a valid
+// image name (they begin with a dot), so listing and lookup never see them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "sys/format.h"
+#include "sys/path.h"
+
+namespace store {
+
+// Held by an import of `name` from before its staging directory is cleared
+// until the image is published.
+inline std::string importLockPath(std::string_view images, std::string_view name) {
+  return sys::Join({images, sys::Format(".%s.lock", name)});
+}
+
+// An image that is being removed, or whose removal was interrupted, under a
+// unique name. The "~" keeps these apart from import locks, whatever the
+// image name.
+inline constexpr std::string_view kRemovingPrefix = ".rmi~";
+
+// Deletes what interrupted removals left in `images`, skipping any tree that
+// a removal is still working on. Best effort: what cannot be deleted now is
+// tried again next time.
+void removeLeftovers(const std::string& images);
+
+}  // namespace store

@@ -1,0 +1,162 @@
+// Removing images, and the lock that keeps a removal away from images that
+// sandboxes run on.
+//
+// A removal takes the image out of the store by one rename within images/ to
+// a hidden name, so that listing and lookup see it whole or not at all, and
+// only then deletes its files. From before the rename to the end it holds an
+// exclusive flock on the image's directory: a run holds a shared one while
+// its sandbox lives, so the removal refuses such an image, and a later clean
+// up tells a removal still at work from one that was interrupted (the kernel
+// drops the lock of a process that dies).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+
+#include "store/internal.h"
+#include "store/store.h"
+#include "sys/fd.h"
+#include "sys/format.h"
+#include "sys/fs.h"
+#include "sys/path.h"
+
+namespace store {
+namespace {
+
+// The directory of an image, opened to be locked. It follows a link, as the
+// look-up does, so that a run and a removal lock the same directory.
+sys::Fd openDir(const std::string& path, int extraFlags = 0) {
+  return sys::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | extraFlags));
+}
+
+int flockRetrying(int fd, int operation) {
+  int rc;
+  do rc = ::flock(fd, operation);
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Whether `path` still names the directory open as `fd`: between opening and
+// locking, a removal may have renamed it away, or an import may have
+// published a new image under the name.
+bool stillNames(const std::string& path, int fd) {
+  struct stat held, current;
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &current) == 0 && held.st_dev == current.st_dev &&
+         held.st_ino == current.st_ino;
+}
+
+// True while an import of `name` holds its lock. Probes without creating the
+// lock file, so that a store that is not writable can be asked too.
+bool importRunning(const std::string& images, std::string_view name) {
+  sys::Fd fd(::open(importLockPath(images, name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return fd && flockRetrying(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+std::string uniqueSuffix() {
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    static std::atomic<std::uint64_t> counter;
+    bits = (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(::time(nullptr)) ^ ++counter;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s(16, '0');
+  for (char& c : s) {
+    c = kHex[bits & 0xf];
+    bits >>= 4;
+  }
+  return s;
+}
+
+sys::Error noSuchImage(std::string_view name) { return sys::Errorf("no such image: %s", name); }
+
+}  // namespace
+
+sys::Result<ImageLease> Store::Lease(std::string_view name) const {
+  for (;;) {
+    auto rootfs = RootFS(name);
+    if (!rootfs) return sys::Fail(rootfs.error());
+    const std::string dir = imageDir(name);
+    sys::Fd lock = openDir(dir);
+    // Removed since the look-up: the next look-up says so.
+    if (!lock && errno == ENOENT) continue;
+    // A store that cannot lock still runs images. A removal holds its lock
+    // only while it takes the image away; waiting for it is short, and it
+    // ends with the image either still here or gone.
+    if (!lock || flockRetrying(lock.get(), LOCK_SH) != 0) return ImageLease{std::move(*rootfs), sys::Fd()};
+    if (stillNames(dir, lock.get())) return ImageLease{std::move(*rootfs), std::move(lock)};
+  }
+}
+
+sys::Status Store::Remove(std::string_view name) const {
+  const NameCheck named = checkName(name);
+  if (named == NameCheck::BadCharacters) return sys::Fail(sys::Errorf("invalid image name: %q", name));
+  const std::string images = sys::Join({Root, "images"});
+  removeLeftovers(images);
+  // Staging directories are not images.
+  if (named == NameCheck::Reserved) return sys::Fail(noSuchImage(name));
+  if (importRunning(images, name)) return sys::Fail(sys::Errorf("image %q is being imported by another process", name));
+
+  const std::string dir = imageDir(name);
+  sys::Fd lock;
+  for (;;) {
+    if (auto st = sys::Lstat(dir); !st) {
+      if (st.error().Is(ENOENT)) return sys::Fail(noSuchImage(name));
+      return sys::Fail(st.error());
+    }
+    // Whatever else stands at the name (a file, a dangling link) is no image
+    // anyone can run, and goes without a lock; so does an image on a store
+    // that cannot lock.
+    lock = openDir(dir);
+    if (!lock) {
+      if (errno == ENOENT) continue;
+      break;
+    }
+    if (flockRetrying(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return sys::Fail(sys::Errorf("image %q is in use by a running sandbox", name));
+      lock.reset();
+      break;
+    }
+    if (stillNames(dir, lock.get())) break;
+  }
+
+  std::string hidden;
+  for (;;) {
+    hidden = sys::Join({images, std::string(kRemovingPrefix) + uniqueSuffix()});
+    auto renamed = sys::RenameNoReplace(dir, hidden);
+    if (renamed) break;
+    if (!renamed.error().Is(EEXIST)) return renamed;
+  }
+  if (auto removed = sys::RemoveAll(hidden); !removed)
+    return sys::Fail(
+        sys::Errorf("deleting the files of image %q failed: %w (the image is gone; the next rmi or load tries again)",
+                    name, removed.error()));
+  return {};
+}
+
+void removeLeftovers(const std::string& images) {
+  auto entries = sys::ReadDir(images);
+  if (!entries) return;
+  for (const sys::DirEntry& e : *entries) {
+    if (!e.name.starts_with(kRemovingPrefix)) continue;
+    const std::string path = sys::Join({images, e.name});
+    // A link or a file that stood at an image's name holds nothing to lock.
+    if (e.type != DT_DIR) {
+      (void)::unlink(path.c_str());
+      continue;
+    }
+    sys::Fd lock = openDir(path, O_NOFOLLOW);
+    if (!lock) continue;
+    // A removal at work holds the lock until it is done.
+    if (flockRetrying(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
+    if (stillNames(path, lock.get())) (void)sys::RemoveAll(path);
+  }
+}
+
+}  // namespace store

@@ -1,0 +1,351 @@
+// kestrune rmi against the real bwrap and tar: what it removes and what it
+// refuses, with the store checked afterwards; an image that sandboxes run on
+// while removals are tried again and again.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "harness.h"
+#include "sys/fs.h"
+
+using harness::Exists;
+using harness::Fifo;
+using harness::Invocation;
+using harness::Outcome;
+using harness::Sh;
+using harness::ShOut;
+using harness::TempDir;
+
+namespace {
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+class Rmi : public ::testing::Test {
+ protected:
+  std::string home() const { return t_ / "store"; }
+  std::string images() const { return home() + "/images"; }
+
+  Invocation inv(std::vector<std::string> args) const {
+    Invocation i;
+    i.args = std::move(args);
+    i.env.vars["KESTRUNE_HOME"] = home();
+    i.env.vars["HOME"] = t_.path();
+    return i;
+  }
+  Outcome kestrune(std::vector<std::string> args) const { return harness::Exec(inv(std::move(args))); }
+  std::future<Outcome> start(Invocation i) const {
+    return std::async(std::launch::async, [i = std::move(i)] { return harness::Exec(i); });
+  }
+
+  void image(const std::string& name) { ASSERT_TRUE(harness::MakeImage(home(), name)) << "busybox is missing"; }
+
+  // The entries of ROOT/images, hidden ones included, but not the lock files
+  // that imports leave only while they run.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    if (auto list = sys::ReadDir(images()))
+      for (auto& e : *list)
+        if (!e.name.ends_with(".lock")) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  void needRun() {
+    if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
+  }
+
+  TempDir t_;
+};
+
+TEST_F(Rmi, ArgumentsAndFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, "rmi needs at least one image name"},
+      {{"--"}, "rmi needs at least one image name"},
+      {{"-f", "x"}, "flag provided but not defined: -f"},
+      {{"--force", "x"}, "flag provided but not defined: -force"},
+      {{"-h"}, "flag: help requested"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"rmi"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = kestrune(args);
+    EXPECT_EQ(o.out, "") << c.err;
+    EXPECT_EQ(o.err, "kestrune: " + c.err + "\n");
+    EXPECT_EQ(o.status, 125) << c.err;
+  }
+  EXPECT_FALSE(Exists(home())) << "rmi created the store";
+}
+
+// Each case sets up the store, removes one name, and says what the store
+// holds afterwards. A case may keep something running while rmi is tried.
+TEST_F(Rmi, RemovesOrRefusesAndTheStoreShowsIt) {
+  using Holder = std::shared_ptr<void>;
+  struct Case {
+    std::string label;
+    std::function<Holder()> setup;
+    std::string name;
+    std::string out, err;
+    std::vector<std::string> after;  // ROOT/images afterwards
+  };
+  auto leftover = [&](const std::string& hidden) {
+    std::string dir = images() + "/" + hidden;
+    EXPECT_EQ(
+        Sh("mkdir -p " + q(dir + "/rootfs/ro/deeper") + " && touch " + q(dir + "/rootfs/ro/deeper/f") + " && ln -s / " +
+           q(dir + "/rootfs/ro/host") + " && chmod 555 " + q(dir + "/rootfs/ro/deeper") + " " + q(dir + "/rootfs/ro")),
+        0);
+  };
+  // A sentinel outside the store that a removal following a link would hit.
+  std::string outside = t_ / "outside";
+  ASSERT_EQ(Sh("mkdir -p " + q(outside + "/keep") + " && touch " + q(outside + "/keep/file")), 0);
+
+  std::vector<Case> cases = {
+      {"present", [&] { return image("a"), Holder(); }, "a", "Removed image: a\n", "", {}},
+      {"missing", [] { return Holder(); }, "nosuch", "", "kestrune: no such image: nosuch\n", {}},
+      {"staging directory",
+       [&] { return Sh("mkdir -p " + q(images() + "/x.tmp/rootfs")), Holder(); },
+       "x.tmp",
+       "",
+       "kestrune: no such image: x.tmp\n",
+       {"x.tmp"}},
+      {"invalid name", [&] { return image("a"), Holder(); }, "A", "", "kestrune: invalid image name: \"A\"\n", {"a"}},
+      {"relative path",
+       [&] { return image("a"), Holder(); },
+       "../store/images/a",
+       "",
+       "kestrune: invalid image name: \"../store/images/a\"\n",
+       {"a"}},
+      {"read-only directories and links out",
+       [&] {
+         image("ro");
+         std::string r = images() + "/ro/rootfs";
+         Sh("mkdir -p " + q(r + "/usr/share/ro/sub") + " && touch " + q(r + "/usr/share/ro/sub/f") + " && ln -s " +
+            q(outside) + " " + q(r + "/usr/share/ro/out") + " && chmod 555 " + q(r + "/usr/share/ro/sub") + " " +
+            q(r + "/usr/share/ro") + " " + q(r + "/usr") + " && chmod 500 " + q(r + "/bin"));
+         return Holder();
+       },
+       "ro",
+       "Removed image: ro\n",
+       "",
+       {}},
+      {"a link at the name",
+       [&] { return Sh("mkdir -p " + q(images()) + " && ln -s " + q(outside) + " " + q(images() + "/l")), Holder(); },
+       "l",
+       "Removed image: l\n",
+       "",
+       {}},
+      {"left by an interrupted removal",
+       [&] {
+         image("a");
+         leftover(".rmi~0123456789abcdef");
+         return Holder();
+       },
+       "nosuch",
+       "",
+       "kestrune: no such image: nosuch\n",
+       {"a"}},
+  };
+
+  // An import of "busy" whose tar waits until the test lets it go on.
+  Fifo tarUp(t_ / "tar-up"), tarGo(t_ / "tar-go");
+  std::string archive = t_ / "busy.tar";
+  cases.push_back({"import running",
+                   [&]() -> Holder {
+                     if (!harness::MakeBusyboxRootfs(t_ / "src") ||
+                         Sh("tar -cf " + q(archive) + " -C " + q(t_ / "src") + " .") != 0)
+                       return Holder();
+                     std::string bin = t_ / "fakebin";
+                     Sh("mkdir -p " + q(bin));
+                     harness::WriteFile(bin + "/tar",
+                                        "#!/bin/sh\necho up > " + q(tarUp.path()) + "\nread x < " + q(tarGo.path()) +
+                                            "\nexec " + ShOut("printf %s \"$(command -v tar)\"") + " \"$@\"\n",
+                                        0755);
+                     Invocation load = inv({"load", "-i", archive, "--name", "busy"});
+                     load.env.path = bin + ":" + ShOut("printf %s \"$PATH\"");
+                     auto done = std::make_shared<std::future<Outcome>>(start(load));
+                     EXPECT_EQ(tarUp.ReadLine(), "up");
+                     return Holder(done.get(), [&, done](void*) {
+                       tarGo.Send("go");
+                       Outcome o = done->get();
+                       EXPECT_EQ(o.out, "Loaded image: busy\n") << o.err;
+                     });
+                   },
+                   "busy",
+                   "",
+                   "kestrune: image \"busy\" is being imported by another process\n",
+                   {"busy.tmp"}});
+
+  // A sandbox on "demo" that runs until the test lets it end.
+  Fifo runUp(t_ / "run-up"), runGo(t_ / "run-go");
+  if (harness::BwrapWorks())
+    cases.push_back({"sandbox running",
+                     [&]() -> Holder {
+                       image("demo");
+                       harness::WriteFile(images() + "/demo/rootfs/etc/marker", "marker\n");
+                       auto done = std::make_shared<std::future<Outcome>>(
+                           start(inv({"run", "--rm", "-v", t_.path() + ":/sync", "demo", "sh", "-c",
+                                      "echo up > /sync/run-up; read x < /sync/run-go; cat /etc/marker"})));
+                       EXPECT_EQ(runUp.ReadLine(), "up");
+                       return Holder(done.get(), [&, done](void*) {
+                         runGo.Send("go");
+                         Outcome o = done->get();
+                         EXPECT_EQ(o.status, 0) << o.err;
+                         EXPECT_EQ(o.out, "marker\n") << "the sandbox lost its files";
+                       });
+                     },
+                     "demo",
+                     "",
+                     "kestrune: image \"demo\" is in use by a running sandbox\n",
+                     {"demo"}});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(Sh("chmod -R u+rwX " + q(home()) + " 2>/dev/null; rm -rf " + q(home())), 0);
+    {
+      Holder running = c.setup();
+      Outcome o = kestrune({"rmi", c.name});
+      EXPECT_EQ(o.out, c.out);
+      EXPECT_EQ(o.err, c.err);
+      EXPECT_EQ(o.status, c.err.empty() ? 0 : 125);
+      EXPECT_EQ(entries(), c.after);
+      std::string listed;
+      for (const auto& n : c.after)
+        if (!n.ends_with(".tmp")) listed += n + "\n";
+      EXPECT_EQ(kestrune({"images"}).out, listed);
+    }
+    // Once nothing holds it any more, the image goes.
+    if (c.label == "import running" || c.label == "sandbox running") {
+      Outcome o = kestrune({"rmi", c.name});
+      EXPECT_EQ(o.out, "Removed image: " + c.name + "\n") << o.err;
+      EXPECT_EQ(entries(), std::vector<std::string>{});
+    }
+  }
+  EXPECT_EQ(ShOut("find " + q(outside) + " | sort"), outside + "\n" + outside + "/keep\n" + outside + "/keep/file\n");
+}
+
+TEST_F(Rmi, SeveralNamesGoOnAfterAFailure) {
+  image("a");
+  image("b");
+  Outcome o = kestrune({"rmi", "a", "nosuch", "Bad", "b", "a"});
+  EXPECT_EQ(o.out, "Removed image: a\nRemoved image: b\n");
+  EXPECT_EQ(o.err,
+            "kestrune: no such image: nosuch\n"
+            "kestrune: invalid image name: \"Bad\"\n"
+            "kestrune: no such image: a\n");
+  EXPECT_EQ(o.status, 125);
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+// A load removes what an interrupted removal left too, and the next load
+// of the removed name gives a fresh image.
+TEST_F(Rmi, LoadClearsLeftoversAndTheNameIsFreeAgain) {
+  std::string src = t_ / "src", archive = t_ / "a.tar";
+  ASSERT_TRUE(harness::MakeBusyboxRootfs(src));
+  ASSERT_EQ(Sh("tar -cf " + q(archive) + " -C " + q(src) + " ."), 0);
+  ASSERT_EQ(kestrune({"load", "-i", archive, "--name", "a"}).status, 0);
+  std::string hidden = images() + "/.rmi~fedcba9876543210";
+  ASSERT_EQ(Sh("mkdir -p " + q(hidden + "/rootfs/ro") + " && touch " + q(hidden + "/rootfs/ro/f") + " && chmod 555 " +
+               q(hidden + "/rootfs/ro")),
+            0);
+  EXPECT_EQ(kestrune({"rmi", "a"}).out, "Removed image: a\n");
+  ASSERT_EQ(Sh("mkdir -p " + q(hidden + "/rootfs/ro") + " && chmod 555 " + q(hidden + "/rootfs/ro")), 0);
+  Outcome o = kestrune({"load", "-i", archive, "--name", "a"});
+  EXPECT_EQ(o.out, "Loaded image: a\n") << o.err;
+  EXPECT_EQ(entries(), std::vector<std::string>{"a"});
+  EXPECT_TRUE(Exists(images() + "/a/rootfs/bin/busybox"));
+}
+
+// Runs start and end all the time while rmi is tried again and again. Every
+// run either finds the image whole from start to end or is told it is gone;
+// rmi is refused while any run holds the image; once the runs have ended it
+// succeeds.
+TEST_F(Rmi, RunsNeverLoseFilesToARemoval) {
+  needRun();
+  image("demo");
+  const std::string count = "find / -xdev | wc -l";
+  Outcome first = kestrune({"run", "--rm", "demo", "sh", "-c", count});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string files = first.out;
+  const std::string script = "a=$(" + count + "); cat /bin/busybox >/dev/null; b=$(" + count + "); echo $a; echo $b";
+
+  constexpr int kRunners = 6;
+  std::atomic<bool> stop = false;
+  std::atomic<int> whole = 0, gone = 0;
+  std::vector<std::string> wrong;
+  std::mutex wrongMutex;
+  std::vector<std::thread> runners;
+  for (int i = 0; i < kRunners; ++i)
+    runners.emplace_back([&] {
+      while (!stop) {
+        Outcome o = kestrune({"run", "--rm", "demo", "sh", "-c", script});
+        if (o.status == 0 && o.out == files + files && o.err.empty()) {
+          ++whole;
+        } else if (o.status == 125 && o.out.empty() &&
+                   o.err == "kestrune: no such image: demo (load it with: kestrune load -i ARCHIVE --name demo)\n") {
+          ++gone;
+          break;
+        } else {
+          std::lock_guard<std::mutex> l(wrongMutex);
+          wrong.push_back("status " + std::to_string(o.status) + "\n" + o.out + o.err);
+        }
+      }
+    });
+  // Let the runs get going, then try to remove the image while they do.
+  while (whole < kRunners) std::this_thread::yield();
+  int refused = 0;
+  bool removed = false;
+  for (int i = 0; i < 200 && !removed; ++i) {
+    Outcome o = kestrune({"rmi", "demo"});
+    if (o.status == 0) {
+      EXPECT_EQ(o.out, "Removed image: demo\n");
+      removed = true;
+    } else {
+      EXPECT_EQ(o.err, "kestrune: image \"demo\" is in use by a running sandbox\n");
+      ++refused;
+    }
+  }
+  stop = true;
+  for (auto& r : runners) r.join();
+  for (const auto& w : wrong) ADD_FAILURE() << w;
+  EXPECT_GT(refused, 0);
+  if (!removed) {
+    Outcome o = kestrune({"rmi", "demo"});
+    EXPECT_EQ(o.out, "Removed image: demo\n") << o.err;
+    EXPECT_EQ(o.status, 0);
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+// A store the caller cannot write still runs its images: the lock a run
+// takes needs only read access.
+TEST_F(Rmi, ReadOnlyStoreStillRuns) {
+  needRun();
+  image("demo");
+  // The first run makes the mount points that every sandbox needs.
+  ASSERT_EQ(kestrune({"run", "--rm", "demo", "true"}).status, 0);
+  Outcome o;
+  if (geteuid() == 0) {
+    // Root writes through permissions; only a read-only mount stops it.
+    Invocation i = inv({"-m", "sh", "-c",
+                        "mount --bind " + q(home()) + " " + q(home()) + " && mount -o remount,ro,bind " + q(home()) +
+                            " && " + q(harness::Binary()) + " run --rm demo sh -c 'test -x /bin/sh && echo ran'"});
+    o = harness::Exec(i, ShOut("printf %s \"$(command -v unshare)\""));
+  } else {
+    ASSERT_EQ(Sh("chmod -R a-w " + q(home())), 0);
+    o = kestrune({"run", "--rm", "demo", "sh", "-c", "test -x /bin/sh && echo ran"});
+  }
+  EXPECT_EQ(o.out, "ran\n") << o.err;
+  EXPECT_EQ(o.status, 0);
+}
+
+}  // namespace
