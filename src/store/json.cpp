@@ -3,17 +3,16 @@
 #include <cstdint>
 
 #include "sys/format.h"
+#include "sys/text.h"
 #include "sys/unicode.h"
 
 namespace store {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendUnicodeEscape(std::string& out, char32_t cp) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+  sys::AppendHex(out, cp, 4);
 }
 
 void appendDigits(std::string& out, long long value, int width) {
@@ -69,9 +68,9 @@ sys::Result<std::string> formatTimestamp(std::chrono::system_clock::time_point t
   // 1970 land on the right day. This works on the counts: for the earliest
   // instants a time point can hold, the start of their day is not
   // representable in nanoseconds.
-  std::int64_t secs = time_point_cast<nanoseconds>(t).time_since_epoch().count();
-  std::int64_t frac = secs % 1000000000;
-  secs /= 1000000000;
+  const std::int64_t nanos = time_point_cast<nanoseconds>(t).time_since_epoch().count();
+  std::int64_t secs = nanos / 1000000000;
+  std::int64_t frac = nanos % 1000000000;
   if (frac < 0) {
     frac += 1000000000;
     --secs;

@@ -7,10 +7,16 @@
 #include <string>
 #include <string_view>
 
-#include "store/store.h"
 #include "sys/error.h"
 
 namespace store {
+
+// The metadata record of an image, written as image.json.
+struct ImageMeta {
+  std::string Name;
+  std::string Source;
+  std::chrono::system_clock::time_point CreatedAt;
+};
 
 // Appends `s` as a JSON string: quotes, backslashes and control characters
 // escaped, "<", ">", "&", U+2028 and U+2029 as \u escapes, and every byte

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,12 +86,5 @@ constexpr NameCheck checkName(std::string_view name) {
 }
 // True for exactly the names an image can have.
 constexpr bool validName(std::string_view name) { return checkName(name) == NameCheck::Valid; }
-
-// The metadata record of an image, written as image.json.
-struct ImageMeta {
-  std::string Name;
-  std::string Source;
-  std::chrono::system_clock::time_point CreatedAt;
-};
 
 }  // namespace store

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "sys/text.h"
+
 namespace sys {
 
 int Error::Code() const {
@@ -11,9 +13,7 @@ int Error::Code() const {
 }
 
 std::string Reason(int code) {
-  std::string text = strerrordesc_np(code) ? strerrordesc_np(code) : "errno " + std::to_string(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
+  return LowerFirst(strerrordesc_np(code) ? strerrordesc_np(code) : "errno " + std::to_string(code));
 }
 
 Error PathError(std::string_view op, std::string_view path, int code) {

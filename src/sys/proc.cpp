@@ -56,9 +56,7 @@ std::optional<Error> WaitStatusError(int status) {
     return Error("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
-    std::string name = strsignal(WTERMSIG(status));
-    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
-    return Error("signal: " + name);
+    return Error("signal: " + LowerFirst(strsignal(WTERMSIG(status))));
   }
   return Error("exit status " + std::to_string(status));
 }

@@ -1,15 +1,10 @@
 #include "sys/quote.h"
 
+#include "sys/text.h"
 #include "sys/unicode.h"
 
 namespace sys {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendHex(std::string& out, char32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -28,7 +23,7 @@ std::string Quote(std::string_view s) {
     Rune r = DecodeRune(s);
     if (!r.valid) {
       out.append("\\x");
-      appendHex(out, static_cast<unsigned char>(s[0]), 2);
+      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
     } else {
       char32_t cp = r.cp;
       switch (cp) {
@@ -46,13 +41,13 @@ std::string Quote(std::string_view s) {
             out.append(s.substr(0, r.len));
           } else if (cp < 0x20 || cp == 0x7F) {
             out.append("\\x");
-            appendHex(out, cp, 2);
+            AppendHex(out, cp, 2);
           } else if (cp < 0x10000) {
             out.append("\\u");
-            appendHex(out, cp, 4);
+            AppendHex(out, cp, 4);
           } else {
             out.append("\\U");
-            appendHex(out, cp, 8);
+            AppendHex(out, cp, 8);
           }
       }
     }

@@ -127,6 +127,21 @@ TEST(Format, Verbs) {
   EXPECT_EQ(Errorf("x: %v", inner).Inner(), nullptr);
 }
 
+// A verb that does not fit its argument prints the argument as what it is,
+// and one without an argument says so in the text: a faulty message format
+// shows in the message instead of crashing or reading past the arguments.
+TEST(Format, MismatchedAndMissingArguments) {
+  Error inner("inner");
+  EXPECT_EQ(Format("%d|%s|%q|%.1f", "text", 7, 8, "t"), "text|7|8|t");
+  EXPECT_EQ(Format("%s %d", inner, 2.5), "inner 2.5");
+  EXPECT_EQ(Errorf("%w", "not an error").Inner(), nullptr);
+  EXPECT_EQ(Format("a %s b %d"), "a %!s(MISSING) b %!d(MISSING)");
+  EXPECT_EQ(Format("%s %.1f %q", "x"), "x %!.1f(MISSING) %!q(MISSING)");
+  EXPECT_EQ(Errorf("%v: %w", inner).Message(), "inner: %!w(MISSING)");
+  EXPECT_EQ(Format("%s", "a", "surplus"), "a");
+  EXPECT_EQ(Format("100%"), "100%");
+}
+
 TEST(Text, TrimFieldsSplitParse) {
   EXPECT_EQ(TrimSpace("\xc2\xa0 \t x y \n\xc2\x85"), "x y");
   EXPECT_EQ(TrimSpace(" \n "), "");

@@ -83,11 +83,24 @@ std::optional<std::int64_t> ParseInt64(std::string_view s) {
   return v;
 }
 
+namespace {
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = lowerASCII(c);
   return out;
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = lowerASCII(s[0]);
+  return s;
+}
+
+void AppendHex(std::string& out, std::uint32_t v, int digits) {
+  static constexpr char hexDigits[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hexDigits[(v >> shift) & 0xF]);
 }
 
 }  // namespace sys

@@ -19,5 +19,11 @@ std::vector<std::string_view> Split(std::string_view s, char sep);
 // An optional sign, then one or more ASCII digits, within the 64-bit range.
 std::optional<std::int64_t> ParseInt64(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
+// `s` with its first letter lower-cased when it is an ASCII capital: the
+// C library's messages as this system shows them ("No such file" becomes
+// "no such file").
+std::string LowerFirst(std::string s);
+// Appends the low `digits` hexadecimal digits of `v` in lower case, zero-padded.
+void AppendHex(std::string& out, std::uint32_t v, int digits);
 
 }  // namespace sys
