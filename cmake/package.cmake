@@ -3,18 +3,11 @@
 
 # The package carries the version that `kestrune version` prints; Debian
 # spells a pre-release with "~" so that 0.1.0~dev sorts before 0.1.0.
-file(STRINGS ${CMAKE_SOURCE_DIR}/src/cli/cli.h kestrune_version_line
-     REGEX "Version = \"[^\"]+\"")
-if(kestrune_version_line MATCHES "Version = \"([^\"]+)\"")
-  set(kestrune_version "${CMAKE_MATCH_1}")
-else()
-  set(kestrune_version "${PROJECT_VERSION}")
-endif()
-string(REPLACE "-" "~" kestrune_deb_version "${kestrune_version}")
+string(REPLACE "-" "~" kestrune_deb_version "${KESTRUNE_VERSION}")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrune)
-set(CPACK_PACKAGE_VERSION "${kestrune_version}")
+set(CPACK_PACKAGE_VERSION "${KESTRUNE_VERSION}")
 set(CPACK_PACKAGE_VENDOR "kestrune developers")
 set(CPACK_PACKAGE_CONTACT "kestrune developers <kestrune@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY

@@ -8,6 +8,9 @@
 namespace cli {
 namespace {
 
+// From the build (cmake/version.cmake).
+constexpr std::string_view Version = KESTRUNE_VERSION;
+
 constexpr std::string_view kUsage =
     "kestrune \u2014 a sandbox command-line tool over bwrap, with filesystem isolation only.\n"
     "Network, uid, /proc, /dev, and /tmp come from the host by contract.\n"

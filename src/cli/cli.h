@@ -3,14 +3,12 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "sys/error.h"
 
 namespace cli {
 
-inline constexpr std::string_view Version = "0.1.0-dev";
 inline constexpr int exitCLIError = 125;
 
 using Args = std::vector<std::string>;
