@@ -6,9 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 
-# g++ 12's <expected> is behind a concepts level that clang 16 does not
-# announce although it implements what the header needs.
-clang_args=(-extra-arg=-std=c++2b -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L)
+# The compile commands are g++'s: clang 16 spells C++23 c++2b, and needs
+# cmake/clang-expected.cfg for libstdc++ 12's <expected>.
+clang_args=(-extra-arg=-std=c++2b "-extra-arg=--config=$PWD/cmake/clang-expected.cfg")
 
 mapfile -t formatted < <(git ls-files -co --exclude-standard -- '*.cpp' '*.h' | grep -v '^build')
 clang-format-16 --dry-run --Werror "${formatted[@]}"
