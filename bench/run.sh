@@ -21,10 +21,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export KESTRUNE_HOME=$work/store
 rootfs=$KESTRUNE_HOME/images/demo/rootfs
-mkdir -p "$rootfs/bin" "$rootfs/etc" "$rootfs/usr"
+"$here/../scripts/busybox-rootfs.sh" "$rootfs"
 echo '{}' >"$KESTRUNE_HOME/images/demo/image.json"
-cp "$(command -v busybox)" "$rootfs/bin/busybox"
-(cd "$rootfs/bin" && for a in $(./busybox --list); do [ -e "$a" ] || ln -s busybox "$a"; done)
 # /bin/true of the image is a busybox applet.
 [ -e "$rootfs/bin/true" ] || { echo "the busybox image has no /bin/true" >&2; exit 1; }
 

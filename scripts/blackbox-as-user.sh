@@ -2,7 +2,8 @@
 # Runs the black-box suite of the tree built in $1 as the unprivileged user
 # kestrune-test (created when missing), since the tool's users are not root.
 # The build tree may sit below a directory that user cannot enter, so the two
-# binaries are copied to one it can. ASAN_OPTIONS and UBSAN_OPTIONS pass on.
+# binaries and the script that makes the test images are copied to one it
+# can. ASAN_OPTIONS and UBSAN_OPTIONS pass on.
 set -euo pipefail
 build=$1
 user=kestrune-test
@@ -10,9 +11,10 @@ id "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$user"
 stage=$(mktemp -d /tmp/kestrune-unpriv.XXXXXX)
 trap 'rm -rf "$stage"' EXIT
 chmod 755 "$stage"
-cp "$build/kestrune" "$build/tests/blackbox_test" "$stage/"
+cp "$build/kestrune" "$build/tests/blackbox_test" "$(dirname "$0")/busybox-rootfs.sh" "$stage/"
 sanitizers=()
 [ -n "${ASAN_OPTIONS:-}" ] && sanitizers+=("ASAN_OPTIONS=$ASAN_OPTIONS")
 [ -n "${UBSAN_OPTIONS:-}" ] && sanitizers+=("UBSAN_OPTIONS=$UBSAN_OPTIONS")
 runuser -u "$user" -- env -i PATH="$PATH" HOME="$(getent passwd "$user" | cut -d: -f6)" TMPDIR=/tmp \
-  "${sanitizers[@]}" KESTRUNE_BIN="$stage/kestrune" "$stage/blackbox_test" --gtest_brief=1
+  "${sanitizers[@]}" KESTRUNE_BIN="$stage/kestrune" \
+  KESTRUNE_ROOTFS_SCRIPT="$stage/busybox-rootfs.sh" "$stage/blackbox_test" --gtest_brief=1

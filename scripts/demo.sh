@@ -9,14 +9,6 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 bin=$build/kestrune
 [ -x "$bin" ] || { echo "demo: $bin is missing; run make build first" >&2; exit 1; }
-busybox=$(command -v busybox) || {
-  echo "demo: busybox is missing; install busybox-static (make deps)" >&2
-  exit 1
-}
-if ldd "$busybox" >/dev/null 2>&1; then
-  echo "demo: $busybox is linked dynamically and cannot run inside the image; install busybox-static" >&2
-  exit 1
-fi
 
 export KESTRUNE_HOME=$build/demo-store
 archive=$build/demo-rootfs.tar.gz
@@ -24,16 +16,10 @@ archive=$build/demo-rootfs.tar.gz
 if "$bin" images | grep -qx demo; then
   echo "== image demo is already in $KESTRUNE_HOME; not loading it again"
 else
-  echo "== building $archive from $busybox"
+  echo "== building $archive from busybox"
   rootfs=$(mktemp -d "$build/demo-rootfs.XXXXXX")
   trap 'rm -rf "$rootfs"' EXIT
-  # mktemp makes the directory 0700, and it becomes the image's "/".
-  chmod 755 "$rootfs"
-  mkdir -p "$rootfs/bin" "$rootfs/etc"
-  cp "$busybox" "$rootfs/bin/busybox"
-  for applet in $("$rootfs/bin/busybox" --list); do
-    [ -e "$rootfs/bin/$applet" ] || ln -s busybox "$rootfs/bin/$applet"
-  done
+  "$(dirname "$0")/busybox-rootfs.sh" "$rootfs"
   echo 'root:x:0:0:root:/root:/bin/sh' >"$rootfs/etc/passwd"
   echo 'root:x:0:' >"$rootfs/etc/group"
   tar -czf "$archive" -C "$rootfs" .
@@ -51,10 +37,6 @@ out=$("$bin" run --rm -v "$PWD:/work" -w /work demo sh -c '
 ' 2>&1)
 status=$?
 set -e
-if grep -q 'run: not implemented yet' <<<"$out"; then
-  echo "demo: the image is loaded; running it needs the run command, which this build does not have yet"
-  exit 0
-fi
 printf '%s\n' "$out"
 if [ $status -ne 0 ]; then
   echo "demo: the sandbox did not run (exit status $status); kestrune doctor tells why" >&2

@@ -190,7 +190,6 @@ class Fault : public ::testing::Test {
     if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
     image("probe");
     Outcome o = kestrune({"run", "--rm", "probe", "true"});
-    if (o.err.find("not implemented yet") != std::string::npos) GTEST_SKIP() << "run is not built yet";
     ASSERT_EQ(o.status, 0) << o.err;
   }
 
@@ -198,10 +197,6 @@ class Fault : public ::testing::Test {
   bool busyboxArchive(const std::string& path) {
     std::string root = t_ / ("src-" + std::to_string(archives_++));
     return harness::MakeBusyboxRootfs(root) && Sh("tar -cf " + q(path) + " -C " + q(root) + " .") == 0;
-  }
-  void needLoad() {
-    Outcome o = kestrune({"load"});
-    if (o.err.find("not implemented yet") != std::string::npos) GTEST_SKIP() << "load is not built yet";
   }
 
   // Everything under the test's directory, with kinds, modes, sizes and
@@ -221,7 +216,6 @@ class Fault : public ::testing::Test {
 // locked until it has gone; nothing is listed; and the next load of the
 // name publishes the complete tree.
 TEST_F(Fault, LoadInterruptedWhileTarRuns) {
-  needLoad();
   // A busybox tree and, packed last, a large file: sparse here, written out
   // in full by the unpacking.
   const std::string src = t_ / "src-big", complete = t_ / "complete.tar.zst", fifo = t_ / "archive.tar";
@@ -302,7 +296,6 @@ TEST_F(Fault, LoadInterruptedWhileTarRuns) {
 // entries, and blocks for image.json after tar has used the last one.
 TEST_F(Fault, LoadOntoAFullFilesystem) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  needLoad();
   std::string bb = t_ / "bb.tar", page = t_ / "page.tar";
   ASSERT_TRUE(busyboxArchive(bb));
   ASSERT_EQ(Sh("mkdir " + q(t_ / "one") + " && head -c 4096 /dev/zero > " + q(t_ / "one/page") + " && tar -cf " +
@@ -347,7 +340,6 @@ TEST_F(Fault, LoadOntoAFullFilesystem) {
 TEST_F(Fault, ImagesDirectoryWithoutPermissions) {
   if (::geteuid() == 0) GTEST_SKIP() << "root is not held back by permissions";
   needRun();
-  needLoad();
   std::string archive = t_ / "a.tar";
   ASSERT_TRUE(busyboxArchive(archive));
   image("demo");
@@ -647,7 +639,6 @@ TEST_F(Fault, HostileImage) {
 // name whose tail is corrupt. tar keeps everything inside, the failed import
 // leaves no staging directory, and nothing outside the store changes.
 TEST_F(Fault, HostileArchive) {
-  needLoad();
   const std::string outside = t_ / "outside";
   ASSERT_EQ(Sh("mkdir -p " + q(outside)), 0);
   const std::string a = t_ / "a";

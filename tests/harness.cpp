@@ -188,15 +188,12 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-bool MakeBusyboxRootfs(const std::string& dir) {
-  std::string busybox = ShOut("command -v busybox");
-  while (!busybox.empty() && busybox.back() == '\n') busybox.pop_back();
-  if (busybox.empty()) return false;
-  std::string script = "set -e; mkdir -p '" + dir + "/bin' '" + dir + "/etc' '" + dir + "/usr'; cp '" + busybox +
-                       "' '" + dir + "/bin/busybox'; cd '" + dir +
-                       "/bin'; for a in $(./busybox --list); do [ -e \"$a\" ] || ln -s busybox \"$a\"; done";
-  return Sh(script) == 0;
+std::string RootfsScript() {
+  const char* s = std::getenv("KESTRUNE_ROOTFS_SCRIPT");
+  return s && *s ? s : KESTRUNE_ROOTFS_SCRIPT_DEFAULT;
 }
+
+bool MakeBusyboxRootfs(const std::string& dir) { return Sh("'" + RootfsScript() + "' '" + dir + "'") == 0; }
 
 bool MakeImage(const std::string& home, const std::string& name) {
   std::string dir = home + "/images/" + name;

@@ -17,6 +17,8 @@ struct Outcome {
 
 // The binary under test: $KESTRUNE_BIN, else the one this tree built.
 std::string Binary();
+// scripts/busybox-rootfs.sh: $KESTRUNE_ROOTFS_SCRIPT, else this tree's.
+std::string RootfsScript();
 
 // A fresh directory, removed at destruction.
 class TempDir {
@@ -62,8 +64,9 @@ void WriteFile(const std::string& path, const std::string& data, int mode = 0644
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);  // lstat succeeds
 
-// A minimal root filesystem from busybox-static at `dir`: /bin with busybox
-// and its applet links, /etc, /usr. Returns false when busybox is missing.
+// A minimal root filesystem from busybox-static at `dir` (RootfsScript): /bin
+// with busybox and its applet links, /etc, /usr. Returns false when busybox
+// is missing.
 bool MakeBusyboxRootfs(const std::string& dir);
 // A store at `home` holding `name` with a busybox root filesystem, built
 // directly (no load), for tests of run.

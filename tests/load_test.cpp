@@ -206,7 +206,6 @@ TEST_F(LoadTest, LoadedImageRuns) {
   ASSERT_EQ(load({"-i", archive("gz.tar.gz"), "--name", "demo"}).status, 0);
   Outcome o = harness::Kestrune(
       {"run", "--rm", "demo", "/bin/sh", "-c", "id -u; cat /etc/marker; stat -c %u /bin/busybox"}, home());
-  if (o.err.find("run: not implemented yet") != std::string::npos) GTEST_SKIP() << "run is not built yet";
   if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
   EXPECT_EQ(o.out, "0\nmarker\n0\n");
   EXPECT_EQ(o.err, "");

@@ -36,15 +36,6 @@ build_dir() {
   (cd "$b" && pwd)
 }
 
-# stub BIN COMMAND ARGS...: true while COMMAND only says it is not there yet.
-stub() {
-  local bin=$1
-  shift
-  local out
-  out=$(KESTRUNE_HOME=/nonexistent/kestrune-probe "$bin" "$@" 2>&1 </dev/null)
-  grep -q "^kestrune: $1: not implemented yet" <<<"$out"
-}
-
 # Whether bwrap can build an unprivileged sandbox here (user namespaces).
 sandbox_works() {
   command -v bwrap >/dev/null 2>&1 &&
@@ -54,14 +45,8 @@ sandbox_works() {
 # make_rootfs DIR: a tiny root filesystem (busybox) in DIR/rootfs, packed as
 # DIR/tiny.tar and DIR/tiny.tar.gz. Fails when busybox is missing.
 make_rootfs() {
-  local dir=$1 bb
-  bb=$(command -v busybox) || return 1
-  mkdir -p "$dir/rootfs/bin" "$dir/rootfs/etc" || return 1
-  cp "$bb" "$dir/rootfs/bin/busybox" || return 1
-  local tool
-  for tool in sh echo cat ls id pwd env touch true false; do
-    ln -sf busybox "$dir/rootfs/bin/$tool"
-  done
+  local dir=$1
+  "$REPO/scripts/busybox-rootfs.sh" "$dir/rootfs" || return 1
   echo "tiny" >"$dir/rootfs/etc/hostname"
   tar -C "$dir/rootfs" -cf "$dir/tiny.tar" . && gzip -c "$dir/tiny.tar" >"$dir/tiny.tar.gz"
 }

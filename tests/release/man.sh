@@ -37,15 +37,11 @@ done
 check "every command and flag of the usage text is documented" "" "${missing# }"
 
 # The refused flags carry the reasons that the binary prints.
-if stub "$bin" run --rm img cmd; then
-  skip "refused-flag reasons match the binary" "run is not implemented yet"
-else
-  missing=
-  for flag in p publish network memory cpus user d detach; do
-    reason=$("$bin" run --"$flag" 2>&1 | sed -n 's/.* is not supported: //p')
-    if [ -z "$reason" ] || ! grep -qF -- "$reason" <<<"$text"; then
-      missing+=" --$flag(${reason:-no reason printed})"
-    fi
-  done
-  check "refused-flag reasons match the binary" "" "${missing# }"
-fi
+missing=
+for flag in p publish network memory cpus user d detach; do
+  reason=$("$bin" run --"$flag" 2>&1 | sed -n 's/.* is not supported: //p')
+  if [ -z "$reason" ] || ! grep -qF -- "$reason" <<<"$text"; then
+    missing+=" --$flag(${reason:-no reason printed})"
+  fi
+done
+check "refused-flag reasons match the binary" "" "${missing# }"

@@ -61,13 +61,8 @@ mkdir -p "$work/store/images/zeta/rootfs" "$work/store/images/alpha/rootfs" "$wo
 check "static images lists the store" "$(printf 'status 0\nstdout alpha\nzeta\nstderr ')" "$(run "$bin" images)"
 rm -rf "$work/store"
 
-if stub "$bin" load -i /nonexistent.tar; then
-  skip "static load" "load is not implemented yet"
-  skip "static run" "load is not implemented yet"
-  exit 0
-fi
 if ! make_rootfs "$work/fixture"; then
-  not_ok "static load" "busybox is missing; scripts/install-deps.sh installs it"
+  not_ok "static load" "no busybox root filesystem; scripts/install-deps.sh test installs busybox-static"
   exit 0
 fi
 check "static load imports an archive" "$(printf 'status 0\nstdout Loaded image: tiny\nstderr ')" \
@@ -76,10 +71,6 @@ check "static load imports an archive" "$(printf 'status 0\nstdout Loaded image:
 check "static load unpacks the root filesystem and writes image.json" 0 $?
 check "static images lists the loaded image" "$(printf 'status 0\nstdout tiny\nstderr ')" "$(run "$bin" images)"
 
-if stub "$bin" run --rm img cmd; then
-  skip "static run" "run is not implemented yet"
-  exit 0
-fi
 if ! sandbox_works; then
   skip "static run" "bwrap cannot build a user-namespace sandbox on this host"
   exit 0
