@@ -193,7 +193,13 @@ std::string RootfsScript() {
   return s && *s ? s : KESTRUNE_ROOTFS_SCRIPT_DEFAULT;
 }
 
-bool MakeBusyboxRootfs(const std::string& dir) { return Sh("'" + RootfsScript() + "' '" + dir + "'") == 0; }
+bool MakeBusyboxRootfs(const std::string& dir) {
+  // Appended piece by piece: g++ 12 at -O3 warns of a false overlap when a
+  // literal is put in front of a returned string.
+  std::string script = "'";
+  script.append(RootfsScript()).append("' '").append(dir).append("'");
+  return Sh(script) == 0;
+}
 
 bool MakeImage(const std::string& home, const std::string& name) {
   std::string dir = home + "/images/" + name;
