@@ -257,9 +257,137 @@ TEST_F(Sandbox, HostileLinksStayInside) {
     EXPECT_EQ(o.out, ReadFile("/etc/resolv.conf")) << o.err;
   }
   EXPECT_EQ(hostSnapshot(), before) << "something outside the image's root filesystem changed";
-  EXPECT_TRUE(isDir(rootfs_ + outside + "/new"));
+  // A mount point that lands below the sandbox's own /tmp is bwrap's to make,
+  // in that tmpfs; elsewhere it is made in the image.
+  EXPECT_EQ(isDir(rootfs_ + outside + "/new"), !outside.starts_with("/tmp/"));
   EXPECT_TRUE(isDir(rootfs_ + "/oldroot" + outside + "/new"));
   EXPECT_EQ(ShOut("readlink '" + rootfs_ + "/mnt'"), "/oldroot" + outside + "\n") << "the links stay as they are";
+}
+
+// bwrap mounts its own /proc and /dev before the other mounts, and walks each
+// destination in that tree: a destination that an image's link leads into
+// /proc (whose links reach the host's root) or /dev (whose fd, stdin, stdout,
+// stderr and core lead into /proc) would let bwrap create host paths. Such a
+// run is refused before anything is made anywhere.
+TEST_F(Sandbox, DestinationsIntoTheSandboxsProcOrDevAreRefused) {
+  const std::string sentinel = t_ / "sentinel";
+  const std::string home = ShOut("printf %s ~");
+  ASSERT_EQ(Sh("mkdir -p '" + sentinel + "' '" + t_.path() + "/src' && touch '" + t_.path() + "/file'"), 0);
+  ASSERT_FALSE(Exists(home + "/PWNED")) << "left over from an earlier run";
+  struct stat st;
+  const bool resolvConf = ::stat("/etc/resolv.conf", &st) == 0 && S_ISREG(st.st_mode);
+
+  // The link forms, each aimed at a host directory through the host's root.
+  struct Form {
+    std::string target;  // "UP/" stands for the way up from the link to the root
+  } forms[] = {
+      {"/proc/self/root/oldroot" + home + "/PWNED"},     {"/proc/1/root/oldroot" + sentinel + "/PWNED"},
+      {"/proc/self/cwd/oldroot" + sentinel + "/PWNED"},  {"UP/proc/thread-self/root/oldroot" + sentinel + "/PWNED"},
+      {"/dev/fd/../root/oldroot" + sentinel + "/PWNED"},
+  };
+  // Where the link sits, and the destination it is met by.
+  struct Place {
+    std::string link, dest;
+    std::vector<std::string> args;
+    bool needsResolvConf = false;
+  } places[] = {
+      {"tmp", "/tmp", {}},
+      {"root", "/root", {}},
+      {"etc", "/etc/resolv.conf", {}, true},
+      {"etc/resolv.conf", "/etc/resolv.conf", {}, true},
+      {"data", "/data", {"-v", t_ / "src:/data"}},
+      {"data", "/data", {"-v", t_ / "file:/data"}},
+      {"data", "/data", {"-v", t_ / "src:/data:ro"}},
+      {"data", "/data", {"--tmpfs", "/data"}},
+      {"data", "/data/sub", {"-v", t_ / "src:/data/sub"}},
+  };
+  const std::string imageSnapshot = "find '" + rootfs_ + "' -printf '%p %y %m %s %T@ %C@\\n' | sort";
+  for (const Place& p : places) {
+    if (p.needsResolvConf && !resolvConf) continue;
+    for (const Form& f : forms) {
+      std::string target = f.target;
+      if (target.starts_with("UP/")) {
+        std::string up;
+        for (char c : p.link)
+          if (c == '/') up += "../";
+        target = up + target.substr(3);
+      }
+      const std::string link = rootfs_ + "/" + p.link;
+      if (p.link == "etc") {
+        ASSERT_EQ(::rename(link.c_str(), (link + ".away").c_str()), 0);
+      }
+      ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+      const std::string host = hostSnapshot(), image = ShOut(imageSnapshot);
+
+      std::vector<std::string> args = p.args;
+      args.insert(args.end(), {"demo", "true"});
+      Outcome o = run(args);
+      const std::string what = p.link + " -> " + target + " with " + (args.size() > 2 ? args[1] : "nothing");
+      EXPECT_EQ(o.status, 125) << what;
+      EXPECT_EQ(o.out, "") << what;
+      EXPECT_TRUE(o.err.starts_with("kestrune: mount destination " + p.dest + " leads into the sandbox's /"))
+          << what << "\n"
+          << o.err;
+      EXPECT_EQ(lines(o.err).size(), 1u) << o.err;
+      EXPECT_TRUE(hostSnapshot() == host) << what << ": the host changed";
+      EXPECT_TRUE(ShOut(imageSnapshot) == image) << what << ": the image changed";
+      EXPECT_FALSE(Exists(home + "/PWNED")) << what;
+
+      ASSERT_EQ(::unlink(link.c_str()), 0);
+      if (p.link == "etc") {
+        ASSERT_EQ(::rename((link + ".away").c_str(), link.c_str()), 0);
+      }
+    }
+  }
+  // The message names the destination as written and where it leads.
+  ASSERT_EQ(::symlink(("/proc/self/root/oldroot" + sentinel).c_str(), (rootfs_ + "/tmp").c_str()), 0);
+  Outcome o = run({"demo", "true"});
+  EXPECT_EQ(o.err, "kestrune: mount destination /tmp leads into the sandbox's /proc: /proc/self/root/oldroot" +
+                       sentinel + "\n");
+  ASSERT_EQ(::unlink((rootfs_ + "/tmp").c_str()), 0);
+  o = run({"--tmpfs", "/dev/fd/3", "demo", "true"});
+  EXPECT_EQ(o.err, "kestrune: mount destination /dev/fd/3 leads into the sandbox's /dev/fd: /dev/fd/3\n");
+  EXPECT_EQ(o.status, 125);
+}
+
+// A writable bind lets the image's command leave links in a host directory;
+// bwrap would follow one that a later destination passes through.
+TEST_F(Sandbox, LinksLeftInABoundDirectory) {
+  const std::string sentinel = t_ / "sentinel", proj = t_ / "proj";
+  ASSERT_EQ(Sh("mkdir -p '" + sentinel + "' '" + proj + "'"), 0);
+  Outcome o = run({"-v", proj + ":/src", "demo", "ln", "-s", "/oldroot" + sentinel, "/src/cache"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::string before = hostSnapshot();
+  o = run({"-v", proj + ":/src", "--tmpfs", "/src/cache/PWNED", "demo", "true"});
+  EXPECT_EQ(o.status, 125);
+  EXPECT_EQ(o.err, "kestrune: mount destination /src/cache/PWNED leads through the link " + proj +
+                       "/cache of the bind at /src\n");
+  EXPECT_EQ(hostSnapshot(), before);
+  EXPECT_FALSE(Exists(sentinel + "/PWNED"));
+  // Without the link the same run works; bwrap makes the mount point in the
+  // bound directory, as it always has.
+  ASSERT_EQ(::unlink((proj + "/cache").c_str()), 0);
+  o = run({"-v", proj + ":/src", "--tmpfs", "/src/cache/x", "demo", "true"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(isDir(proj + "/cache/x"));
+}
+
+// Destinations in the sandbox's /dev as written keep working, and a mount
+// point has the kind of its source: a directory only for a directory.
+TEST_F(Sandbox, DevicesAndMountPointKinds) {
+  Outcome o = run({"-v", "/dev/null:/dev/x", "-v", "/dev/zero:/dev/kvm", "demo", "sh", "-c",
+                   "test -c /dev/x && test -c /dev/kvm && echo ok"});
+  EXPECT_EQ(o.out, "ok\n") << o.err;
+  EXPECT_FALSE(Exists(rootfs_ + "/dev/x")) << "bwrap makes it in its own /dev";
+
+  ASSERT_EQ(::mkfifo((t_ / "fifo").c_str(), 0600), 0);
+  for (int round = 0; round < 2; ++round) {
+    o = run({"-v", "/dev/null:/x", "-v", t_ / "fifo:/p", "demo", "sh", "-c", "test -c /x && test -p /p && echo ok"});
+    EXPECT_EQ(o.status, 0) << "round " << round << ": " << o.err;
+    EXPECT_EQ(o.out, "ok\n");
+    EXPECT_EQ(ShOut("stat -c '%F %a %s' '" + rootfs_ + "/x' '" + rootfs_ + "/p'"),
+              "regular empty file 644 0\nregular empty file 644 0\n");
+  }
 }
 
 // Parallel builds start many runs of one image at once.

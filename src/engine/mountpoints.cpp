@@ -1,19 +1,25 @@
 // Mount points inside a stored image's root filesystem.
 //
 // An image comes from an outside archive and may hold symbolic links that
-// point anywhere. A mount point is therefore resolved the way the sandbox will
-// see it, inside the root filesystem (sys/inroot.h), and each missing one is
-// created there; nothing outside the root filesystem is ever created or
-// changed.
+// point anywhere. Every destination is first judged the way bwrap will meet
+// it (sandbox_tree.h), all of them before anything is made, so a refused run
+// leaves the image as it was. Then each missing mount point that lies in the
+// image itself is created there, inside the root filesystem (sys/inroot.h);
+// nothing outside it is ever created or changed.
 //
 // bwrap resolves destinations again, in a namespace where the host's root is
 // visible, so a destination that passed through a link is handed to it
 // already resolved: bwrap then meets no link of the image on its way.
 #include <sys/stat.h>
 
+#include <array>
+#include <cerrno>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/internal.h"
+#include "engine/sandbox_tree.h"
 #include "sys/format.h"
 #include "sys/fs.h"
 #include "sys/inroot.h"
@@ -22,35 +28,95 @@
 namespace engine {
 namespace {
 
-// The destination the vector carries: the text as written unless a link was
-// followed.
-std::string vectorDest(std::string_view asWritten, const sys::InRootPath& r) {
-  return r.viaLink ? r.path : std::string(asWritten);
-}
+// One destination of the preparation, planned before anything is made.
+struct Step {
+  sys::PathNames at;                   // where bwrap mounts, resolved
+  std::string vectorDest;              // what the vector carries
+  std::vector<sys::PathNames> dirs;    // directories to create in the image on the way
+  std::optional<sys::MakeAtEnd> make;  // what to create at `at` in the image, which lacks it
+  std::optional<sys::Error> error;     // reported when the preparation reaches this step
+};
 
-sys::Result<std::string> ensureDir(const sys::InRoot& root, std::string_view dest) {
-  if (auto target = rootfsPath(root.Path(), dest); !target) return sys::Fail(target.error());
-  auto r = sys::CreateInRoot(root, dest, sys::MakeAtEnd::Directory);
-  if (!r) return sys::Fail(r.error());
-  return vectorDest(dest, *r);
-}
+// The fixed mounts, in the base vector's order, and what each puts in the tree.
+constexpr std::array<Cover, 4> kFixedCovers = {Cover::Proc, Cover::Dev, Cover::Empty, Cover::Empty};
 
-sys::Result<std::string> ensureMount(const sys::InRoot& root, const Mount& m) {
-  if (auto target = rootfsPath(root.Path(), m.Dest); !target) return sys::Fail(target.error());
-  // Whatever is there already is left alone; its kind and the source do not
-  // matter. A destination that cannot be looked up is made, which reports why.
-  auto found = sys::LookupInRoot(root, m.Dest);
-  if (found && found->existed) return vectorDest(m.Dest, *found);
-  sys::MakeAtEnd make = sys::MakeAtEnd::Directory;
-  if (m.Mode != MountTmpfs) {
-    auto source = sys::Stat(m.Source);
-    if (!source) return sys::Fail(sys::Errorf("bind source %s: %w", m.Source, source.error()));
-    // Devices, sockets and pipes, like directories, get a directory.
-    if (S_ISREG(source->st_mode)) make = sys::MakeAtEnd::EmptyFile;
+// Plans `dest`, to be made as `make` says when the image lacks it. An error
+// ends the preparation at this step; a refusal (the Result's error) ends it
+// before anything is made.
+sys::Result<Step> plan(const SandboxTree& tree, const sys::InRoot& root, std::string_view dest,
+                       const sys::Result<sys::MakeAtEnd>& make) {
+  Step step;
+  if (auto target = rootfsPath(root.Path(), dest); !target) {
+    step.error = target.error();
+    return step;
   }
-  auto made = sys::CreateInRoot(root, m.Dest, make);
+  auto found = tree.Resolve(dest);
+  if (!found) {
+    step.error = found.error();
+    return step;
+  }
+  if (found->refused) return sys::Fail(*found->refused);
+  step.at = found->where.names;
+  step.dirs = found->missingDirs;
+  // The text as written unless a link was followed.
+  step.vectorDest = found->where.viaLink ? found->where.path : std::string(dest);
+  // Whatever is there already is left alone, and whatever lies below another
+  // mount is bwrap's to make.
+  if (!found->inImage || found->where.existed) return step;
+  if (!make)
+    step.error = make.error();
+  else
+    step.make = *make;
+  return step;
+}
+
+// Judges every destination in the order bwrap mounts them, each in the tree
+// the mounts before it make.
+sys::Result<std::vector<Step>> planAll(const sys::InRoot& root, const RunSpec& spec) {
+  SandboxTree tree(root);
+  std::vector<Step> steps;
+  auto add = [&](std::string_view dest, const sys::Result<sys::MakeAtEnd>& make, Cover cover,
+                 const std::string& source) -> sys::Result<bool> {
+    auto step = plan(tree, root, dest, make);
+    if (!step) return sys::Fail(step.error());
+    steps.push_back(std::move(*step));
+    if (steps.back().error) return false;
+    tree.Place(steps.back().at, cover, source);
+    return true;
+  };
+  for (size_t i = 0; i < kFixedMountpoints.size(); ++i) {
+    auto more = add(kFixedMountpoints[i], sys::MakeAtEnd::Directory, kFixedCovers[i], "");
+    if (!more) return sys::Fail(more.error());
+    if (!*more) return steps;
+  }
+  for (const Mount& m : spec.Mounts) {
+    sys::Result<sys::MakeAtEnd> make = sys::MakeAtEnd::Directory;
+    Cover cover = Cover::Empty;
+    if (m.Mode != MountTmpfs) {
+      // Only a directory gets a directory; a file, device, socket or pipe
+      // gets an empty file, as bwrap itself would make.
+      auto source = sys::Stat(m.Source);
+      const bool dir = source && S_ISDIR(source->st_mode);
+      if (!source)
+        make = sys::Fail(sys::Errorf("bind source %s: %w", m.Source, source.error()));
+      else
+        make = dir ? sys::MakeAtEnd::Directory : sys::MakeAtEnd::EmptyFile;
+      cover = dir ? Cover::HostDir : Cover::Opaque;
+    }
+    auto more = add(m.Dest, make, cover, m.Source);
+    if (!more) return sys::Fail(more.error());
+    if (!*more) return steps;
+  }
+  return steps;
+}
+
+// Makes what a step planned. The path was judged without a link on it; a
+// link that appeared since is not followed.
+sys::Status create(const sys::InRoot& root, const sys::PathNames& names, sys::MakeAtEnd make) {
+  auto made = sys::CreateInRoot(root, sys::RootedPath(names), make);
   if (!made) return sys::Fail(made.error());
-  return vectorDest(m.Dest, *made);
+  if (made->viaLink) return sys::Fail(sys::PathError("open", root.HostPath(names), ELOOP));
+  return {};
 }
 
 }  // namespace
@@ -66,17 +132,21 @@ sys::Result<std::string> rootfsPath(std::string_view rootfs, std::string_view de
 sys::Result<Mountpoints> EnsureMountpoints(const RunSpec& spec) {
   auto root = sys::InRoot::Open(spec.RootFS);
   if (!root) return sys::Fail(root.error());
+  auto steps = planAll(*root, spec);
+  if (!steps) return sys::Fail(steps.error());
+
   Mountpoints points;
-  for (size_t i = 0; i < kFixedMountpoints.size(); ++i) {
-    auto dest = ensureDir(*root, kFixedMountpoints[i]);
-    if (!dest) return sys::Fail(dest.error());
-    points.fixed[i] = std::move(*dest);
-  }
-  points.mounts.reserve(spec.Mounts.size());
-  for (const Mount& m : spec.Mounts) {
-    auto dest = ensureMount(*root, m);
-    if (!dest) return sys::Fail(dest.error());
-    points.mounts.push_back(std::move(*dest));
+  for (size_t i = 0; i < steps->size(); ++i) {
+    const Step& step = (*steps)[i];
+    if (step.error) return sys::Fail(*step.error);
+    for (const sys::PathNames& dir : step.dirs)
+      if (auto made = create(*root, dir, sys::MakeAtEnd::Directory); !made) return sys::Fail(made.error());
+    if (step.make)
+      if (auto made = create(*root, step.at, *step.make); !made) return sys::Fail(made.error());
+    if (i < points.fixed.size())
+      points.fixed[i] = step.vectorDest;
+    else
+      points.mounts.push_back(step.vectorDest);
   }
   return points;
 }

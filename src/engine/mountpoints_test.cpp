@@ -14,14 +14,14 @@
 
 #include "engine/internal.h"
 #include "sys/fs.h"
+#include "sys/path.h"
 
 namespace engine {
 namespace {
 
 class Tree {
  public:
-  Tree() {
-    const char* base = std::getenv("TMPDIR");
+  explicit Tree(const char* base = std::getenv("TMPDIR")) {
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/engine-test-XXXXXX";
     if (!mkdtemp(tmpl.data())) std::abort();
     path_ = tmpl;
@@ -138,6 +138,7 @@ TEST(EnsureMountpoints, MakesWhatTheSourceNeeds) {
   memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(sock);
+  ASSERT_EQ(::mkfifo((t / "src/fifo").c_str(), 0600), 0);
 
   RunSpec spec{t / "rootfs",
                {{MountRoBind, t / "src/file", "/etc/app/conf"},
@@ -146,6 +147,7 @@ TEST(EnsureMountpoints, MakesWhatTheSourceNeeds) {
                 {MountBind, t / "src/dirlink", "/srv/dirlink"},
                 {MountBind, "/dev/null", "/dev2/null"},
                 {MountBind, sockPath, "/run/sock"},
+                {MountBind, t / "src/fifo", "/run/fifo"},
                 {MountTmpfs, "never-read", "/scratch/a/b"}},
                {},
                "",
@@ -165,8 +167,9 @@ TEST(EnsureMountpoints, MakesWhatTheSourceNeeds) {
       {"etc/other/deep/conf", "file empty 0644"},
       {"srv/dir", "dir 0755"},
       {"srv/dirlink", "dir 0755"},
-      {"dev2/null", "dir 0755"},
-      {"run/sock", "dir 0755"},
+      {"dev2/null", "file empty 0644"},
+      {"run/sock", "file empty 0644"},
+      {"run/fifo", "file empty 0644"},
       {"scratch/a/b", "dir 0755"},
   };
   for (const auto& [rel, k] : want) EXPECT_EQ(kind(t / "rootfs/" + rel), k) << rel;
@@ -218,7 +221,9 @@ TEST(EnsureMountpoints, NonDirectoryOnTheWay) {
 // will look, inside the root filesystem, and bwrap is handed the resolved
 // destinations.
 TEST(EnsureMountpoints, LinksResolveInsideTheRoot) {
-  Tree t;
+  // The tree's own paths serve as the image's link targets, so it lies where
+  // no fixed mount of the sandbox (its /tmp, /root) covers them.
+  Tree t("/var/tmp");
   std::string rootfs = t / "images/x/rootfs";
   std::string outside = t / "outside";  // stands for any host directory
   mkdirs(rootfs + "/etc");
@@ -287,6 +292,167 @@ TEST(EnsureMountpoints, LinksResolveInsideTheRoot) {
   auto again = EnsureMountpoints(spec);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->mounts, points->mounts);
+}
+
+// bwrap mounts its own /proc, /dev, /tmp and /root, then the run's mounts in
+// order, and walks each destination in the tree made so far: the image where
+// nothing covers it, and below a mount whatever that mount holds.
+TEST(EnsureMountpoints, DestinationsAsBwrapMeetsThem) {
+  const std::string pwned = "/proc/self/root/oldroot/home/u/PWNED";
+  struct Link {
+    std::string at, target;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Link> image;               // links in the image
+    std::vector<Link> bound;               // links in the bound directory "src"
+    std::vector<Mount> mounts;             // "SRC" stands for that directory
+    std::string refused;                   // the message, or "" when accepted
+    std::vector<std::string> vector = {};  // accepted: the destinations the vector carries
+  } cases[] = {
+      {"fixed /tmp into /proc",
+       {{"tmp", pwned}},
+       {},
+       {},
+       "mount destination /tmp leads into the sandbox's /proc: " + pwned},
+      {"fixed /root, relative link",
+       {{"root", "proc/thread-self/root/oldroot/x"}},
+       {},
+       {},
+       "mount destination /root leads into the sandbox's /proc: /proc/thread-self/root/oldroot/x"},
+      {"a bind below a linked /etc",
+       {{"etc", "/proc/1/root/oldroot/etc"}},
+       {},
+       {{MountRoBind, "/etc/hostname", "/etc/resolv.conf"}},
+       "mount destination /etc/resolv.conf leads into the sandbox's /proc: /proc/1/root/oldroot/etc/resolv.conf"},
+      {"through the sandbox's /dev by a link",
+       {{"data", "/dev/fd/3"}},
+       {},
+       {{MountTmpfs, "", "/data/x"}},
+       "mount destination /data/x leads into the sandbox's /dev: /dev/fd/3/x"},
+      {"into /dev by a link",
+       {{"data", "../dev/shm"}},
+       {},
+       {{MountBind, "SRC", "/data"}},
+       "mount destination /data leads into the sandbox's /dev: /dev/shm"},
+      {"/dev/fd as written",
+       {},
+       {},
+       {{MountTmpfs, "", "/dev/fd/x"}},
+       "mount destination /dev/fd/x leads into the sandbox's /dev/fd: /dev/fd/x"},
+      {"/dev/stdout as written",
+       {},
+       {},
+       {{MountBind, "/dev/null", "/dev/stdout"}},
+       "mount destination /dev/stdout leads into the sandbox's /dev/stdout: /dev/stdout"},
+      {"/proc as written",
+       {},
+       {},
+       {{MountTmpfs, "", "/proc/sys"}},
+       "mount destination /proc/sys leads into the sandbox's /proc: /proc/sys"},
+      {"out of /tmp and into /proc",
+       {{"data", "/tmp/../proc/self/cwd"}},
+       {},
+       {{MountTmpfs, "", "/data"}},
+       "mount destination /data leads into the sandbox's /proc: /proc/self/cwd"},
+      {"a link in a bound directory",
+       {},
+       {{"cache", pwned}},
+       {{MountBind, "SRC", "/src"}, {MountTmpfs, "", "/src/cache/x"}},
+       "mount destination /src/cache/x leads through the link SRC/cache of the bind at /src"},
+      {"a link in a bound directory reached by an image link",
+       {{"data", "/src/sub"}},
+       {{"sub/cache", "/etc"}},
+       {{MountBind, "SRC", "/src"}, {MountBind, "/dev/null", "/data/cache"}},
+       "mount destination /data/cache leads through the link SRC/sub/cache of the bind at /src"},
+
+      {"/dev as written",
+       {},
+       {},
+       {{MountBind, "/dev/null", "/dev/kvm"}, {MountTmpfs, "", "/dev/shm/x"}},
+       "",
+       {"/dev/kvm", "/dev/shm/x"}},
+      {"/proc itself", {}, {}, {{MountTmpfs, "", "/proc"}}, "", {"/proc"}},
+      {"the image's hidden /tmp", {{"tmp/x", pwned}}, {}, {{MountTmpfs, "", "/tmp/x/y"}}, "", {"/tmp/x/y"}},
+      {"a tmpfs over a bound directory",
+       {},
+       {{"cache", pwned}},
+       {{MountBind, "SRC", "/src"}, {MountTmpfs, "", "/src"}, {MountTmpfs, "", "/src/cache/x"}},
+       "",
+       {"/src", "/src", "/src/cache/x"}},
+      {"a bound directory without links",
+       {{"data", "src"}},
+       {{"sub/file", ""}},
+       {{MountBind, "SRC", "/src"}, {MountTmpfs, "", "/data/sub/new"}},
+       "",
+       {"/src", "/src/sub/new"}},
+  };
+  for (const Case& c : cases) {
+    Tree t;
+    const std::string rootfs = t / "rootfs", src = t / "src";
+    mkdirs(rootfs + "/etc");
+    mkdirs(src);
+    for (const Link& l : c.image) {
+      mkdirs(sys::Dir(rootfs + "/" + l.at));
+      if (l.at != "etc") symlinkAt(l.target, rootfs + "/" + l.at);
+    }
+    for (const Link& l : c.image)
+      if (l.at == "etc") {
+        ASSERT_TRUE(sys::RemoveAll(rootfs + "/etc"));
+        symlinkAt(l.target, rootfs + "/etc");
+      }
+    for (const Link& l : c.bound) {
+      mkdirs(sys::Dir(src + "/" + l.at));
+      if (l.target.empty())
+        touch(src + "/" + l.at);
+      else
+        symlinkAt(l.target, src + "/" + l.at);
+    }
+    std::vector<Mount> mounts = c.mounts;
+    for (Mount& m : mounts)
+      if (m.Source == "SRC") m.Source = src;
+    auto before = snapshot(t.path());
+
+    auto points = EnsureMountpoints(RunSpec{rootfs, mounts, {}, "", {"sh"}});
+    if (!c.refused.empty()) {
+      if (points) {
+        ADD_FAILURE() << c.name << ": accepted";
+        continue;
+      }
+      std::string want = c.refused;
+      if (auto at = want.find("SRC"); at != std::string::npos) want.replace(at, 3, src);
+      EXPECT_EQ(points.error().Message(), want) << c.name;
+      EXPECT_EQ(snapshot(t.path()), before) << c.name << ": something was made for a refused run";
+      continue;
+    }
+    if (!points) {
+      ADD_FAILURE() << c.name << ": " << points.error().Message();
+      continue;
+    }
+    EXPECT_EQ(points->mounts, c.vector) << c.name;
+  }
+}
+
+// Below another mount nothing is made in the image: bwrap makes it there.
+TEST(EnsureMountpoints, BelowOtherMountsNothingIsMadeInTheImage) {
+  Tree t;
+  mkdirs(t / "rootfs");
+  mkdirs(t / "src");
+  auto points = EnsureMountpoints(RunSpec{t / "rootfs",
+                                          {{MountBind, "/dev/null", "/dev/kvm"},
+                                           {MountTmpfs, "", "/tmp/a/b"},
+                                           {MountBind, t / "src", "/srv"},
+                                           {MountTmpfs, "", "/srv/new"},
+                                           {MountTmpfs, "", "/scratch"},
+                                           {MountTmpfs, "", "/scratch/x"}},
+                                          {},
+                                          "",
+                                          {"sh"}});
+  ASSERT_TRUE(points) << points.error().Message();
+  for (const char* d : {"proc", "dev", "tmp", "root", "srv", "scratch"})
+    EXPECT_EQ(kind(t / "rootfs/" + d), "dir 0755") << d;
+  for (const char* d : {"dev/kvm", "tmp/a", "srv/new", "scratch/x"}) EXPECT_EQ(kind(t / "rootfs/" + d), "") << d;
+  EXPECT_EQ(kind(t / "src/new"), "") << "the bound directory is bwrap's to change";
 }
 
 TEST(EnsureMountpoints, LinkErrors) {

@@ -31,16 +31,6 @@ std::vector<std::string> components(std::string_view path) {
   return parts;
 }
 
-// "/" and the names joined: the absolute path inside the root.
-std::string absolute(const PathNames& names) {
-  std::string p(1, '/');
-  for (const std::string& n : names) {
-    if (p.size() > 1) p.push_back('/');
-    p.append(n);
-  }
-  return p;
-}
-
 std::string joinNames(const PathNames& names) {
   std::string p;
   for (const std::string& n : names) {
@@ -93,6 +83,15 @@ InRootPath resultOf(const InRootWalk& walk, bool existed) {
 
 }  // namespace
 
+std::string RootedPath(const PathNames& names) {
+  std::string p(1, '/');
+  for (const std::string& n : names) {
+    if (p.size() > 1) p.push_back('/');
+    p.append(n);
+  }
+  return p;
+}
+
 Result<InRoot> InRoot::Open(const std::string& path) {
   std::string clean = Clean(path);
   Fd fd(::open(clean.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -120,7 +119,13 @@ InRootWalk::InRootWalk(std::string_view path) {
   todo_.assign(parts.begin(), parts.end());
 }
 
-std::string InRootWalk::Path() const { return absolute(done_); }
+std::string InRootWalk::Path() const { return RootedPath(done_); }
+
+std::string InRootWalk::PathAhead() const {
+  PathNames all = done_;
+  all.insert(all.end(), todo_.begin(), todo_.end());
+  return RootedPath(all);
+}
 
 void InRootWalk::Take() {
   std::string name = std::move(todo_.front());
@@ -213,11 +218,11 @@ Result<InRootParent> OpenParentInRoot(const InRoot& root, std::string_view path)
   }
   std::string name = std::move(names.back());
   names.pop_back();
-  auto parent = CreateInRoot(root, absolute(names), MakeAtEnd::Directory);
+  auto parent = CreateInRoot(root, RootedPath(names), MakeAtEnd::Directory);
   if (!parent) return Fail(parent.error());
   Fd dir = root.OpenResolved(parent->names, O_PATH | O_DIRECTORY);
   if (!dir) return Fail(PathError("open", root.HostPath(parent->names), errno));
-  std::string where = absolute(with(parent->names, name));
+  std::string where = RootedPath(with(parent->names, name));
   return InRootParent{std::move(dir), std::move(name), std::move(where)};
 }
 

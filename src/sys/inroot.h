@@ -26,6 +26,9 @@ namespace sys {
 // The components of a resolved path below a root: no "", ".", ".." or link.
 using PathNames = std::vector<std::string>;
 
+// "/" and the names joined: their absolute path inside the root.
+std::string RootedPath(const PathNames& names);
+
 // A directory held open as the root of the paths resolved in it.
 class InRoot {
  public:
@@ -82,6 +85,9 @@ class InRootWalk {
   const PathNames& Names() const { return done_; }
   // The same as an absolute path inside the root: "/" for the root itself.
   std::string Path() const;
+  // The resolved components and those still to come, as one absolute path:
+  // where the walk is heading, for messages.
+  std::string PathAhead() const;
   // Whether a link was followed on the way.
   bool ViaLink() const { return viaLink_; }
 

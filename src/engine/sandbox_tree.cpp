@@ -1,0 +1,125 @@
+#include "engine/sandbox_tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "sys/format.h"
+
+namespace engine {
+namespace {
+
+// The entries of bwrap's /dev that are links into /proc.
+constexpr std::array<std::string_view, 5> kDevLinksIntoProc = {"fd", "stdin", "stdout", "stderr", "core"};
+
+sys::Error leadsInto(std::string_view dest, std::string_view into, std::string_view path) {
+  return sys::Error(sys::Format("mount destination %s leads into the sandbox's %s: %s", dest, into, path));
+}
+
+Destination refusal(sys::Error why) {
+  Destination d;
+  d.refused.emplace(std::move(why));
+  return d;
+}
+
+}  // namespace
+
+void SandboxTree::Place(const sys::PathNames& at, Cover cover, const std::string& source) {
+  Placed p{at, cover, source, std::nullopt};
+  if (cover == Cover::HostDir) {
+    if (auto dir = sys::InRoot::Open(source))
+      p.dir.emplace(std::move(*dir));
+    else
+      p.cover = Cover::Opaque;
+  }
+  placed_.push_back(std::move(p));
+}
+
+const SandboxTree::Placed* SandboxTree::coverOf(const sys::PathNames& names) const {
+  // Going down the path, a mount at a prefix covers whatever was mounted
+  // below it before, so only the mounts made after the current cover count.
+  const Placed* cover = nullptr;
+  size_t after = 0;
+  for (size_t depth = 0; depth <= names.size(); ++depth) {
+    for (size_t i = placed_.size(); i-- > after;) {
+      const sys::PathNames& at = placed_[i].at;
+      if (at.size() == depth && std::equal(at.begin(), at.end(), names.begin())) {
+        cover = &placed_[i];
+        after = i + 1;
+        break;
+      }
+    }
+  }
+  return cover;
+}
+
+// Whether the walk may take its next component, which lies below `cover`.
+std::optional<sys::Error> SandboxTree::judgeNext(std::string_view dest, const sys::InRootWalk& walk,
+                                                 const Placed& cover) const {
+  // Going up never reaches anything this mount holds.
+  if (walk.Next() == "..") return std::nullopt;
+  const bool atTop = walk.Names().size() == cover.at.size();
+  switch (cover.cover) {
+    case Cover::Proc: return leadsInto(dest, sys::RootedPath(cover.at), walk.PathAhead());
+    case Cover::Dev:
+      if (walk.ViaLink()) return leadsInto(dest, sys::RootedPath(cover.at), walk.PathAhead());
+      if (atTop && std::ranges::find(kDevLinksIntoProc, walk.Next()) != kDevLinksIntoProc.end()) {
+        sys::PathNames link = cover.at;
+        link.push_back(walk.Next());
+        return leadsInto(dest, sys::RootedPath(link), walk.PathAhead());
+      }
+      return std::nullopt;
+    case Cover::HostDir: {
+      sys::PathNames below(walk.Names().begin() + static_cast<std::ptrdiff_t>(cover.at.size()), walk.Names().end());
+      below.push_back(walk.Next());
+      sys::Fd fd = cover.dir->OpenResolved(below, O_PATH | O_NOFOLLOW);
+      struct stat st;
+      // A missing entry is made by bwrap as a directory or file; one that
+      // cannot be examined makes bwrap fail. A link, though, bwrap would
+      // follow in its namespace, and the image's command may have put it
+      // there through a writable bind.
+      bool link = fd ? ::fstat(fd.get(), &st) == 0 && S_ISLNK(st.st_mode) : errno == ELOOP;
+      if (!link) return std::nullopt;
+      return sys::Error(sys::Format("mount destination %s leads through the link %s of the bind at %s", dest,
+                                    cover.dir->HostPath(below), sys::RootedPath(cover.at)));
+    }
+    case Cover::Empty:
+    case Cover::Opaque: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+sys::Result<Destination> SandboxTree::Resolve(std::string_view dest) const {
+  sys::InRootWalk walk(dest);
+  Destination d;
+  bool existed = true;
+  while (!walk.AtEnd()) {
+    if (const Placed* cover = coverOf(walk.Names())) {
+      if (auto refused = judgeNext(dest, walk, *cover)) return refusal(std::move(*refused));
+      walk.Take();
+      continue;
+    }
+    auto found = walk.Step(image_);
+    if (!found) return sys::Fail(found.error());
+    if (*found == sys::Found::Missing) {
+      existed = false;
+      if (!walk.NextIsLast()) {
+        d.missingDirs.push_back(walk.Names());
+        d.missingDirs.back().push_back(walk.Next());
+      }
+      walk.Take();
+    }
+  }
+  const Placed* cover = coverOf(walk.Names());
+  // The sandbox's /proc and /dev themselves are only ever met as written.
+  if (cover && (cover->cover == Cover::Proc || cover->cover == Cover::Dev) && walk.ViaLink())
+    return refusal(leadsInto(dest, sys::RootedPath(cover->at), walk.Path()));
+  d.where = sys::InRootPath{existed, walk.ViaLink(), walk.Path(), walk.Names()};
+  d.inImage = cover == nullptr;
+  return d;
+}
+
+}  // namespace engine
