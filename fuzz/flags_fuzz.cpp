@@ -14,6 +14,7 @@
 #include "fuzz_util.h"
 #include "sys/error.h"
 #include "sys/format.h"
+#include "sys/text.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ enum class Kind { Text, Bool, Refused, Volume, Tmpfs, List };
 
 struct FlagDef {
   Kind kind;
-  std::string slot;    // Text: which text value; Bool: which boolean
+  std::string slot;    // Text: which text value; Bool: which booleans, separated by ","
   std::string reason;  // Refused
 };
 
@@ -45,6 +46,9 @@ Defs runDefs() {
       case cli::runFlagKind::Env: def = {Kind::List, "", ""}; break;
       case cli::runFlagKind::Workdir: def = {Kind::Text, "workdir", ""}; break;
       case cli::runFlagKind::Remove: def = {Kind::Bool, "rm", ""}; break;
+      case cli::runFlagKind::Interactive: def = {Kind::Bool, "interactive", ""}; break;
+      case cli::runFlagKind::Tty: def = {Kind::Bool, "tty", ""}; break;
+      case cli::runFlagKind::InteractiveTty: def = {Kind::Bool, "interactive,tty", ""}; break;
       case cli::runFlagKind::Refused: def = {Kind::Refused, "", std::string(f.reason)}; break;
     }
   }
@@ -60,12 +64,16 @@ std::optional<std::string> modelSet(const std::string& name, const FlagDef& def,
   switch (def.kind) {
     case Kind::Text: v.text[def.slot] = text; return std::nullopt;
     case Kind::List: v.list.push_back(text); return std::nullopt;
-    case Kind::Bool:
+    case Kind::Bool: {
+      std::optional<bool> value;
       for (const char* t : {"1", "t", "T", "true", "TRUE", "True"})
-        if (text == t) return v.flags[def.slot] = true, std::nullopt;
+        if (text == t) value = true;
       for (const char* f : {"0", "f", "F", "false", "FALSE", "False"})
-        if (text == f) return v.flags[def.slot] = false, std::nullopt;
-      return "parse error";
+        if (text == f) value = false;
+      if (!value) return "parse error";
+      for (std::string_view slot : sys::Split(def.slot, ',')) v.flags[std::string(slot)] = *value;
+      return std::nullopt;
+    }
     case Kind::Refused: return sys::Format("flag -%s is not supported: %s", name, def.reason);
     case Kind::Tmpfs:
       if (text.empty() || text[0] != '/') return sys::Format("tmpfs destination must be an absolute path: %s", text);
@@ -169,6 +177,8 @@ void fuzzRun(const std::vector<std::string>& args) {
   fuzz::check(envs == v.list, "environment texts differ");
   fuzz::check(workdir == v.text["workdir"], "workdir differs");
   fuzz::check(rm == v.flags["rm"], "--rm differs");
+  fuzz::check(parsed.Interactive == v.flags["interactive"], "-i differs");
+  fuzz::check(parsed.Tty == v.flags["tty"], "-t differs");
 
   // parseRun: the parser's failure unchanged, else its own checks in order.
   auto opts = cli::parseRun(args, fakeGetenv);
@@ -194,6 +204,7 @@ void fuzzRun(const std::vector<std::string>& args) {
   fuzz::check(opts->Command == std::vector<std::string>(want.positional.begin() + 1, want.positional.end()),
               "command differs");
   fuzz::check(opts->Workdir == workdir && opts->Remove, "workdir or --rm differs");
+  fuzz::check(opts->Interactive == parsed.Interactive && opts->Tty == parsed.Tty, "-i or -t differs");
   fuzz::check(opts->Env.size() == envs.size(), "one variable per -e");
 }
 

@@ -2,8 +2,9 @@
 # Runs the black-box suite of the tree built in $1 as the unprivileged user
 # kestrune-test (created when missing), since the tool's users are not root.
 # The build tree may sit below a directory that user cannot enter, so the two
-# binaries and the script that makes the test images are copied to one it
-# can. ASAN_OPTIONS and UBSAN_OPTIONS pass on.
+# binaries, the script that makes the test images and the source of the probe
+# the tests build are copied to one it can. ASAN_OPTIONS and UBSAN_OPTIONS
+# pass on.
 set -euo pipefail
 build=$1
 user=kestrune-test
@@ -11,10 +12,12 @@ id "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$user"
 stage=$(mktemp -d /tmp/kestrune-unpriv.XXXXXX)
 trap 'rm -rf "$stage"' EXIT
 chmod 755 "$stage"
-cp "$build/kestrune" "$build/tests/blackbox_test" "$(dirname "$0")/busybox-rootfs.sh" "$stage/"
+cp "$build/kestrune" "$build/tests/blackbox_test" "$(dirname "$0")/busybox-rootfs.sh" \
+  "$(dirname "$0")/../tests/probes/isolation_probe.c" "$stage/"
 sanitizers=()
 [ -n "${ASAN_OPTIONS:-}" ] && sanitizers+=("ASAN_OPTIONS=$ASAN_OPTIONS")
 [ -n "${UBSAN_OPTIONS:-}" ] && sanitizers+=("UBSAN_OPTIONS=$UBSAN_OPTIONS")
 runuser -u "$user" -- env -i PATH="$PATH" HOME="$(getent passwd "$user" | cut -d: -f6)" TMPDIR=/tmp \
   "${sanitizers[@]}" KESTRUNE_BIN="$stage/kestrune" \
-  KESTRUNE_ROOTFS_SCRIPT="$stage/busybox-rootfs.sh" "$stage/blackbox_test" --gtest_brief=1
+  KESTRUNE_ROOTFS_SCRIPT="$stage/busybox-rootfs.sh" KESTRUNE_PROBE_SOURCE="$stage/isolation_probe.c" \
+  "$stage/blackbox_test" --gtest_brief=1

@@ -5,12 +5,14 @@
 #   scripts/install-deps.sh [GROUP...]     no group: all of them
 #
 #   build    make, make install, make static (the compiler, CMake, Ninja and
-#            the libraries the tree is built with, GoogleTest included)
+#            the libraries the tree is built with, GoogleTest included;
+#            libseccomp only at build time, for the sandbox's filter)
 #   deb      make deb, on top of build
 #   demo     make demo: the programs kestrune runs, and busybox for the image
 #   test     the unit and black-box tests: the programs kestrune runs, the
 #            compressors of the archive tests, busybox for the test images,
-#            runuser and useradd for the runs as an unprivileged user
+#            runuser and useradd for the runs as an unprivileged user, keyctl
+#            for the keyring a sandbox must not reach
 #   lint     make lint
 #   fuzz     the libFuzzer targets (clang and its runtimes)
 #   release  the release checks (man page, completions, static binary, package)
@@ -30,6 +32,7 @@ ninja-build /usr/bin/ninja
 g++ /usr/bin/g++
 libgtest-dev /usr/include/gtest/gtest.h
 libgmock-dev /usr/include/gmock/gmock.h
+libseccomp-dev /usr/include/seccomp.h
 EOF
     deb) cat <<'EOF' ;;
 dpkg-dev /usr/bin/dpkg-shlibdeps
@@ -52,6 +55,7 @@ quota /usr/bin/quota
 busybox-static /bin/busybox
 util-linux /usr/sbin/runuser
 passwd /usr/sbin/useradd
+keyutils /usr/bin/keyctl
 EOF
     lint) cat <<'EOF' ;;
 clang-format-16 /usr/bin/clang-format-16

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +59,18 @@ TempDir::~TempDir() {
 
 namespace {
 
+std::vector<std::string> envStrings(const Env& env) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env.vars) out.push_back(k + "=" + v);
+  if (!env.vars.count("PATH")) {
+    const char* p = std::getenv("PATH");
+    out.push_back("PATH=" + (env.path ? *env.path : std::string(p ? p : "")));
+  }
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) out.push_back(std::string("ASAN_OPTIONS=") + asan);
+  if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) out.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+  return out;
+}
+
 void readAll(int fd, std::string* out) {
   char buf[65536];
   for (;;) {
@@ -81,16 +97,9 @@ Outcome Exec(const std::vector<std::string>& args) {
 }
 
 Outcome Exec(const Invocation& inv, const std::string& program) {
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : inv.env.vars) envStrings.push_back(k + "=" + v);
-  if (!inv.env.vars.count("PATH")) {
-    const char* p = std::getenv("PATH");
-    envStrings.push_back("PATH=" + (inv.env.path ? *inv.env.path : std::string(p ? p : "")));
-  }
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) envStrings.push_back(std::string("ASAN_OPTIONS=") + asan);
-  if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) envStrings.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+  std::vector<std::string> envs = envStrings(inv.env);
   std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
+  for (auto& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);
 
   std::vector<std::string> argvStrings{program.empty() ? Binary() : program};
@@ -206,6 +215,156 @@ bool MakeImage(const std::string& home, const std::string& name) {
   if (Sh("mkdir -p '" + dir + "'") != 0) return false;
   WriteFile(dir + "/image.json", "{}\n");
   return MakeBusyboxRootfs(dir + "/rootfs");
+}
+
+std::string IsolationProbe() {
+  static TempDir dir;
+  static std::string probe = [] {
+    const char* given = std::getenv("KESTRUNE_PROBE_SOURCE");
+    std::string source = given && *given ? given : KESTRUNE_PROBE_SOURCE_DEFAULT;
+    std::string out = dir / "isolation_probe";
+    return Sh("gcc -O2 -static -o '" + out + "' '" + source + "'") == 0 ? out : "";
+  }();
+  return probe;
+}
+
+namespace {
+
+// Long enough for a loaded machine; a test that waits this long has failed.
+constexpr int kPatienceMs = 30000;
+
+}  // namespace
+
+Terminal::Terminal(const std::vector<std::string>& argv, const Env& env, bool raw) {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+  std::string name = ptsname(master_);
+  slave_ = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_ < 0) return;
+  struct termios mode;
+  tcgetattr(slave_, &mode);
+  if (raw) mode.c_lflag &= ~(ICANON | ECHO);
+  interrupt_ = static_cast<char>(mode.c_cc[VINTR]);
+  tcsetattr(slave_, TCSANOW, &mode);
+
+  std::vector<std::string> envs = envStrings(env);
+  std::vector<char*> envp, args;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argvCopy = argv;
+  for (auto& a : argvCopy) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  // Closes when the program has started, holding the terminal.
+  int started[2];
+  if (pipe2(started, O_CLOEXEC) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    // A new session whose controlling terminal is the new one.
+    setsid();
+    int tty = open(name.c_str(), O_RDWR);
+    if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(126);
+    for (int fd = 0; fd < 3; ++fd) dup2(tty, fd);
+    if (tty > 2) close(tty);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(started[1]);
+  char byte;
+  while (read(started[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(started[0]);
+  if (pid_ > 0) pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  // Only a raw terminal's input is counted; otherwise the test lets go of the
+  // terminal, so that it can tell when nobody holds it any more.
+  if (!raw) {
+    close(slave_);
+    slave_ = -1;
+  }
+}
+
+Terminal::~Terminal() {
+  if (pid_ > 0 && status_ < 0) {
+    kill(pid_, SIGKILL);
+    Wait();
+  }
+  for (int fd : {master_, slave_, pidfd_})
+    if (fd >= 0) close(fd);
+}
+
+void Terminal::Type(const std::string& keys) {
+  std::string_view rest = keys;
+  while (!rest.empty()) {
+    ssize_t n = write(master_, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void Terminal::Interrupt() { Type(std::string(1, interrupt_)); }
+
+// Reads what is there; false when nothing came within `timeoutMs` or nobody
+// holds the terminal any more.
+bool Terminal::readSome(int timeoutMs) {
+  if (closed_) return false;
+  struct pollfd pfd = {master_, POLLIN, 0};
+  if (poll(&pfd, 1, timeoutMs) != 1) return false;
+  char buf[4096];
+  ssize_t n = read(master_, buf, sizeof buf);
+  if (n <= 0) {
+    // EIO: every process that had the terminal open has closed it.
+    if (n == 0 || errno != EINTR) closed_ = true;
+    return false;
+  }
+  for (ssize_t i = 0; i < n; ++i)
+    if (buf[i] != '\r') output_.push_back(buf[i]);
+  return true;
+}
+
+bool Terminal::WaitFor(const std::string& marker) {
+  while (output_.find(marker) == std::string::npos && !closed_) {
+    struct pollfd fds[2] = {{master_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+    if (poll(fds, 2, kPatienceMs) <= 0) return false;
+    if (fds[0].revents != 0) {
+      readSome(0);
+    } else if (fds[1].revents & POLLIN) {
+      // Ended: whatever it wrote is in the terminal already.
+      while (readSome(0)) {
+      }
+      break;
+    }
+  }
+  return output_.find(marker) != std::string::npos;
+}
+
+int Terminal::Wait() {
+  if (status_ >= 0) return status_;
+  if (pid_ <= 0) return -1;
+  for (;;) {
+    struct pollfd fds[2] = {{closed_ ? -1 : master_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+    if (poll(fds, 2, kPatienceMs) <= 0) kill(pid_, SIGKILL);
+    if (fds[0].revents != 0) readSome(0);
+    if (fds[1].revents & POLLIN) break;
+  }
+  while (readSome(0)) {
+  }
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return status_;
+}
+
+bool Terminal::WaitClosed() {
+  while (!closed_)
+    if (!readSome(kPatienceMs) && !closed_) return false;
+  return true;
+}
+
+int Terminal::PendingInput() const {
+  int n = -1;
+  ioctl(slave_, FIONREAD, &n);
+  return n;
 }
 
 bool BwrapWorks() {

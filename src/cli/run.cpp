@@ -1,6 +1,7 @@
 // kestrune run [flags] IMAGE COMMAND [ARG...]
 #include "cli/run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "store/store.h"
@@ -44,6 +45,12 @@ constexpr runFlag kRunFlags[] = {
     {"w", runFlagKind::Workdir},
     {"workdir", runFlagKind::Workdir},
     {"rm", runFlagKind::Remove},
+    {"i", runFlagKind::Interactive},
+    {"interactive", runFlagKind::Interactive},
+    {"t", runFlagKind::Tty},
+    {"tty", runFlagKind::Tty},
+    {"it", runFlagKind::InteractiveTty},
+    {"ti", runFlagKind::InteractiveTty},
     {"p", runFlagKind::Refused, kNoNetwork},
     {"publish", runFlagKind::Refused, kNoNetwork},
     {"network", runFlagKind::Refused, "the network is the host's by contract; there is nothing to configure"},
@@ -61,6 +68,9 @@ std::unique_ptr<Value> runFlagValue(const runFlag& flag, runOptions& opts, std::
     case runFlagKind::Env: return std::make_unique<stringList>(&envs);
     case runFlagKind::Workdir: return std::make_unique<StringValue>(&opts.Workdir);
     case runFlagKind::Remove: return std::make_unique<BoolValue>(&opts.Remove);
+    case runFlagKind::Interactive: return std::make_unique<BoolValue>(&opts.Interactive);
+    case runFlagKind::Tty: return std::make_unique<BoolValue>(&opts.Tty);
+    case runFlagKind::InteractiveTty: return std::make_unique<boolPair>(&opts.Interactive, &opts.Tty);
     case runFlagKind::Refused: return std::make_unique<refusedFlag>(std::string(flag.name), std::string(flag.reason));
   }
   return nullptr;
@@ -136,6 +146,10 @@ std::vector<engine::Mount> hostMounts(const std::vector<engine::Mount>& mounts) 
 }
 
 int runCmd(const Args& args) {
+  // Asked before anything is opened: with our standard input closed, a
+  // descriptor of ours could take its number later, and -i must never hand
+  // that to the sandbox. The command then reads the null device.
+  const bool inputOpen = ::fcntl(0, F_GETFD) >= 0;
   auto opts = parseRun(args, [](const std::string& key) { return sys::Getenv(key.c_str()); });
   if (!opts) return fail(opts.error());
   auto st = store::Default();
@@ -145,7 +159,9 @@ int runCmd(const Args& args) {
   if (!image) return fail(image.error());
   engine::RunSpec spec{image->RootFS, hostMounts(opts->Mounts), std::move(opts->Env), std::move(opts->Workdir),
                        std::move(opts->Command)};
-  auto status = engine::Bwrap{}.Run(spec);
+  engine::Bwrap bwrap;
+  bwrap.Interactive = opts->Interactive && inputOpen;
+  auto status = bwrap.Run(spec);
   if (!status) return fail(status.error());
   return *status;
 }

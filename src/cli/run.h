@@ -21,6 +21,8 @@ struct runOptions {
   std::vector<engine::EnvVar> Env;
   std::string Workdir;
   bool Remove = false;
+  bool Interactive = false;  // the command reads our standard input
+  bool Tty = false;          // accepted; the terminal is shared anyway
   std::string Image;
   std::vector<std::string> Command;
 };
@@ -30,12 +32,15 @@ using getenvFunc = std::function<std::string(const std::string&)>;
 
 // What a run flag's value does.
 enum class runFlagKind {
-  Volume,   // SRC:DEST[:ro], a bind appended to Mounts
-  Tmpfs,    // DEST, a tmpfs appended to Mounts
-  Env,      // KEY[=VALUE], one environment text
-  Workdir,  // DIR, the working directory
-  Remove,   // boolean --rm
-  Refused,  // recognised only to be refused with its reason
+  Volume,          // SRC:DEST[:ro], a bind appended to Mounts
+  Tmpfs,           // DEST, a tmpfs appended to Mounts
+  Env,             // KEY[=VALUE], one environment text
+  Workdir,         // DIR, the working directory
+  Remove,          // boolean --rm
+  Interactive,     // boolean -i, the command reads our standard input
+  Tty,             // boolean -t, accepted
+  InteractiveTty,  // boolean -it, both at once
+  Refused,         // recognised only to be refused with its reason
 };
 
 struct runFlag {
@@ -49,7 +54,8 @@ struct runFlag {
 std::span<const runFlag> runFlags();
 
 // The run command's flag set: each flag of runFlags() bound to the Mounts,
-// Workdir or Remove of `opts`, or appending its text to `envs`.
+// Workdir, Remove, Interactive or Tty of `opts`, or appending its text to
+// `envs`.
 FlagSet runFlagSet(runOptions& opts, std::vector<std::string>& envs);
 
 // -v/--volume and --tmpfs share one list, so mounts keep the order in which
@@ -74,6 +80,21 @@ class stringList : public Value {
 
  private:
   std::vector<std::string>* list_;
+};
+
+// Two boolean flags under one name, for -it: users of other container tools
+// type the two letters together.
+class boolPair : public Value {
+ public:
+  boolPair(bool* first, bool* second) : first_(first), second_(second) {}
+  sys::Status Set(std::string_view text) override {
+    if (auto ok = first_.Set(text); !ok) return ok;
+    return second_.Set(text);
+  }
+  bool IsBoolFlag() const override { return true; }
+
+ private:
+  BoolValue first_, second_;
 };
 
 // A flag that is recognised only to be refused with its reason. Being

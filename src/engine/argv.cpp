@@ -27,7 +27,7 @@ sys::Status validate(const RunSpec& spec) {
 
 std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points) {
   std::vector<std::string> v;
-  v.reserve(19 + 3 * spec.Mounts.size() + 10 + 3 * spec.Env.size() + spec.Command.size());
+  v.reserve(19 + 3 * spec.Mounts.size() + 12 + 3 * spec.Env.size() + spec.Command.size());
   v.push_back(bwrap.Path.empty() ? "bwrap" : bwrap.Path);
   // The user and PID namespaces are new; the network stays the host's.
   v.insert(v.end(), {"--unshare-user", "--unshare-pid", "--die-with-parent", "--uid", "0", "--gid", "0"});
@@ -48,6 +48,8 @@ std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, con
   v.insert(v.end(), {"--setenv", "PATH", std::string(kPath)});
   for (const EnvVar& e : spec.Env) v.insert(v.end(), {"--setenv", e.Key, e.Value});
   v.insert(v.end(), {"--chdir", spec.Workdir.empty() ? "/" : spec.Workdir});
+  // The system-call filter, which bwrap reads from a descriptor of its own.
+  v.insert(v.end(), {"--seccomp", std::to_string(kFilterFd)});
   // Everything after "--" is the command's, even words that begin with "-".
   v.push_back("--");
   v.insert(v.end(), spec.Command.begin(), spec.Command.end());

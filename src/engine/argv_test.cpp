@@ -48,7 +48,7 @@ TEST(Argv, WorkedExample) {
                {"make", "all"}};
   auto v = Argv(Bwrap{}, spec);
   ASSERT_TRUE(v) << v.error().Message();
-  EXPECT_EQ(v->size(), 42u);
+  EXPECT_EQ(v->size(), 44u);
   EXPECT_THAT(*v, ElementsAreArray(concat(base("bwrap", "/data/store/images/base/rootfs"), {"--ro-bind",
                                                                                             "/etc/resolv.conf",
                                                                                             "/etc/resolv.conf",
@@ -69,6 +69,8 @@ TEST(Argv, WorkedExample) {
                                                                                             "dumb",
                                                                                             "--chdir",
                                                                                             "/work",
+                                                                                            "--seccomp",
+                                                                                            "3",
                                                                                             "--",
                                                                                             "make",
                                                                                             "all"})));
@@ -78,9 +80,10 @@ TEST(Argv, WorkedExample) {
 TEST(Argv, MinimumVector) {
   auto v = Argv(Bwrap{}, RunSpec{"/r", {}, {}, "", {"sh"}});
   ASSERT_TRUE(v);
-  EXPECT_THAT(*v, ElementsAreArray(concat(base("bwrap", "/r"), {"--clearenv", "--setenv", "HOME", "/root", "--setenv",
-                                                                "PATH", kPath, "--chdir", "/", "--", "sh"})));
-  EXPECT_EQ(v->size(), 30u);
+  EXPECT_THAT(
+      *v, ElementsAreArray(concat(base("bwrap", "/r"), {"--clearenv", "--setenv", "HOME", "/root", "--setenv", "PATH",
+                                                        kPath, "--chdir", "/", "--seccomp", "3", "--", "sh"})));
+  EXPECT_EQ(v->size(), 32u);
 }
 
 TEST(Argv, TextsPassVerbatim) {
@@ -95,12 +98,12 @@ TEST(Argv, TextsPassVerbatim) {
                {"sh", "-c", "", "--"}};
   auto v = Argv(b, spec);
   ASSERT_TRUE(v);
-  EXPECT_THAT(
-      *v, ElementsAreArray(concat(base("/opt/bw/bwrap", "/r//x/"),
-                                  {"--bind",  "/s/../t",  "/",        "--tmpfs", "/a//b/",   "--clearenv", "--setenv",
-                                   "HOME",    "/root",    "--setenv", "PATH",    kPath,      "--setenv",   "HOME",
-                                   "/h",      "--setenv", "EMPTY",    "",        "--setenv", "",           "=x",
-                                   "--chdir", "work",     "--",       "sh",      "-c",       "",           "--"})));
+  EXPECT_THAT(*v, ElementsAreArray(concat(
+                      base("/opt/bw/bwrap", "/r//x/"),
+                      {"--bind", "/s/../t",  "/",        "--tmpfs", "/a//b/",   "--clearenv", "--setenv", "HOME",
+                       "/root",  "--setenv", "PATH",     kPath,     "--setenv", "HOME",       "/h",       "--setenv",
+                       "EMPTY",  "",         "--setenv", "",        "=x",       "--chdir",    "work",     "--seccomp",
+                       "3",      "--",       "sh",       "-c",      "",         "--"})));
 }
 
 TEST(Argv, ValidationOrder) {

@@ -39,12 +39,16 @@ struct RunSpec {
 };
 
 struct Bwrap {
-  std::string Path;  // empty means "bwrap", found through PATH
+  std::string Path;          // empty means "bwrap", found through PATH
+  bool Interactive = false;  // the sandbox reads our standard input, not the null device
 
   // Validates `spec`, creates the missing mount points inside the root
   // filesystem, runs bwrap with this process's standard output and error and
-  // the null device as standard input, and returns its exit status (-1 when
-  // a signal ended it). Errors come before bwrap starts.
+  // the null device (or, when Interactive, our own) as standard input, and
+  // returns its exit status (-1 when a signal ended it). Errors come before
+  // bwrap starts. The sandbox gets no other descriptor of ours, and a
+  // system-call filter keeps it from the terminal's input queue and from the
+  // caller's keyrings.
   sys::Result<int> Run(const RunSpec& spec) const;
 };
 

@@ -8,6 +8,7 @@
 
 #include "engine/engine.h"
 #include "sys/error.h"
+#include "sys/fd.h"
 #include "sys/proc.h"
 
 namespace engine {
@@ -43,6 +44,17 @@ sys::Result<Mountpoints> EnsureMountpoints(const RunSpec& spec);
 // The host path of `dest` under the root filesystem, lexically; refuses a
 // destination whose ".." elements climb out of it.
 sys::Result<std::string> rootfsPath(std::string_view rootfs, std::string_view dest);
+
+// The descriptor on which bwrap finds the system-call filter ("--seccomp 3").
+inline constexpr int kFilterFd = 3;
+
+// The filter, a BPF program for seccomp: ioctl TIOCSTI and TIOCLINUX (low 32
+// bits of the request) and keyctl, add_key and request_key fail with EPERM,
+// for every system-call ABI of this CPU; other ABIs end the process.
+std::string_view seccompFilter();
+
+// A pipe that holds the whole filter; its read end is for bwrap.
+sys::Result<sys::Fd> filterInput();
 
 // Bwrap::Run with the given standard streams for bwrap (sys::Spawn's defaults
 // for those left at -1).

@@ -91,6 +91,43 @@ TEST_F(Launch, GivenInput) {
   EXPECT_EQ(read("out"), "from a file\n");
 }
 
+TEST_F(Launch, InteractiveRunReadsOurInput) {
+  std::ofstream(dir_ + "/typed") << "typed\n";
+  sys::Fd typed = file("typed", O_RDONLY);
+  int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 10);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(typed.get(), 0), 0);
+  sys::Fd out = file("out", O_WRONLY | O_CREAT | O_TRUNC);
+  Bwrap b;
+  b.Path = dir_ + "/passthrough";
+  b.Interactive = true;
+  auto status = runWith(b, spec({"/bin/cat"}), sys::Stdio{0, out.get(), -1});
+  b.Interactive = false;
+  auto plain = runWith(b, spec({"/bin/sh", "-c", "cat; echo eof"}), sys::Stdio{-1, out.get(), -1});
+  ::dup2(saved, 0);
+  ::close(saved);
+  ASSERT_TRUE(status && plain);
+  EXPECT_EQ(read("out"), "typed\neof\n");
+}
+
+// bwrap gets the filter on its own descriptor, and no other descriptor of ours.
+TEST_F(Launch, BwrapGetsOnlyTheStandardStreamsAndTheFilter) {
+  script("fds", "cat <&3 >\"$0.filter\"\nexec ls -l /proc/self/fd/\n");
+  sys::Fd stray(::open("/dev/null", O_RDONLY));  // not close-on-exec
+  auto status = run("fds", spec({"sh"}));
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(*status, 0) << read("err");
+  EXPECT_EQ(read("fds.filter"), seccompFilter());
+  std::vector<std::string> fds;
+  std::istringstream listing(read("out"));
+  for (std::string line; std::getline(listing, line);) {
+    size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos || line.compare(arrow + 4, 6, "/proc/") == 0) continue;
+    fds.push_back(line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1));
+  }
+  EXPECT_THAT(fds, ::testing::ElementsAre("0", "1", "2", "3")) << read("out");
+}
+
 TEST_F(Launch, VectorCarriesResolvedDestinations) {
   ASSERT_EQ(::symlink("/oldroot/elsewhere", (dir_ + "/rootfs/mnt").c_str()), 0);
   RunSpec s = spec({"sh"});
