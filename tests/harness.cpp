@@ -44,19 +44,6 @@ std::string Binary() {
   return b && *b ? b : KESTRUNE_BIN_DEFAULT;
 }
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrune-test-XXXXXX";
-  if (!mkdtemp(tmpl.data())) std::abort();
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  // Tests may leave read-only directories behind.
-  Sh("chmod -R u+rwX '" + path_ + "' 2>/dev/null");
-  (void)sys::RemoveAll(path_);
-}
-
 namespace {
 
 std::vector<std::string> envStrings(const Env& env) {

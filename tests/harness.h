@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/tempdir_test.h"
+
 namespace harness {
 
 struct Outcome {
@@ -21,18 +23,7 @@ std::string Binary();
 std::string RootfsScript();
 
 // A fresh directory, removed at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using TempDir = sys::TempDir;
 
 // The environment of one invocation. Variables not listed are unset, except
 // that PATH defaults to the test's own PATH when `path` is not given.

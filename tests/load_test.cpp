@@ -37,9 +37,10 @@ std::string q(const std::string& s) { return "'" + s + "'"; }
 // would show.
 class Archives {
  public:
+  // Removed with its directory when the test program ends.
   static Archives& get() {
-    static Archives* a = new Archives();
-    return *a;
+    static Archives a;
+    return a;
   }
   bool ok = false;
   std::string realTar;

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sys/fs.h"
+#include "sys/tempdir_test.h"
 
 namespace cli {
 namespace {
@@ -203,14 +203,8 @@ TEST(FlagValues, FailingSetsChangeNothing) {
 
 class HostMounts : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/run-test-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl.data()));
-    dir_ = tmpl;
-  }
-  void TearDown() override { (void)sys::RemoveAll(dir_); }
-  std::string dir_;
+  sys::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(HostMounts, OnlyARegularFileIsBound) {

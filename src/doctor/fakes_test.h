@@ -2,9 +2,7 @@
 // records what it was asked, and a directory of programs to use as PATH.
 #pragma once
 
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -13,6 +11,7 @@
 
 #include "doctor/host.h"
 #include "sys/fs.h"
+#include "sys/tempdir_test.h"
 
 namespace doctor::testing {
 
@@ -54,26 +53,19 @@ class FakeRunner {
 class FakePath {
  public:
   explicit FakePath(const std::vector<std::string>& programs) {
-    std::string tmpl = "/tmp/doctor-test-XXXXXX";
-    if (const char* t = ::getenv("TMPDIR"); t && *t) tmpl = std::string(t) + "/doctor-test-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) ::abort();
-    dir_ = tmpl;
     for (const std::string& p : programs) Add(p, 0755);
   }
-  ~FakePath() { (void)sys::RemoveAll(dir_); }
-  FakePath(const FakePath&) = delete;
-  FakePath& operator=(const FakePath&) = delete;
 
   void Add(const std::string& name, mode_t mode) {
-    std::string file = dir_ + "/" + name;
+    std::string file = dir_ / name;
     (void)sys::WriteFile(file, "");
     ::chmod(file.c_str(), mode);
   }
   // The directory, which is also the PATH value that holds only it.
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
 
  private:
-  std::string dir_;
+  sys::TempDir dir_;
 };
 
 }  // namespace doctor::testing

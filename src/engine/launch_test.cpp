@@ -12,6 +12,7 @@
 #include "engine/internal.h"
 #include "sys/fd.h"
 #include "sys/fs.h"
+#include "sys/tempdir_test.h"
 
 namespace engine {
 namespace {
@@ -22,15 +23,10 @@ namespace {
 class Launch : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/launch-test-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl.data()));
-    dir_ = tmpl;
     ASSERT_TRUE(sys::MkdirAll(dir_ + "/rootfs"));
     script("passthrough", "while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
     script("args", "for a; do printf '%s\\n' \"$a\"; done\n");
   }
-  void TearDown() override { (void)sys::RemoveAll(dir_); }
 
   void script(const std::string& name, const std::string& body) {
     std::ofstream(dir_ + "/" + name) << "#!/bin/sh\n" << body;
@@ -58,7 +54,8 @@ class Launch : public ::testing::Test {
 
   RunSpec spec(std::vector<std::string> command) { return RunSpec{dir_ + "/rootfs", {}, {}, "", std::move(command)}; }
 
-  std::string dir_;
+  sys::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(Launch, StatusAndStreams) {

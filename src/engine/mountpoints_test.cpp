@@ -15,24 +15,15 @@
 #include "engine/internal.h"
 #include "sys/fs.h"
 #include "sys/path.h"
+#include "sys/tempdir_test.h"
 
 namespace engine {
 namespace {
 
-class Tree {
+// The modes the tests expect assume the usual file-creation mask.
+class Tree : public sys::TempDir {
  public:
-  explicit Tree(const char* base = std::getenv("TMPDIR")) {
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/engine-test-XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-    ::umask(022);
-  }
-  ~Tree() { (void)sys::RemoveAll(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
+  explicit Tree(const char* base = std::getenv("TMPDIR")) : sys::TempDir(base) { ::umask(022); }
 };
 
 void mkdirs(const std::string& p) { ASSERT_TRUE(sys::MkdirAll(p)) << p; }

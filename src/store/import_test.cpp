@@ -17,6 +17,7 @@
 #include "store/store.h"
 #include "sys/fd.h"
 #include "sys/fs.h"
+#include "sys/tempdir_test.h"
 
 namespace {
 
@@ -41,17 +42,12 @@ namespace {
 class ImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrune-import-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     store_ = Store{dir_ + "/store"};
     archive_ = dir_ + "/rootfs.tar";
     ASSERT_EQ(sh("mkdir -p '" + dir_ + "/src/etc' && echo hello > '" + dir_ + "/src/etc/motd' && tar -cf '" + archive_ +
                  "' -C '" + dir_ + "/src' ."),
               0);
   }
-  void TearDown() override { (void)sys::RemoveAll(dir_); }
 
   static int sh(const std::string& script) { return std::system(script.c_str()); }
   bool exists(const std::string& rel) const { return sys::Lstat(store_.Root + "/" + rel).has_value(); }
@@ -71,7 +67,9 @@ class ImportTest : public ::testing::Test {
     return fd;
   }
 
-  std::string dir_, archive_;
+  sys::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  std::string archive_;
   Store store_;
 };
 

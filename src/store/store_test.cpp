@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "sys/fs.h"
+#include "sys/tempdir_test.h"
 
 namespace store {
 namespace {
@@ -97,16 +98,10 @@ TEST(ImageNameFromArchive, Table) {
 
 class StoreDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kestrune-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    s.Root = root;
-  }
-  void TearDown() override { (void)sys::RemoveAll(root); }
   void mkdirs(const std::string& rel) { ASSERT_TRUE(sys::MkdirAll(root + "/" + rel)); }
-  std::string root;
-  Store s;
+  sys::TempDir tmp;
+  const std::string root = tmp.path();
+  Store s{root};
 };
 
 TEST_F(StoreDir, RootFS) {

@@ -17,6 +17,7 @@
 #include "sys/path.h"
 #include "sys/proc.h"
 #include "sys/quote.h"
+#include "sys/tempdir_test.h"
 #include "sys/text.h"
 #include "sys/unicode.h"
 
@@ -169,18 +170,13 @@ TEST(Unicode, LowerCase) {
             "a");
 }
 
-class TempDir : public ::testing::Test {
+class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kestrune-sys-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { (void)RemoveAll(dir); }
-  std::string dir;
+  TempDir tmp;
+  const std::string dir = tmp.path();
 };
 
-TEST_F(TempDir, MkdirAllAndItsErrors) {
+TEST_F(Files, MkdirAllAndItsErrors) {
   ASSERT_TRUE(MkdirAll(dir + "/a/b/c"));
   ASSERT_TRUE(MkdirAll(dir + "/a/b/c/"));
   ASSERT_TRUE(WriteFile(dir + "/f", "x"));
@@ -189,7 +185,7 @@ TEST_F(TempDir, MkdirAllAndItsErrors) {
   EXPECT_EQ(s.error().Message(), "mkdir " + dir + "/f: not a directory");
 }
 
-TEST_F(TempDir, RemoveAllDeepTreesAndMissingPaths) {
+TEST_F(Files, RemoveAllDeepTreesAndMissingPaths) {
   EXPECT_TRUE(RemoveAll(dir + "/missing"));
   // Deeper than PATH_MAX and than the descriptors we hold.
   ASSERT_EQ(chdir(dir.c_str()), 0);
@@ -210,7 +206,7 @@ TEST_F(TempDir, RemoveAllDeepTreesAndMissingPaths) {
 // What an archive can leave in a staging tree: directories of ours whose mode
 // denies their owner reading, writing or searching, nested, and links to a
 // read-only directory outside, which must keep its mode and its contents.
-TEST_F(TempDir, RemoveAllOpensUpOurDirectoriesAndNeverFollowsLinks) {
+TEST_F(Files, RemoveAllOpensUpOurDirectoriesAndNeverFollowsLinks) {
   const std::string outside = dir + "/outside";
   ASSERT_TRUE(MkdirAll(outside));
   ASSERT_TRUE(WriteFile(outside + "/keep", "x"));
@@ -244,7 +240,7 @@ TEST_F(TempDir, RemoveAllOpensUpOurDirectoriesAndNeverFollowsLinks) {
 
 // A layer entry's parent is resolved inside the root, links of the tree
 // followed there, and the entry itself is left for the caller to create.
-TEST_F(TempDir, OpenParentInRoot) {
+TEST_F(Files, OpenParentInRoot) {
   const std::string rootfs = dir + "/rootfs";
   ASSERT_TRUE(MkdirAll(rootfs));
   ASSERT_TRUE(MkdirAll(dir + "/outside"));
@@ -301,7 +297,7 @@ TEST_F(TempDir, OpenParentInRoot) {
   EXPECT_TRUE(outside->empty()) << "something was made outside the root";
 }
 
-TEST_F(TempDir, LookupInRootChangesNothing) {
+TEST_F(Files, LookupInRootChangesNothing) {
   const std::string rootfs = dir + "/rootfs";
   ASSERT_TRUE(MkdirAll(rootfs + "/srv"));
   ASSERT_EQ(symlink("/srv", (rootfs + "/data").c_str()), 0);
@@ -329,7 +325,7 @@ TEST_F(TempDir, LookupInRootChangesNothing) {
   EXPECT_TRUE(entries->empty());
 }
 
-TEST_F(TempDir, RenameNeverReplaces) {
+TEST_F(Files, RenameNeverReplaces) {
   ASSERT_TRUE(MkdirAll(dir + "/a"));
   ASSERT_TRUE(MkdirAll(dir + "/b"));
   auto s = RenameNoReplace(dir + "/a", dir + "/b");
@@ -338,7 +334,7 @@ TEST_F(TempDir, RenameNeverReplaces) {
   EXPECT_TRUE(RenameNoReplace(dir + "/a", dir + "/c"));
 }
 
-TEST_F(TempDir, ReadDirReportsTypesWithoutFollowingLinks) {
+TEST_F(Files, ReadDirReportsTypesWithoutFollowingLinks) {
   ASSERT_TRUE(MkdirAll(dir + "/d"));
   ASSERT_TRUE(WriteFile(dir + "/f", ""));
   ASSERT_EQ(symlink("d", (dir + "/l").c_str()), 0);
@@ -354,7 +350,7 @@ TEST_F(TempDir, ReadDirReportsTypesWithoutFollowingLinks) {
   EXPECT_EQ(bad.error().Message(), "open " + dir + "/f: not a directory");
 }
 
-TEST_F(TempDir, LookPathFollowsTheShellRules) {
+TEST_F(Files, LookPathFollowsTheShellRules) {
   ASSERT_TRUE(MkdirAll(dir + "/bin"));
   ASSERT_TRUE(WriteFile(dir + "/bin/tool", "#!/bin/sh\n", 0755));
   ASSERT_TRUE(WriteFile(dir + "/bin/plain", "", 0644));
