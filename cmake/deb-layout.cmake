@@ -19,3 +19,14 @@ if(EXISTS "${from}/_kestrune" AND NOT from STREQUAL to)
     get_filename_component(from "${from}" DIRECTORY)
   endwhile()
 endif()
+
+# Debian's policy: man pages compressed with gzip -9n, and below
+# /usr/share/doc/kestrune the copyright file and the changelog (also
+# compressed), all owned by root and mode 0644 like every file here.
+execute_process(COMMAND gzip -9nf "${stage}/share/man/man1/kestrune.1" COMMAND_ERROR_IS_FATAL ANY)
+set(doc "${stage}/share/doc/kestrune")
+file(MAKE_DIRECTORY "${doc}")
+file(COPY_FILE "${CPACK_KESTRUNE_DEB_COPYRIGHT}" "${doc}/copyright")
+file(COPY_FILE "${CPACK_KESTRUNE_DEB_CHANGELOG}" "${doc}/changelog")
+execute_process(COMMAND gzip -9nf "${doc}/changelog" COMMAND_ERROR_IS_FATAL ANY)
+file(CHMOD "${doc}/copyright" "${doc}/changelog.gz" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

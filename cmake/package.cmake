@@ -9,7 +9,10 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrune)
 set(CPACK_PACKAGE_VERSION "${KESTRUNE_VERSION}")
 set(CPACK_PACKAGE_VENDOR "kestrune developers")
-set(CPACK_PACKAGE_CONTACT "kestrune developers <kestrune@localhost>")
+# The address of the project's maintainers, as its history records them.
+set(KESTRUNE_PACKAGE_CONTACT "kestrune developers <maintainers@users.noreply.c-seed-3feb357e.example>"
+    CACHE STRING "Maintainer of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${KESTRUNE_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "run commands in a rootless bubblewrap sandbox on a stored root filesystem image")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -20,6 +23,13 @@ the resource limits and the calling user come from the host.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb-layout.cmake)
 set(CPACK_KESTRUNE_ZSH_COMPLETION_DIR "${KESTRUNE_ZSH_COMPLETION_DIR}")
+# The changelog and copyright file every Debian package carries, which
+# deb-layout.cmake puts in place. The entry is dated by SOURCE_DATE_EPOCH
+# when that is set, so that a build can be reproduced.
+string(TIMESTAMP kestrune_deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/deb-changelog.in ${CMAKE_BINARY_DIR}/deb/changelog @ONLY)
+set(CPACK_KESTRUNE_DEB_CHANGELOG "${CMAKE_BINARY_DIR}/deb/changelog")
+set(CPACK_KESTRUNE_DEB_COPYRIGHT "${CMAKE_CURRENT_LIST_DIR}/deb-copyright")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -27,8 +37,10 @@ set(CPACK_DEBIAN_PACKAGE_VERSION "${kestrune_deb_version}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # bwrap builds every sandbox and tar unpacks every import; zstd unpacks
-# .tar.zst archives and quota lets `doctor` see group-quota headroom.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap, tar")
+# .tar.zst archives and quota lets `doctor` see group-quota headroom. tar is
+# essential, so only a version is worth saying: 1.31 is the first that knows
+# zstd archives.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap, tar (>= 1.31)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zstd, quota")
 # The C library dependency of a dynamically linked binary comes from
 # dpkg-shlibdeps; a static binary has none.

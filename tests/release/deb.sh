@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# `make deb` builds a Debian package that holds the binary, the man page and
-# both completions, depends on bubblewrap and tar, recommends zstd and quota,
-# carries the binary's version, installs with dpkg -i and works; the test
-# removes it again with dpkg -r.
+# `make deb` builds a Debian package that holds the binary, the man page,
+# both completions, the copyright file and the changelog, depends on
+# bubblewrap and tar, recommends zstd and quota, carries the binary's version,
+# has nothing lintian counts as an error, installs with dpkg -i and works;
+# the test removes it again with dpkg -r.
 source "$(dirname "$0")/lib.sh"
 build=$(build_dir "${1:-build}")
 
@@ -26,9 +27,28 @@ ok "make deb ($(basename "$deb"))"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | LC_ALL=C sort -k3)
 expected="-rwxr-xr-x root/root ./usr/bin/kestrune
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/kestrune
--rw-r--r-- root/root ./usr/share/man/man1/kestrune.1
+-rw-r--r-- root/root ./usr/share/doc/kestrune/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/kestrune/copyright
+-rw-r--r-- root/root ./usr/share/man/man1/kestrune.1.gz
 -rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_kestrune"
-check "the package holds the binary, man page and completions, owned by root" "$expected" "$files"
+check "the package holds the binary, man page, completions, copyright and changelog, owned by root" "$expected" "$files"
+
+unpacked=$(mktemp -d)
+dpkg-deb -x "$deb" "$unpacked"
+zcat "$unpacked/usr/share/man/man1/kestrune.1.gz" | cmp -s - "$REPO/man/kestrune.1"
+check "the package's man page is the tree's, compressed" 0 $?
+symbols=$(readelf -SW "$unpacked/usr/bin/kestrune" | grep -cE '\.symtab|\.debug_')
+check "the package's binary is stripped" 0 "$symbols"
+rm -rf "$unpacked"
+
+if command -v lintian >/dev/null; then
+  # Run by root, lintian says once that it should not be; that is no finding.
+  out=$(lintian --fail-on error "$deb" 2>&1)
+  status=$?
+  check "lintian finds no error in the package" "0" "$status$(grep -E '^E: ' <<<"$out" | sed 's/^/ /')"
+else
+  skip "lintian" "lintian is missing; scripts/install-deps.sh release installs it"
+fi
 
 field() { dpkg-deb -f "$deb" "$1"; }
 check "package name" kestrune "$(field Package)"
@@ -79,7 +99,7 @@ ok "dpkg -i installs the package"
 check "the installed kestrune runs" "kestrune $version" "$(env -i PATH=/usr/bin:/bin kestrune version 2>&1)"
 listed=$(dpkg -L kestrune)
 missing=
-for f in /usr/bin/kestrune /usr/share/man/man1/kestrune.1 \
+for f in /usr/bin/kestrune /usr/share/man/man1/kestrune.1.gz /usr/share/doc/kestrune/copyright \
          /usr/share/bash-completion/completions/kestrune /usr/share/zsh/vendor-completions/_kestrune; do
   grep -qxF "$f" <<<"$listed" || missing+=" $f"
 done
