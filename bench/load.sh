@@ -59,9 +59,20 @@ runs=${LOAD_BENCH_RUNS:-3}
 # hyperfine runs all runs of one command before the next, so a change in the
 # host's load between the two would count as a difference. Short rounds in
 # alternating order, with the median taken over all of them, spread it evenly.
-for archive in rootfs.tar rootfs.tar.gz rootfs.tar.zst; do
+#
+# On a terminal, load shows its progress line, read from /proc a few times a
+# second; the last row measures that, with both commands on a terminal of
+# their own (script(1)), against bare tar on one.
+for row in rootfs.tar rootfs.tar.gz rootfs.tar.zst rootfs.tar.zst:terminal; do
+  archive=${row%%:*}
   load="$bin load -i $work/$archive --name bench"
   tar="tar --no-same-owner -xf $work/$archive -C $out"
+  name="load.${archive#rootfs.}-vs-tar"
+  if [ "$row" != "$archive" ]; then
+    load="script -qec '$load' /dev/null" tar="script -qec '$tar' /dev/null"
+    name="load.${archive#rootfs.}-on-a-terminal-vs-tar"
+  fi
+  archive=${row//:/.}
   for round in $(seq 1 "$rounds"); do
     if [ $((round % 2)) -eq 1 ]; then first=$load second=$tar; else first=$tar second=$load; fi
     hyperfine -N --style none --warmup 1 --runs "$runs" --prepare "sh -c '$prepare'" \
@@ -74,10 +85,9 @@ times = {c: [] for c in commands}
 for path in rounds:
     for r in json.load(open(path))["results"]:
         times[r["command"]] += r["times"]
-for c in commands:
-    print("%-8s median %.3f s over %d runs" % (c.split()[0].rsplit("/", 1)[-1], statistics.median(times[c]), len(times[c])),
-          file=sys.stderr)
+for label, c in zip(("kestrune", "tar"), commands):
+    print("%-8s median %.3f s over %d runs" % (label, statistics.median(times[c]), len(times[c])), file=sys.stderr)
 json.dump({"results": [{"command": c, "median": statistics.median(times[c])} for c in commands]}, open(merged, "w"))
 PY
-  bench_ratio "load.${archive#rootfs.}-vs-tar" 1.03 "$work/$archive.json"
+  bench_ratio "$name" 1.03 "$work/$archive.json"
 done

@@ -303,6 +303,7 @@ bool Terminal::readSome(int timeoutMs) {
     if (n == 0 || errno != EINTR) closed_ = true;
     return false;
   }
+  shown_.append(buf, static_cast<size_t>(n));
   for (ssize_t i = 0; i < n; ++i)
     if (buf[i] != '\r') output_.push_back(buf[i]);
   return true;

@@ -114,6 +114,9 @@ class Terminal {
   // Waits for the program to end and returns its status as a shell sees it.
   int Wait();
   const std::string& Output() const { return output_; }
+  // Every byte the terminal showed, carriage returns included (a line feed
+  // shows as "\r\n"), for output that draws over itself.
+  const std::string& Shown() const { return shown_; }
   // Waits until no process holds the terminal any more (not for a raw one,
   // which the test itself holds); false when one still does.
   bool WaitClosed();
@@ -127,7 +130,7 @@ class Terminal {
   int master_ = -1, slave_ = -1, pidfd_ = -1;
   int pid_ = -1;
   int status_ = -1;
-  std::string output_;
+  std::string output_, shown_;
 };
 
 }  // namespace harness

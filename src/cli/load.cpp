@@ -1,9 +1,11 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 
 #include "cli/cli.h"
 #include "cli/flags.h"
+#include "cli/progress.h"
 #include "store/store.h"
 #include "sys/fd.h"
 #include "sys/format.h"
@@ -27,7 +29,16 @@ int loadCmd(const Args& args) {
   if (name.empty()) name = store::ImageNameFromArchive(input);
   auto st = store::Default();
   if (!st) return fail(st.error());
-  if (auto loaded = st->Load(input, name); !loaded) return fail(loaded.error());
+  // On a terminal, a progress line shows how far tar has read the archive.
+  std::optional<progressLine> progress;
+  store::LoadObserver observe;
+  if (::isatty(STDERR_FILENO)) {
+    progress.emplace(STDERR_FILENO);
+    observe = [&](const store::LoadProgress& p) { progress->Show(p.Read, p.Size); };
+  }
+  auto loaded = st->Load(input, name, observe);
+  if (progress) progress->Erase();
+  if (!loaded) return fail(loaded.error());
   sys::WriteAll(STDOUT_FILENO, sys::Format("Loaded image: %s\n", name));
   return 0;
 }

@@ -114,7 +114,7 @@ class stagingDir {
 
 }  // namespace
 
-sys::Status Store::Load(std::string_view archive, std::string_view name) const {
+sys::Status Store::Load(std::string_view archive, std::string_view name, const LoadObserver& observe) const {
   if (auto named = checkNewName(name); !named) return named;
   auto archiveAbs = sys::Abs(archive);
   if (!archiveAbs) return sys::Fail(archiveAbs.error());
@@ -140,7 +140,8 @@ sys::Status Store::Load(std::string_view archive, std::string_view name) const {
   // Declared after the lock, so a failed import's tree goes while it is held.
   stagingDir staging(tmp);
 
-  auto tar = sys::RunCombined({"tar", "--no-same-owner", "-xf", *archiveAbs, "-C", rootfs}, {lock->passAs(3)});
+  auto tar =
+      runTar({"tar", "--no-same-owner", "-xf", *archiveAbs, "-C", rootfs}, {lock->passAs(3)}, *archiveAbs, observe);
   if (tar.error)
     return sys::Fail(sys::Errorf("unpacking %s failed: %w\n%s", *archiveAbs, *tar.error, sys::TrimSpace(tar.output)));
 

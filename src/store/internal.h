@@ -5,9 +5,12 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "store/store.h"
 #include "sys/format.h"
 #include "sys/path.h"
+#include "sys/proc.h"
 
 namespace store {
 
@@ -26,5 +29,11 @@ inline constexpr std::string_view kRemovingPrefix = ".rmi~";
 // a removal is still working on. Best effort: what cannot be deleted now is
 // tried again next time.
 void removeLeftovers(const std::string& images);
+
+// Runs tar as sys::RunCombined does. With an observer, and an archive that
+// is a regular file, it also tells the observer how far tar has read it, a
+// few times a second while tar runs.
+sys::Captured runTar(const std::vector<std::string>& argv, const std::vector<sys::Passed>& pass,
+                     const std::string& archive, const LoadObserver& observe);
 
 }  // namespace store

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,14 @@ struct ImageLease {
   sys::Fd lock;
 };
 
+// How far an import has read its archive, for a caller that shows progress.
+struct LoadProgress {
+  std::uint64_t Read = 0;
+  std::uint64_t Size = 0;
+};
+// Called a few times a second while tar unpacks a regular file.
+using LoadObserver = std::function<void(const LoadProgress&)>;
+
 struct Store {
   std::string Root;
 
@@ -32,7 +42,7 @@ struct Store {
   // Valid image names in ascending byte order; an absent store is empty.
   sys::Result<std::vector<std::string>> List() const;
   // Imports `archive` as the image `name`, published by one rename.
-  sys::Status Load(std::string_view archive, std::string_view name) const;
+  sys::Status Load(std::string_view archive, std::string_view name, const LoadObserver& observe = {}) const;
   // RootFS, held until the lease is dropped.
   sys::Result<ImageLease> Lease(std::string_view name) const;
   // Takes the image out of the store by one rename, then deletes its files.

@@ -1,0 +1,85 @@
+#include "cli/progress.h"
+
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <cmath>
+#include <iterator>
+#include <string_view>
+
+#include "sys/fd.h"
+#include "sys/format.h"
+
+namespace cli {
+namespace {
+
+std::string bytes(double n) {
+  static constexpr std::string_view kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+  if (n < 1024) return sys::Format("%d B", static_cast<std::uint64_t>(n));
+  size_t unit = 0;
+  n /= 1024;
+  while (n >= 1024 && unit + 1 < std::size(kUnits)) {
+    n /= 1024;
+    ++unit;
+  }
+  return sys::Format("%.1f %s", n, kUnits[unit]);
+}
+
+std::string twoDigits(std::uint64_t n) { return sys::Format(n < 10 ? "0%d" : "%d", n); }
+
+// M:SS, or H:MM:SS from an hour on.
+std::string duration(double seconds) {
+  auto s = static_cast<std::uint64_t>(std::llround(seconds));
+  if (s >= 3600) return sys::Format("%d:%s:%s", s / 3600, twoDigits(s / 60 % 60), twoDigits(s % 60));
+  return sys::Format("%d:%s", s / 60, twoDigits(s % 60));
+}
+
+unsigned terminalWidth(int fd) {
+  struct winsize ws = {};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return 80;
+  return ws.ws_col;
+}
+
+}  // namespace
+
+std::string progressText(std::uint64_t read, std::uint64_t size, double seconds, unsigned width) {
+  if (read > size) read = size;
+  const std::string percent = std::to_string(size ? read * 100 / size : 100) + "%";
+  const std::string amount = bytes(static_cast<double>(read)) + " of " + bytes(static_cast<double>(size));
+  const double rate = seconds > 0 ? static_cast<double>(read) / seconds : 0;
+  std::string left;
+  if (rate > 0) left = ", " + duration(static_cast<double>(size - read) / rate) + " left";
+  const std::string speed = ", " + bytes(rate) + "/s";
+  // Longest first; a narrower terminal gets the first that fits.
+  const std::string forms[] = {
+      "Loading: " + amount + " (" + percent + ")" + speed + left,
+      amount + " (" + percent + ")" + speed + left,
+      amount + " (" + percent + ")" + left,
+      percent + left,
+      percent,
+  };
+  for (const std::string& form : forms)
+    if (form.size() < width) return form;
+  return "";
+}
+
+void progressLine::Show(std::uint64_t read, std::uint64_t size) {
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  std::string text = progressText(read, size, seconds, terminalWidth(fd_));
+  // Blanks cover what is left of a longer line before.
+  std::string out(1, '\r');
+  out.append(text);
+  if (shown_ > text.size()) out.append(shown_ - text.size(), ' ');
+  shown_ = text.size();
+  sys::WriteAll(fd_, out);
+}
+
+void progressLine::Erase() {
+  if (shown_ == 0) return;
+  std::string out(shown_ + 2, ' ');
+  out.front() = out.back() = '\r';
+  sys::WriteAll(fd_, out);
+  shown_ = 0;
+}
+
+}  // namespace cli

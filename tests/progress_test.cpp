@@ -1,0 +1,155 @@
+// The progress line of kestrune load, on a real pseudo-terminal, with the
+// real tar. A stand-in for zstd, first on PATH, reads half of the compressed
+// archive, says so and waits for the test before it hands everything to the
+// real zstd: so the line is seen at 50 %, read from the decompressor that tar
+// started, whatever the speed of the host.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <regex>
+
+#include "harness.h"
+
+using harness::Fifo;
+using harness::Outcome;
+using harness::Sh;
+using harness::ShOut;
+using harness::TempDir;
+using harness::Terminal;
+
+namespace {
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+// What the terminal showed, cut at carriage returns: the progress line's
+// states, then what came after it. The terminal turns a line feed into
+// "\r\n"; that carriage return is not the program's.
+std::vector<std::string> pieces(std::string shown) {
+  for (size_t at; (at = shown.find("\r\n")) != std::string::npos;) shown.erase(at, 1);
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t cr; (cr = shown.find('\r', start)) != std::string::npos; start = cr + 1)
+    out.push_back(shown.substr(start, cr - start));
+  out.push_back(shown.substr(start));
+  return out;
+}
+
+class Progress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string src = t_ / "src";
+    ASSERT_TRUE(harness::MakeBusyboxRootfs(src)) << "busybox is missing";
+    archive_ = t_ / "rootfs.tar.zst";
+    ASSERT_EQ(Sh("tar -C " + q(src) + " -cf - . | zstd -q -o " + q(archive_)), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(archive_.c_str(), &st), 0);
+    const auto half = (st.st_size + 1) / 2;  // makes 50 %, rounded down
+    std::string realZstd = ShOut("printf %s \"$(command -v zstd)\"");
+    ASSERT_FALSE(realZstd.empty());
+    std::string bin = t_ / "bin";
+    ASSERT_EQ(Sh("mkdir -p " + q(bin)), 0);
+    // tar runs "zstd -d" with the archive as standard input.
+    harness::WriteFile(bin + "/zstd",
+                       "#!/bin/sh\nhead=" + q(t_ / "head") + "\ndd bs=" + std::to_string(half) +
+                           " count=1 of=\"$head\" 2>/dev/null\necho half > " + q(up_.path()) + "\nread x < " +
+                           q(go_.path()) +
+                           "\n[ \"$x\" = fail ] && { echo 'zstd: broken on purpose' >&2; exit 1; }\n"
+                           "{ cat \"$head\"; cat; } | " +
+                           q(realZstd) + " \"$@\"\n",
+                       0755);
+    path_ = bin + ":" + ShOut("printf %s \"$PATH\"");
+  }
+
+  Outcome loadShowing(unsigned short columns, const std::string& seen, const std::string& answer);
+
+  // kestrune load on a terminal `columns` wide; with `errorToo` false its
+  // standard error goes to a file instead.
+  std::unique_ptr<Terminal> load(unsigned short columns, bool errorToo = true) const {
+    harness::Env env;
+    env.vars["KESTRUNE_HOME"] = t_ / "store";
+    env.vars["HOME"] = t_.path();
+    env.path = path_;
+    std::string script = "stty cols " + std::to_string(columns) + " && exec \"$0\" load -i " + q(archive_) +
+                         " --name img" + (errorToo ? "" : " 2>" + q(t_ / "stderr"));
+    return std::make_unique<Terminal>(std::vector<std::string>{"/bin/sh", "-c", script, harness::Binary()}, env);
+  }
+
+  TempDir t_;
+  Fifo up_{t_ / "up"}, go_{t_ / "go"};
+  std::string archive_, path_;
+};
+
+// One line, drawn over itself and never as wide as the terminal, then erased
+// (blanks over its last state) right before the result or error line.
+void expectLineThenErased(const std::string& shown, const std::string& last, unsigned columns) {
+  std::vector<std::string> p = pieces(shown);
+  ASSERT_GE(p.size(), 3u) << shown;
+  EXPECT_EQ(p.front(), "") << "something came before the progress line";
+  EXPECT_EQ(p.back(), last);
+  const std::string& blanks = p[p.size() - 2];
+  EXPECT_EQ(blanks.find_first_not_of(' '), std::string::npos) << "the line was not erased: " << blanks;
+  size_t widest = 0;
+  for (size_t i = 1; i + 2 < p.size(); ++i) widest = std::max(widest, p[i].size());
+  EXPECT_LT(widest, columns) << shown;
+  EXPECT_GE(blanks.size(), p[p.size() - 3].size()) << "blanks too short to cover the line";
+  for (size_t i = 0; i + 1 < p.size(); ++i) EXPECT_EQ(p[i].find('\n'), std::string::npos) << "the line wrapped";
+}
+
+// kestrune load on a terminal `columns` wide. Once zstd has read half the
+// archive and the terminal shows `seen`, zstd is told `answer` ("go" or
+// "fail").
+// kestrune load on a terminal `columns` wide. Once zstd has read half the
+// archive and the terminal shows `seen`, zstd is told `answer` ("go" or
+// "fail"). `out` is what the terminal showed.
+Outcome Progress::loadShowing(unsigned short columns, const std::string& seen, const std::string& answer) {
+  Sh("rm -rf " + q(t_ / "store"));
+  auto term = load(columns);
+  EXPECT_EQ(up_.ReadLine(), "half");
+  EXPECT_TRUE(term->WaitFor(seen)) << "no progress line";
+  go_.Send(answer);
+  Outcome o;
+  o.status = term->Wait();
+  o.out = term->Shown();
+  return o;
+}
+
+TEST_F(Progress, LineOnATerminalThenTheResult) {
+  const std::regex full(
+      R"(Loading: [0-9.]+ (B|KiB|MiB) of [0-9.]+ (KiB|MiB) \(50%\), [0-9.]+ (B|KiB|MiB|GiB)/s(, [0-9]+:[0-9]{2} left)? *)");
+  // Narrower terminals get shorter forms of the line.
+  for (unsigned short columns : {100, 30, 12}) {
+    SCOPED_TRACE(columns);
+    Outcome o = loadShowing(columns, "50%", "go");
+    EXPECT_EQ(o.status, 0);
+    expectLineThenErased(o.out, "Loaded image: img\n", columns);
+    if (columns == 100) {
+      std::vector<std::string> p = pieces(o.out);
+      EXPECT_TRUE(std::regex_match(p[1], full)) << p[1];
+    }
+  }
+}
+
+TEST_F(Progress, ErasedBeforeTheErrorLine) {
+  Outcome o = loadShowing(100, "(50%)", "fail");
+  EXPECT_EQ(o.status, 125);
+  std::vector<std::string> p = pieces(o.out);
+  ASSERT_GE(p.size(), 3u);
+  EXPECT_TRUE(p.back().starts_with("kestrune: unpacking " + archive_ + " failed: exit status 2\n")) << p.back();
+  EXPECT_NE(p.back().find("zstd: broken on purpose"), std::string::npos) << p.back();
+  EXPECT_EQ(p[p.size() - 2].find_first_not_of(' '), std::string::npos) << "the line was not erased";
+  EXPECT_FALSE(harness::Exists(t_ / "store/images/img"));
+}
+
+// Standard output on the terminal but standard error not: exactly what a
+// load prints anywhere else.
+TEST_F(Progress, NothingWhenStandardErrorIsNoTerminal) {
+  auto term = load(100, false);
+  ASSERT_EQ(up_.ReadLine(), "half");
+  go_.Send("go");
+  EXPECT_EQ(term->Wait(), 0);
+  EXPECT_EQ(term->Output(), "Loaded image: img\n");
+  EXPECT_EQ(harness::ReadFile(t_ / "stderr"), "");
+}
+
+}  // namespace
