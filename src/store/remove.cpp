@@ -26,6 +26,7 @@
 #include "sys/format.h"
 #include "sys/fs.h"
 #include "sys/path.h"
+#include "sys/text.h"
 
 namespace store {
 namespace {
@@ -65,12 +66,8 @@ std::string uniqueSuffix() {
     static std::atomic<std::uint64_t> counter;
     bits = (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(::time(nullptr)) ^ ++counter;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s(16, '0');
-  for (char& c : s) {
-    c = kHex[bits & 0xf];
-    bits >>= 4;
-  }
+  std::string s;
+  sys::AppendHex(s, bits, 16);
   return s;
 }
 

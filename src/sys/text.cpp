@@ -98,7 +98,7 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
-void AppendHex(std::string& out, std::uint32_t v, int digits) {
+void AppendHex(std::string& out, std::uint64_t v, int digits) {
   static constexpr char hexDigits[] = "0123456789abcdef";
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hexDigits[(v >> shift) & 0xF]);
 }

@@ -24,6 +24,6 @@ std::string ToLowerASCII(std::string_view s);
 // "no such file").
 std::string LowerFirst(std::string s);
 // Appends the low `digits` hexadecimal digits of `v` in lower case, zero-padded.
-void AppendHex(std::string& out, std::uint32_t v, int digits);
+void AppendHex(std::string& out, std::uint64_t v, int digits);
 
 }  // namespace sys
