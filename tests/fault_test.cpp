@@ -219,9 +219,9 @@ TEST_F(Fault, LoadInterruptedWhileTarRuns) {
   // A busybox tree and, packed last, a large file: sparse here, written out
   // in full by the unpacking.
   const std::string src = t_ / "src-big", complete = t_ / "complete.tar.zst", fifo = t_ / "archive.tar";
-  constexpr off_t kBig = off_t{200} << 20;
+  constexpr off_t bigSize = off_t{200} << 20;
   ASSERT_TRUE(harness::MakeBusyboxRootfs(src));
-  ASSERT_EQ(Sh("truncate -s " + std::to_string(kBig) + " " + q(src + "/big")), 0);
+  ASSERT_EQ(Sh("truncate -s " + std::to_string(bigSize) + " " + q(src + "/big")), 0);
   const std::string pack = "tar -cf - -C " + q(src) + " ./bin ./etc ./usr ./big";
   ASSERT_EQ(Sh(pack + " | zstd -q -o " + q(complete)), 0);
   const std::string want = ShOut("cd " + q(src) + " && find . -printf '%p %y %s\\n' | sort");
@@ -399,27 +399,27 @@ TEST_F(Fault, ImagesDirectoryWithoutPermissions) {
 TEST_F(Fault, TwoHundredRunsAtOnce) {
   needRun();
   image("fresh");
-  constexpr int kRuns = 200;
-  for (int i = 0; i < kRuns; ++i) {
+  constexpr int runCount = 200;
+  for (int i = 0; i < runCount; ++i) {
     std::string dir = t_ / ("data/" + std::to_string(i));
     ASSERT_EQ(Sh("mkdir -p " + q(dir)), 0);
     harness::WriteFile(dir + "/id", "dir " + std::to_string(i) + "\n");
     harness::WriteFile(t_ / ("conf" + std::to_string(i)), "file " + std::to_string(i) + "\n");
   }
-  std::vector<Outcome> outcomes(kRuns);
+  std::vector<Outcome> outcomes(runCount);
   std::vector<std::thread> runs;
   std::atomic<int> ready = 0;
-  for (int i = 0; i < kRuns; ++i)
+  for (int i = 0; i < runCount; ++i)
     runs.emplace_back([&, i] {
       std::string n = std::to_string(i);
       ++ready;
-      while (ready < kRuns) std::this_thread::yield();
+      while (ready < runCount) std::this_thread::yield();
       outcomes[i] = kestrune({"run", "--rm", "-v", t_ / ("conf" + n) + ":/etc/app/conf:ro", "-v",
                               t_ / ("data/" + n) + ":/srv/data", "fresh", "cat", "/etc/app/conf", "/srv/data/id"});
     });
   for (auto& r : runs) r.join();
   int failed = 0;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < runCount; ++i) {
     const Outcome& o = outcomes[i];
     std::string want = "file " + std::to_string(i) + "\ndir " + std::to_string(i) + "\n";
     if (o.status != 0 || o.out != want || !o.err.empty()) {
@@ -443,14 +443,14 @@ TEST_F(Fault, LargeOutputThroughAPipe) {
   }
   ASSERT_EQ(pattern.size(), 1u << 20);
   harness::WriteFile(home() + "/images/big/rootfs/pattern", pattern);
-  constexpr int kBlocks = 200;
+  constexpr int blockCount = 200;
 
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  Process run(
-      {harness::Binary(), "run", "--rm", "big", "sh", "-c",
-       "i=0; while [ $i -lt " + std::to_string(kBlocks) + " ]; do echo \"block $i\"; cat /pattern; i=$((i+1)); done"},
-      vars(), p[1]);
+  Process run({harness::Binary(), "run", "--rm", "big", "sh", "-c",
+               "i=0; while [ $i -lt " + std::to_string(blockCount) +
+                   " ]; do echo \"block $i\"; cat /pattern; i=$((i+1)); done"},
+              vars(), p[1]);
   ::close(p[1]);
   std::string expected;
   size_t matched = 0, total = 0;
@@ -467,14 +467,14 @@ TEST_F(Fault, LargeOutputThroughAPipe) {
         expected = "block " + std::to_string(block++) + "\n" + pattern;
         matched = 0;
       }
-      if (block > kBlocks || buf[i] != expected[matched++]) ok = false;
+      if (block > blockCount || buf[i] != expected[matched++]) ok = false;
     }
     if (!ok) break;
   }
   ::close(p[0]);
   EXPECT_TRUE(ok) << "the output differs in block " << block - 1 << " at byte " << matched - 1 << " of it";
   EXPECT_EQ(run.Wait(), 0) << run.err();
-  EXPECT_EQ(block, kBlocks);
+  EXPECT_EQ(block, blockCount);
   EXPECT_EQ(matched, expected.size());
   EXPECT_GE(total, size_t{200} << 20);
 }

@@ -218,7 +218,7 @@ std::string IsolationProbe() {
 namespace {
 
 // Long enough for a loaded machine; a test that waits this long has failed.
-constexpr int kPatienceMs = 30000;
+constexpr int patienceMs = 30000;
 
 }  // namespace
 
@@ -312,7 +312,7 @@ bool Terminal::readSome(int timeoutMs) {
 bool Terminal::WaitFor(const std::string& marker) {
   while (output_.find(marker) == std::string::npos && !closed_) {
     struct pollfd fds[2] = {{master_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-    if (poll(fds, 2, kPatienceMs) <= 0) return false;
+    if (poll(fds, 2, patienceMs) <= 0) return false;
     if (fds[0].revents != 0) {
       readSome(0);
     } else if (fds[1].revents & POLLIN) {
@@ -330,7 +330,7 @@ int Terminal::Wait() {
   if (pid_ <= 0) return -1;
   for (;;) {
     struct pollfd fds[2] = {{closed_ ? -1 : master_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-    if (poll(fds, 2, kPatienceMs) <= 0) kill(pid_, SIGKILL);
+    if (poll(fds, 2, patienceMs) <= 0) kill(pid_, SIGKILL);
     if (fds[0].revents != 0) readSome(0);
     if (fds[1].revents & POLLIN) break;
   }
@@ -345,7 +345,7 @@ int Terminal::Wait() {
 
 bool Terminal::WaitClosed() {
   while (!closed_)
-    if (!readSome(kPatienceMs) && !closed_) return false;
+    if (!readSome(patienceMs) && !closed_) return false;
   return true;
 }
 

@@ -396,7 +396,7 @@ TEST_F(LoadTest, HowTarEndedAndItsTrimmedOutputAreShown) {
 // tar for the image "slow" unpacks and then, the first time only, waits for
 // the test to let it finish; for the image "killed" it unpacks and then kills
 // kestrune.
-constexpr const char* kControlledTar = R"(
+constexpr const char* controlledTar = R"(
 "$REAL_TAR" "$@" || exit $?
 case "$5" in
 */slow.tmp/rootfs)
@@ -413,7 +413,7 @@ esac
 TEST_F(LoadTest, SecondImportOfOneNameFailsAtOnceWhileOthersProceed) {
   std::string control = dir_ / "control";
   Sh("mkdir -p " + q(control));
-  std::string path = fakeTar(std::string("CONTROL=") + q(control) + "\n" + kControlledTar);
+  std::string path = fakeTar(std::string("CONTROL=") + q(control) + "\n" + controlledTar);
 
   Outcome first;
   std::thread slow([&] { first = load({"-i", archive(), "--name", "slow"}, path); });
@@ -443,7 +443,7 @@ TEST_F(LoadTest, SecondImportOfOneNameFailsAtOnceWhileOthersProceed) {
 }
 
 TEST_F(LoadTest, ImportKilledMidwayBlocksNothing) {
-  std::string path = fakeTar(std::string("CONTROL=/nonexistent\n") + kControlledTar);
+  std::string path = fakeTar(std::string("CONTROL=/nonexistent\n") + controlledTar);
   Outcome killed = load({"-i", archive(), "--name", "killed"}, path);
   EXPECT_EQ(killed.status, 128 + 9);
   // The image never appeared; its staging directory and lock file remain.

@@ -278,13 +278,13 @@ TEST_F(Rmi, RunsNeverLoseFilesToARemoval) {
   const std::string files = first.out;
   const std::string script = "a=$(" + count + "); cat /bin/busybox >/dev/null; b=$(" + count + "); echo $a; echo $b";
 
-  constexpr int kRunners = 6;
+  constexpr int runnerCount = 6;
   std::atomic<bool> stop = false;
   std::atomic<int> whole = 0, gone = 0;
   std::vector<std::string> wrong;
   std::mutex wrongMutex;
   std::vector<std::thread> runners;
-  for (int i = 0; i < kRunners; ++i)
+  for (int i = 0; i < runnerCount; ++i)
     runners.emplace_back([&] {
       while (!stop) {
         Outcome o = kestrune({"run", "--rm", "demo", "sh", "-c", script});
@@ -301,7 +301,7 @@ TEST_F(Rmi, RunsNeverLoseFilesToARemoval) {
       }
     });
   // Let the runs get going, then try to remove the image while they do.
-  while (whole < kRunners) std::this_thread::yield();
+  while (whole < runnerCount) std::this_thread::yield();
   int refused = 0;
   bool removed = false;
   for (int i = 0; i < 200 && !removed; ++i) {

@@ -11,7 +11,7 @@ namespace {
 // From the build (cmake/version.cmake).
 constexpr std::string_view Version = KESTRUNE_VERSION;
 
-constexpr std::string_view kUsage =
+constexpr std::string_view usageText =
     "kestrune \u2014 a sandbox command-line tool over bwrap, with filesystem isolation only.\n"
     "Network, uid, /proc, /dev, and /tmp come from the host by contract.\n"
     "\n"
@@ -48,14 +48,14 @@ struct Command {
 };
 
 // Matched as whole words, byte for byte.
-constexpr Command kCommands[] = {
+constexpr Command commands[] = {
     {"run", runCmd},         {"load", loadCmd},         {"images", imagesCmd}, {"rmi", rmiCmd}, {"doctor", doctorCmd},
     {"version", versionCmd}, {"--version", versionCmd}, {"help", helpCmd},     {"-h", helpCmd}, {"--help", helpCmd},
 };
 
 }  // namespace
 
-void usage(int fd) { sys::WriteAll(fd, kUsage); }
+void usage(int fd) { sys::WriteAll(fd, usageText); }
 
 int fail(const sys::Error& error) {
   sys::WriteAll(STDERR_FILENO, sys::Format("kestrune: %v\n", error));
@@ -67,7 +67,7 @@ int Main(const Args& args) {
     usage(STDERR_FILENO);
     return exitCLIError;
   }
-  for (const Command& c : kCommands)
+  for (const Command& c : commands)
     if (args[0] == c.word) return c.handler(Args(args.begin() + 1, args.end()));
   sys::WriteAll(STDERR_FILENO, sys::Format("kestrune: unknown command %q\n\n", args[0]));
   usage(STDERR_FILENO);

@@ -5,11 +5,11 @@
 namespace cli {
 
 sys::Status BoolValue::Set(std::string_view text) {
-  static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
-  static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
-  for (auto t : kTrue)
+  static constexpr std::string_view trueForms[] = {"1", "t", "T", "true", "TRUE", "True"};
+  static constexpr std::string_view falseForms[] = {"0", "f", "F", "false", "FALSE", "False"};
+  for (auto t : trueForms)
     if (text == t) return *target_ = true, sys::Status{};
-  for (auto f : kFalse)
+  for (auto f : falseForms)
     if (text == f) return *target_ = false, sys::Status{};
   return sys::Fail("parse error");
 }

@@ -30,13 +30,13 @@ sys::Status refusedFlag::Set(std::string_view) {
 
 namespace {
 
-constexpr std::string_view kNoNetwork = "kestrune has no network isolation; the sandbox binds host ports directly";
-constexpr std::string_view kNoLimits = "kestrune does not manage resources; use the host's limits (e.g. systemd)";
-constexpr std::string_view kNoDetach = "detached instances are not implemented yet";
+constexpr std::string_view noNetwork = "kestrune has no network isolation; the sandbox binds host ports directly";
+constexpr std::string_view noLimits = "kestrune does not manage resources; use the host's limits (e.g. systemd)";
+constexpr std::string_view noDetach = "detached instances are not implemented yet";
 
 // The refused ones are flags that users of other container tools reach for,
 // recognised only to say why they have no place here.
-constexpr runFlag kRunFlags[] = {
+constexpr runFlag runFlagTable[] = {
     {"v", runFlagKind::Volume},
     {"volume", runFlagKind::Volume},
     {"tmpfs", runFlagKind::Tmpfs},
@@ -51,14 +51,14 @@ constexpr runFlag kRunFlags[] = {
     {"tty", runFlagKind::Tty},
     {"it", runFlagKind::InteractiveTty},
     {"ti", runFlagKind::InteractiveTty},
-    {"p", runFlagKind::Refused, kNoNetwork},
-    {"publish", runFlagKind::Refused, kNoNetwork},
+    {"p", runFlagKind::Refused, noNetwork},
+    {"publish", runFlagKind::Refused, noNetwork},
     {"network", runFlagKind::Refused, "the network is the host's by contract; there is nothing to configure"},
-    {"memory", runFlagKind::Refused, kNoLimits},
-    {"cpus", runFlagKind::Refused, kNoLimits},
+    {"memory", runFlagKind::Refused, noLimits},
+    {"cpus", runFlagKind::Refused, noLimits},
     {"user", runFlagKind::Refused, "the sandbox always runs uid 0 mapped to the calling user"},
-    {"d", runFlagKind::Refused, kNoDetach},
-    {"detach", runFlagKind::Refused, kNoDetach},
+    {"d", runFlagKind::Refused, noDetach},
+    {"detach", runFlagKind::Refused, noDetach},
 };
 
 std::unique_ptr<Value> runFlagValue(const runFlag& flag, runOptions& opts, std::vector<std::string>& envs) {
@@ -78,11 +78,11 @@ std::unique_ptr<Value> runFlagValue(const runFlag& flag, runOptions& opts, std::
 
 }  // namespace
 
-std::span<const runFlag> runFlags() { return kRunFlags; }
+std::span<const runFlag> runFlags() { return runFlagTable; }
 
 FlagSet runFlagSet(runOptions& opts, std::vector<std::string>& envs) {
   FlagSet flags;
-  for (const runFlag& flag : kRunFlags) flags.Own(runFlagValue(flag, opts, envs), std::string(flag.name));
+  for (const runFlag& flag : runFlagTable) flags.Own(runFlagValue(flag, opts, envs), std::string(flag.name));
   return flags;
 }
 

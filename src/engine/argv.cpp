@@ -8,7 +8,7 @@
 namespace engine {
 namespace {
 
-constexpr std::string_view kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr std::string_view sandboxPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 }  // namespace
 
@@ -45,11 +45,11 @@ std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, con
   }
   v.push_back("--clearenv");
   v.insert(v.end(), {"--setenv", "HOME", "/root"});
-  v.insert(v.end(), {"--setenv", "PATH", std::string(kPath)});
+  v.insert(v.end(), {"--setenv", "PATH", std::string(sandboxPath)});
   for (const EnvVar& e : spec.Env) v.insert(v.end(), {"--setenv", e.Key, e.Value});
   v.insert(v.end(), {"--chdir", spec.Workdir.empty() ? "/" : spec.Workdir});
   // The system-call filter, which bwrap reads from a descriptor of its own.
-  v.insert(v.end(), {"--seccomp", std::to_string(kFilterFd)});
+  v.insert(v.end(), {"--seccomp", std::to_string(filterFd)});
   // Everything after "--" is the command's, even words that begin with "-".
   v.push_back("--");
   v.insert(v.end(), spec.Command.begin(), spec.Command.end());
@@ -59,7 +59,7 @@ std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, con
 sys::Result<std::vector<std::string>> Argv(const Bwrap& bwrap, const RunSpec& spec) {
   if (auto ok = validate(spec); !ok) return sys::Fail(ok.error());
   Mountpoints asWritten;
-  for (size_t i = 0; i < kFixedMountpoints.size(); ++i) asWritten.fixed[i] = kFixedMountpoints[i];
+  for (size_t i = 0; i < fixedMountpoints.size(); ++i) asWritten.fixed[i] = fixedMountpoints[i];
   asWritten.mounts.reserve(spec.Mounts.size());
   for (const Mount& m : spec.Mounts) asWritten.mounts.push_back(m.Dest);
   return vectorWith(bwrap, spec, asWritten);

@@ -9,7 +9,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-const std::string kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+const std::string sandboxPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::vector<std::string> base(const std::string& program, const std::string& rootfs) {
   return {program,
@@ -63,7 +63,7 @@ TEST(Argv, WorkedExample) {
                                                                                             "/root",
                                                                                             "--setenv",
                                                                                             "PATH",
-                                                                                            kPath,
+                                                                                            sandboxPath,
                                                                                             "--setenv",
                                                                                             "TERM",
                                                                                             "dumb",
@@ -74,7 +74,7 @@ TEST(Argv, WorkedExample) {
                                                                                             "--",
                                                                                             "make",
                                                                                             "all"})));
-  EXPECT_EQ(kPath.size(), 60u);
+  EXPECT_EQ(sandboxPath.size(), 60u);
 }
 
 TEST(Argv, MinimumVector) {
@@ -82,7 +82,7 @@ TEST(Argv, MinimumVector) {
   ASSERT_TRUE(v);
   EXPECT_THAT(
       *v, ElementsAreArray(concat(base("bwrap", "/r"), {"--clearenv", "--setenv", "HOME", "/root", "--setenv", "PATH",
-                                                        kPath, "--chdir", "/", "--seccomp", "3", "--", "sh"})));
+                                                        sandboxPath, "--chdir", "/", "--seccomp", "3", "--", "sh"})));
   EXPECT_EQ(v->size(), 32u);
 }
 
@@ -100,10 +100,10 @@ TEST(Argv, TextsPassVerbatim) {
   ASSERT_TRUE(v);
   EXPECT_THAT(*v, ElementsAreArray(concat(
                       base("/opt/bw/bwrap", "/r//x/"),
-                      {"--bind", "/s/../t",  "/",        "--tmpfs", "/a//b/",   "--clearenv", "--setenv", "HOME",
-                       "/root",  "--setenv", "PATH",     kPath,     "--setenv", "HOME",       "/h",       "--setenv",
-                       "EMPTY",  "",         "--setenv", "",        "=x",       "--chdir",    "work",     "--seccomp",
-                       "3",      "--",       "sh",       "-c",      "",         "--"})));
+                      {"--bind", "/s/../t",  "/",        "--tmpfs",   "/a//b/",   "--clearenv", "--setenv", "HOME",
+                       "/root",  "--setenv", "PATH",     sandboxPath, "--setenv", "HOME",       "/h",       "--setenv",
+                       "EMPTY",  "",         "--setenv", "",          "=x",       "--chdir",    "work",     "--seccomp",
+                       "3",      "--",       "sh",       "-c",        "",         "--"})));
 }
 
 TEST(Argv, ValidationOrder) {

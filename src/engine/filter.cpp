@@ -8,17 +8,17 @@
 namespace engine {
 namespace {
 
-constexpr unsigned char kProgram[] = {
+constexpr unsigned char filterProgram[] = {
 #include "engine/seccomp_filter.inc"
 };
 
 // A pipe's capacity can shrink to one page when the user holds many pipes;
 // the whole program must fit, or writing it before bwrap reads would block.
-static_assert(sizeof kProgram <= 4096);
+static_assert(sizeof filterProgram <= 4096);
 
 }  // namespace
 
-std::string_view seccompFilter() { return {reinterpret_cast<const char*>(kProgram), sizeof kProgram}; }
+std::string_view seccompFilter() { return {reinterpret_cast<const char*>(filterProgram), sizeof filterProgram}; }
 
 sys::Result<sys::Fd> filterInput() {
   sys::Fd readEnd, writeEnd;

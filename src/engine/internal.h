@@ -14,10 +14,10 @@
 namespace engine {
 
 // The destinations of the base vector's fixed mounts, in its order.
-inline constexpr std::array<std::string_view, 4> kFixedMountpoints = {"/proc", "/dev", "/tmp", "/root"};
+inline constexpr std::array<std::string_view, 4> fixedMountpoints = {"/proc", "/dev", "/tmp", "/root"};
 
 // The destinations at which the vector asks bwrap to mount, in the order of
-// kFixedMountpoints and of RunSpec::Mounts. A destination reached through a
+// fixedMountpoints and of RunSpec::Mounts. A destination reached through a
 // symbolic link of the image holds that link's resolution, so bwrap never
 // follows a link of the image.
 struct Mountpoints {
@@ -46,7 +46,7 @@ sys::Result<Mountpoints> EnsureMountpoints(const RunSpec& spec);
 sys::Result<std::string> rootfsPath(std::string_view rootfs, std::string_view dest);
 
 // The descriptor on which bwrap finds the system-call filter ("--seccomp 3").
-inline constexpr int kFilterFd = 3;
+inline constexpr int filterFd = 3;
 
 // The filter, a BPF program for seccomp: ioctl TIOCSTI and TIOCLINUX (low 32
 // bits of the request) and keyctl, add_key and request_key fail with EPERM,

@@ -14,7 +14,7 @@ sys::Result<int> runWith(const Bwrap& bwrap, const RunSpec& spec, sys::Stdio std
 
   auto filter = filterInput();
   if (!filter) return sys::Fail(filter.error());
-  auto pid = sys::Spawn(argv, stdio, {{filter->get(), kFilterFd}});
+  auto pid = sys::Spawn(argv, stdio, {{filter->get(), filterFd}});
   filter->reset();
   if (!pid) return sys::Fail(pid.error());
   auto status = sys::Wait(*pid);

@@ -38,7 +38,7 @@ struct Step {
 };
 
 // The fixed mounts, in the base vector's order, and what each puts in the tree.
-constexpr std::array<Cover, 4> kFixedCovers = {Cover::Proc, Cover::Dev, Cover::Empty, Cover::Empty};
+constexpr std::array<Cover, 4> fixedCovers = {Cover::Proc, Cover::Dev, Cover::Empty, Cover::Empty};
 
 // Plans `dest`, to be made as `make` says when the image lacks it. An error
 // ends the preparation at this step; a refusal (the Result's error) ends it
@@ -84,8 +84,8 @@ sys::Result<std::vector<Step>> planAll(const sys::InRoot& root, const RunSpec& s
     tree.Place(steps.back().at, cover, source);
     return true;
   };
-  for (size_t i = 0; i < kFixedMountpoints.size(); ++i) {
-    auto more = add(kFixedMountpoints[i], sys::MakeAtEnd::Directory, kFixedCovers[i], "");
+  for (size_t i = 0; i < fixedMountpoints.size(); ++i) {
+    auto more = add(fixedMountpoints[i], sys::MakeAtEnd::Directory, fixedCovers[i], "");
     if (!more) return sys::Fail(more.error());
     if (!*more) return steps;
   }

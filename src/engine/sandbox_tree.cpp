@@ -13,7 +13,7 @@ namespace engine {
 namespace {
 
 // The entries of bwrap's /dev that are links into /proc.
-constexpr std::array<std::string_view, 5> kDevLinksIntoProc = {"fd", "stdin", "stdout", "stderr", "core"};
+constexpr std::array<std::string_view, 5> devLinksIntoProc = {"fd", "stdin", "stdout", "stderr", "core"};
 
 sys::Error leadsInto(std::string_view dest, std::string_view into, std::string_view path) {
   return sys::Error(sys::Format("mount destination %s leads into the sandbox's %s: %s", dest, into, path));
@@ -66,7 +66,7 @@ std::optional<sys::Error> SandboxTree::judgeNext(std::string_view dest, const sy
     case Cover::Proc: return leadsInto(dest, sys::RootedPath(cover.at), walk.PathAhead());
     case Cover::Dev:
       if (walk.ViaLink()) return leadsInto(dest, sys::RootedPath(cover.at), walk.PathAhead());
-      if (atTop && std::ranges::find(kDevLinksIntoProc, walk.Next()) != kDevLinksIntoProc.end()) {
+      if (atTop && std::ranges::find(devLinksIntoProc, walk.Next()) != devLinksIntoProc.end()) {
         sys::PathNames link = cover.at;
         link.push_back(walk.Next());
         return leadsInto(dest, sys::RootedPath(link), walk.PathAhead());

@@ -132,7 +132,7 @@ sys::Status Store::Load(std::string_view archive, std::string_view name, const L
   if (exists(dir)) return sys::Fail(existsError(name, dir));
 
   // Whatever is here was left by an import that was interrupted.
-  const std::string tmp = dir + std::string(kStagingSuffix);
+  const std::string tmp = dir + std::string(stagingSuffix);
   if (auto removed = sys::RemoveAll(tmp); !removed) return removed;
   const std::string rootfs = sys::Join({tmp, "rootfs"});
   // A failed creation leaves what it made; the next import clears it.

@@ -23,7 +23,7 @@ inline std::string importLockPath(std::string_view images, std::string_view name
 // An image that is being removed, or whose removal was interrupted, under a
 // unique name. The "~" keeps these apart from import locks, whatever the
 // image name.
-inline constexpr std::string_view kRemovingPrefix = ".rmi~";
+inline constexpr std::string_view removingPrefix = ".rmi~";
 
 // Deletes what interrupted removals left in `images`, skipping any tree that
 // a removal is still working on. Best effort: what cannot be deleted now is

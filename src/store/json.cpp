@@ -50,7 +50,7 @@ void appendJSONString(std::string& out, std::string_view s) {
     }
     sys::Rune r = sys::DecodeRune(s);
     if (!r.valid) {
-      appendUnicodeEscape(out, sys::kInvalidRune);
+      appendUnicodeEscape(out, sys::InvalidRune);
     } else if (r.cp == 0x2028 || r.cp == 0x2029) {
       // Line terminators in JavaScript, though not in JSON.
       appendUnicodeEscape(out, r.cp);

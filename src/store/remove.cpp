@@ -125,7 +125,7 @@ sys::Status Store::Remove(std::string_view name) const {
 
   std::string hidden;
   for (;;) {
-    hidden = sys::Join({images, std::string(kRemovingPrefix) + uniqueSuffix()});
+    hidden = sys::Join({images, std::string(removingPrefix) + uniqueSuffix()});
     auto renamed = sys::RenameNoReplace(dir, hidden);
     if (renamed) break;
     if (!renamed.error().Is(EEXIST)) return renamed;
@@ -141,7 +141,7 @@ void removeLeftovers(const std::string& images) {
   auto entries = sys::ReadDir(images);
   if (!entries) return;
   for (const sys::DirEntry& e : *entries) {
-    if (!e.name.starts_with(kRemovingPrefix)) continue;
+    if (!e.name.starts_with(removingPrefix)) continue;
     const std::string path = sys::Join({images, e.name});
     // A link or a file that stood at an image's name holds nothing to lock.
     if (e.type != DT_DIR) {

@@ -49,13 +49,14 @@ sys::Result<std::vector<std::string>> Store::List() const {
 }
 
 std::string ImageNameFromArchive(std::string_view archive) {
-  static constexpr std::string_view kStripped[] = {".gz", ".xz", ".bz2", ".tar", ".zst", ".tgz"};
+  static constexpr std::string_view strippedExtensions[] = {".gz", ".xz", ".bz2", ".tar", ".zst", ".tgz"};
   std::string name = sys::Base(archive);
   for (;;) {
     std::string_view ext = sys::Ext(name);
     if (ext.empty()) break;
     std::string lower = sys::ToLowerASCII(ext);
-    if (std::find(std::begin(kStripped), std::end(kStripped), lower) == std::end(kStripped)) break;
+    if (std::find(std::begin(strippedExtensions), std::end(strippedExtensions), lower) == std::end(strippedExtensions))
+      break;
     name.resize(name.size() - ext.size());
   }
   return sys::ToLowerUTF8(name);

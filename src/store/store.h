@@ -85,13 +85,13 @@ inline constexpr NamePattern nameRe;
 
 // Names the store keeps for itself: the staging directory of an import of
 // NAME is NAME.tmp. Such names are never images.
-inline constexpr std::string_view kStagingSuffix = ".tmp";
+inline constexpr std::string_view stagingSuffix = ".tmp";
 
 // How a name fares under the naming rule, in the order the rule is told.
 enum class NameCheck { Valid, BadCharacters, Reserved };
 constexpr NameCheck checkName(std::string_view name) {
   if (!nameRe.Match(name)) return NameCheck::BadCharacters;
-  if (name.ends_with(kStagingSuffix)) return NameCheck::Reserved;
+  if (name.ends_with(stagingSuffix)) return NameCheck::Reserved;
   return NameCheck::Valid;
 }
 // True for exactly the names an image can have.

@@ -16,13 +16,13 @@ namespace sys {
 namespace {
 
 // As many links as the kernel follows in one lookup.
-constexpr int kMaxLinks = 40;
+constexpr int maxLinks = 40;
 
 // How often one missing component is created before giving up. A component
 // that is gone again right after it was made is being removed by someone
 // else (a clean-up of the same tree); the tolerance is for a creator racing
 // us, not for a remover, which we would never outlast.
-constexpr int kCreateAttempts = 9;
+constexpr int createAttempts = 9;
 
 std::vector<std::string> components(std::string_view path) {
   std::vector<std::string> parts;
@@ -152,7 +152,7 @@ Result<Found> InRootWalk::Step(const InRoot& root) {
   if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", root.HostPath(names), errno));
 
   if (S_ISLNK(st.st_mode)) {
-    if (++links_ > kMaxLinks) return Fail(PathError("open", root.HostPath(names), ELOOP));
+    if (++links_ > maxLinks) return Fail(PathError("open", root.HostPath(names), ELOOP));
     auto target = readLink(fd.get(), root.HostPath(names));
     if (!target) return Fail(target.error());
     // The kernel refuses an empty link as a missing entry.
@@ -194,7 +194,7 @@ Result<InRootPath> CreateInRoot(const InRoot& root, std::string_view path, MakeA
       continue;
     }
     existed = false;
-    if (++attempts > kCreateAttempts)
+    if (++attempts > createAttempts)
       return Fail(PathError("open", root.HostPath(with(walk.Names(), walk.Next())), ENOENT));
     if (auto made = createNext(root, walk, make); !made) return Fail(made.error());
   }

@@ -20,9 +20,9 @@ namespace {
 
 // Levels deeper than this hold no descriptor; they are re-entered through
 // "..", so a tree deeper than the descriptor limit still goes away.
-constexpr size_t kMaxHeldLevels = 64;
+constexpr size_t maxHeldLevels = 64;
 
-constexpr int kReadDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int readDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // An archive may hold directories without write or search permission for
 // their owner (mode 0555, 0000, ...), and tar gives them that mode after it
@@ -42,14 +42,14 @@ bool grantOwnerAccess(int fd) {
 // Opens the directory `name` below `parent` for reading, never following a
 // link; one of ours that we may not read is given access first.
 Fd openDir(int parent, const char* name) {
-  Fd fd(::openat(parent, name, kReadDirFlags));
+  Fd fd(::openat(parent, name, readDirFlags));
   if (fd || errno != EACCES) return fd;
   Fd handle(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!handle || !grantOwnerAccess(handle.get())) {
     errno = EACCES;
     return Fd();
   }
-  return Fd(::openat(handle.get(), ".", kReadDirFlags));
+  return Fd(::openat(handle.get(), ".", readDirFlags));
 }
 
 // unlinkat, retried once when the directory is ours and denied it.
@@ -131,7 +131,7 @@ class treeRemoval {
     Fd child = openDir(levels_.back().fd.get(), name.c_str());
     if (!child) return Fail(PathError("open", pathOf(name), errno));
     // The top level keeps its descriptor: the walk ends there.
-    if (levels_.size() > kMaxHeldLevels) levels_[levels_.size() - kMaxHeldLevels].fd.reset();
+    if (levels_.size() > maxHeldLevels) levels_[levels_.size() - maxHeldLevels].fd.reset();
     levels_.push_back({std::move(child), name});
     return {};
   }

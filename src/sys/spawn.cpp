@@ -96,7 +96,7 @@ CHILD_CODE int childMain(void* arg) {
 }
 
 // The child runs on a stack of its own while we wait for its execve.
-constexpr size_t kChildStack = size_t{64} << 10;
+constexpr size_t childStackSize = size_t{64} << 10;
 
 }  // namespace
 
@@ -135,7 +135,7 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, Stdio stdio, const std
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
 
-  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  void* stack = ::mmap(nullptr, childStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return Fail(PathError("fork/exec", *program, errno));
   ChildPlan plan{program->c_str(), cargv.data(), environ,  places.data(), places.size(),
                  keep.data(),      keep.size(),  tempBase, ::getpid(),    0};
@@ -144,10 +144,10 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, Stdio stdio, const std
   sigset_t all, saved;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-  pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  pid_t pid = ::clone(childMain, static_cast<char*>(stack) + childStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  ::munmap(stack, kChildStack);
+  ::munmap(stack, childStackSize);
 
   if (pid < 0) return Fail(PathError("fork/exec", *program, cloneErr));
   if (plan.failure != 0) {

@@ -69,15 +69,15 @@ std::optional<std::int64_t> ParseInt64(std::string_view s) {
   if (s.empty()) return std::nullopt;
   // Accumulate as a negative number so that the minimum fits.
   std::int64_t v = 0;
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     int d = c - '0';
-    if (v < (kMin + d) / 10) return std::nullopt;
+    if (v < (lowest + d) / 10) return std::nullopt;
     v = v * 10 - d;
   }
   if (!negative) {
-    if (v == kMin) return std::nullopt;
+    if (v == lowest) return std::nullopt;
     v = -v;
   }
   return v;

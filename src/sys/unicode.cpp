@@ -20,7 +20,7 @@ struct LowerRun {
 
 Rune DecodeRune(std::string_view s) {
   const auto b = [&](size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  if (s.empty()) return {kInvalidRune, 0, false};
+  if (s.empty()) return {InvalidRune, 0, false};
   std::uint8_t c0 = b(0);
   if (c0 < 0x80) return {c0, 1, true};
   size_t need;
@@ -32,14 +32,14 @@ Rune DecodeRune(std::string_view s) {
   } else if (c0 >= 0xF0 && c0 <= 0xF4) {
     need = 4, cp = c0 & 0x07, min = 0x10000;
   } else {
-    return {kInvalidRune, 1, false};
+    return {InvalidRune, 1, false};
   }
-  if (s.size() < need) return {kInvalidRune, 1, false};
+  if (s.size() < need) return {InvalidRune, 1, false};
   for (size_t i = 1; i < need; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return {kInvalidRune, 1, false};
+    if ((b(i) & 0xC0) != 0x80) return {InvalidRune, 1, false};
     cp = (cp << 6) | (b(i) & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalidRune, 1, false};
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {InvalidRune, 1, false};
   return {cp, need, true};
 }
 
@@ -63,18 +63,18 @@ void AppendUTF8(std::string& out, char32_t cp) {
 
 bool IsPrintable(char32_t cp) {
   if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
-  auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), cp,
+  auto it = std::upper_bound(std::begin(printableRanges), std::end(printableRanges), cp,
                              [](char32_t c, const CodeRange& r) { return c < r.lo; });
-  if (it == std::begin(kPrintable)) return false;
+  if (it == std::begin(printableRanges)) return false;
   --it;
   return cp <= it->hi;
 }
 
 char32_t ToLower(char32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + ('a' - 'A') : cp;
-  auto it = std::upper_bound(std::begin(kLower), std::end(kLower), cp,
+  auto it = std::upper_bound(std::begin(lowerRuns), std::end(lowerRuns), cp,
                              [](char32_t c, const LowerRun& r) { return c < r.lo; });
-  if (it == std::begin(kLower)) return cp;
+  if (it == std::begin(lowerRuns)) return cp;
   --it;
   if (cp > it->hi || (cp - it->lo) % static_cast<char32_t>(it->stride) != 0) return cp;
   return static_cast<char32_t>(static_cast<std::int64_t>(cp) + it->delta);

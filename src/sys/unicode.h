@@ -8,10 +8,10 @@
 
 namespace sys {
 
-inline constexpr char32_t kInvalidRune = 0xFFFD;
+inline constexpr char32_t InvalidRune = 0xFFFD;
 
 // Decodes one UTF-8 sequence at the front of `s`. Returns the code point and
-// its length; an invalid byte gives kInvalidRune with length 1.
+// its length; an invalid byte gives InvalidRune with length 1.
 struct Rune {
   char32_t cp;
   size_t len;
