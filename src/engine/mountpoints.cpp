@@ -50,19 +50,20 @@ sys::Result<Step> plan(const SandboxTree& tree, const sys::InRoot& root, std::st
     step.error = target.error();
     return step;
   }
-  auto found = tree.Resolve(dest);
-  if (!found) {
-    step.error = found.error();
+  auto resolved = tree.Resolve(dest);
+  if (!resolved) {
+    step.error = resolved.error();
     return step;
   }
-  if (found->refused) return sys::Fail(*found->refused);
-  step.at = found->where.names;
-  step.dirs = found->missingDirs;
+  const Destination& found = *resolved;
+  if (found.refused) return sys::Fail(*found.refused);
+  step.at = found.where.names;
+  step.dirs = found.missingDirs;
   // The text as written unless a link was followed.
-  step.vectorDest = found->where.viaLink ? found->where.path : std::string(dest);
+  step.vectorDest = found.where.viaLink ? found.where.path : std::string(dest);
   // Whatever is there already is left alone, and whatever lies below another
   // mount is bwrap's to make.
-  if (!found->inImage || found->where.existed) return step;
+  if (!found.inImage || found.where.existed) return step;
   if (!make)
     step.error = make.error();
   else

@@ -73,9 +73,11 @@ std::optional<sys::Error> SandboxTree::judgeNext(std::string_view dest, const sy
       }
       return std::nullopt;
     case Cover::HostDir: {
+      if (!cover.dir) return std::nullopt;
+      const sys::InRoot& dir = *cover.dir;
       sys::PathNames below(walk.Names().begin() + static_cast<std::ptrdiff_t>(cover.at.size()), walk.Names().end());
       below.push_back(walk.Next());
-      sys::Fd fd = cover.dir->OpenResolved(below, O_PATH | O_NOFOLLOW);
+      sys::Fd fd = dir.OpenResolved(below, O_PATH | O_NOFOLLOW);
       struct stat st;
       // A missing entry is made by bwrap as a directory or file; one that
       // cannot be examined makes bwrap fail. A link, though, bwrap would
@@ -84,7 +86,7 @@ std::optional<sys::Error> SandboxTree::judgeNext(std::string_view dest, const sy
       bool link = fd ? ::fstat(fd.get(), &st) == 0 && S_ISLNK(st.st_mode) : errno == ELOOP;
       if (!link) return std::nullopt;
       return sys::Error(sys::Format("mount destination %s leads through the link %s of the bind at %s", dest,
-                                    cover.dir->HostPath(below), sys::RootedPath(cover.at)));
+                                    dir.HostPath(below), sys::RootedPath(cover.at)));
     }
     case Cover::Empty:
     case Cover::Opaque: return std::nullopt;
