@@ -26,7 +26,7 @@ int loadCmd(const Args& args) {
   if (!flags.Args().empty()) return fail(sys::Errorf("unexpected argument %q", flags.Args()[0]));
   // A derived name is validated by Load like a given one, after the store
   // root is known, so a missing home is reported first.
-  if (name.empty()) name = store::ImageNameFromArchive(input);
+  if (name.empty()) name = store::DefaultImageName(input);
   auto st = store::Default();
   if (!st) return fail(st.error());
   // On a terminal, a progress line shows how far tar has read the archive.

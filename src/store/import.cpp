@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <chrono>
 
+#include "store/assemble.h"
 #include "store/internal.h"
 #include "store/json.h"
+#include "store/reference.h"
 #include "store/store.h"
 #include "sys/fd.h"
 #include "sys/format.h"
@@ -115,11 +117,17 @@ class stagingDir {
 }  // namespace
 
 sys::Status Store::Load(std::string_view archive, std::string_view name, const LoadObserver& observe) const {
+  const std::optional<Reference> ref = asReference(archive);
+  if (ref)
+    if (auto checked = checkReference(*ref); !checked) return checked;
   if (auto named = checkNewName(name); !named) return named;
-  auto archiveAbs = sys::Abs(archive);
+  // A reference names its file or directory (docker:// none) for skopeo.
+  auto archiveAbs = sys::Abs(ref ? std::string_view(ref->path) : archive);
   if (!archiveAbs) return sys::Fail(archiveAbs.error());
-  // Any kind of object passes; tar judges what it can read.
-  if (auto st = sys::Stat(*archiveAbs); !st) return sys::Fail(sys::Errorf("archive: %w", st.error()));
+  // Any kind of object passes; tar or skopeo judges what it can read.
+  if (!ref || !ref->path.empty())
+    if (auto st = sys::Stat(*archiveAbs); !st) return sys::Fail(sys::Errorf("archive: %w", st.error()));
+  const std::string source = ref ? ref->text : *archiveAbs;
   const std::string dir = imageDir(name);
   if (exists(dir)) return sys::Fail(existsError(name, dir));
 
@@ -140,12 +148,17 @@ sys::Status Store::Load(std::string_view archive, std::string_view name, const L
   // Declared after the lock, so a failed import's tree goes while it is held.
   stagingDir staging(tmp);
 
-  auto tar =
-      runTar({"tar", "--no-same-owner", "-xf", *archiveAbs, "-C", rootfs}, {lock->passAs(3)}, *archiveAbs, observe);
-  if (tar.error)
-    return sys::Fail(sys::Errorf("unpacking %s failed: %w\n%s", *archiveAbs, *tar.error, sys::TrimSpace(tar.output)));
+  if (ref) {
+    if (auto built = assembleReference(*ref, tmp, lock->passAs(3)); !built) return built;
+  } else {
+    auto tar =
+        runTar({"tar", "--no-same-owner", "-xf", *archiveAbs, "-C", rootfs}, {lock->passAs(3)}, *archiveAbs, observe);
+    if (tar.error)
+      return sys::Fail(sys::Errorf("unpacking %s failed: %w\n%s", *archiveAbs, *tar.error, sys::TrimSpace(tar.output)));
+    if (auto built = assembleIfLayered(tmp, *archiveAbs); !built) return built;
+  }
 
-  ImageMeta meta{std::string(name), *archiveAbs, std::chrono::system_clock::now()};
+  ImageMeta meta{std::string(name), source, std::chrono::system_clock::now()};
   auto json = encodeImageMeta(meta);
   if (!json) return sys::Fail(json.error());
   json->push_back('\n');

@@ -60,6 +60,12 @@ sys::Result<Store> Default();
 // lower-cased. Never fails; the result may be empty or invalid.
 std::string ImageNameFromArchive(std::string_view archive);
 
+// The name `load -i INPUT` gives an image when none is given: for an image
+// reference (docker://, oci:, oci-archive:, docker-archive:) the repository's
+// last component or the name of its file, else ImageNameFromArchive. Never
+// fails; the result may be empty or invalid.
+std::string DefaultImageName(std::string_view input);
+
 // The image-name pattern ^[a-z0-9][a-z0-9._-]*$, as a table built at compile
 // time: nothing to construct when the process starts.
 class NamePattern {

@@ -1,0 +1,35 @@
+// Building an image's root filesystem from the layers of an image layout,
+// in the staging directory of an import:
+//
+//   STAGING/layout   the OCI layout or Docker archive, while it is used
+//   STAGING/scratch  skopeo's temporary files
+//   STAGING/rootfs   the root filesystem being built
+//
+// Only rootfs stays when the build is done; on failure the import removes
+// the whole staging directory and publishes nothing.
+#pragma once
+
+#include <string>
+
+#include "store/layout.h"
+#include "store/reference.h"
+#include "sys/error.h"
+#include "sys/proc.h"
+
+namespace store {
+
+// After tar unpacked an archive into STAGING/rootfs: when that is an OCI
+// layout or a Docker archive rather than a root filesystem, moves it to
+// STAGING/layout and builds the root filesystem from its layers instead.
+// Errors read "unpacking SOURCE failed: ...".
+sys::Status assembleIfLayered(const std::string& staging, const std::string& source);
+
+// Copies `ref` with skopeo to STAGING/layout, holding the import lock
+// `lock` in skopeo too, and builds STAGING/rootfs from it.
+sys::Status assembleReference(const Reference& ref, const std::string& staging, sys::Passed lock);
+
+// Applies the layers of the image in `layout`, bottom first, to the empty
+// directory `rootfs`.
+sys::Status assembleImage(const std::string& layout, LayoutKind kind, const std::string& rootfs);
+
+}  // namespace store

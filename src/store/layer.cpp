@@ -1,0 +1,339 @@
+#include "store/layer.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "store/digest.h"
+#include "sys/format.h"
+#include "sys/text.h"
+
+namespace store {
+namespace {
+
+constexpr size_t kReadSize = 1 << 17;
+constexpr mode_t kSetIDBits = S_ISUID | S_ISGID;
+
+// The blob's bytes as libarchive asks for them, each hashed once on the way.
+class BlobStream {
+ public:
+  BlobStream(int fd, std::int64_t limit) : fd_(fd), limit_(limit), buf_(kReadSize) {}
+
+  static la_ssize_t read(struct archive* a, void* self, const void** out) {
+    auto* s = static_cast<BlobStream*>(self);
+    ssize_t n = s->next();
+    if (n < 0) {
+      archive_set_error(a, s->error_ ? s->error_ : EFBIG, "cannot read the blob");
+      return -1;
+    }
+    *out = s->buf_.data();
+    return n;
+  }
+
+  // Reads what libarchive left of the blob; then checks it whole.
+  sys::Status finish(const LayerBlob& blob) {
+    while (next() > 0) {
+    }
+    if (error_) return sys::Fail(sys::PathError("read", blob.path, error_));
+    if (tooLarge_)
+      return sys::Fail(sys::Errorf("blob %s is larger than the %d bytes its descriptor gives", blob.digest, limit_));
+    if (std::string got = hash_.Digest(); got != blob.digest)
+      return sys::Fail(sys::Errorf("blob %s does not match its digest (its content is %s)", blob.digest, got));
+    if (limit_ >= 0 && total_ != limit_)
+      return sys::Fail(
+          sys::Errorf("blob %s is %d bytes, not the %d its descriptor gives", blob.digest, total_, limit_));
+    return {};
+  }
+
+ private:
+  // The next piece into buf_: its size, 0 at the end, -1 on failure.
+  ssize_t next() {
+    if (error_ || tooLarge_) return -1;
+    for (;;) {
+      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = errno;
+        return -1;
+      }
+      total_ += n;
+      if (limit_ >= 0 && total_ > limit_) {
+        tooLarge_ = true;
+        return -1;
+      }
+      hash_.Update(buf_.data(), static_cast<size_t>(n));
+      return n;
+    }
+  }
+
+  int fd_;
+  std::int64_t limit_;
+  std::vector<char> buf_;
+  Sha256 hash_;
+  std::int64_t total_ = 0;
+  int error_ = 0;
+  bool tooLarge_ = false;
+};
+
+// An entry's name as components inside the root: a leading "/" and "."
+// elements dropped, ".." taken against the element before it; nullopt when
+// a ".." would climb out of the root.
+std::optional<std::vector<std::string>> entryNames(std::string_view raw) {
+  std::vector<std::string> names;
+  for (std::string_view part : sys::Split(raw, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (names.empty()) return std::nullopt;
+      names.pop_back();
+      continue;
+    }
+    names.emplace_back(part);
+  }
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string p;
+  for (const std::string& n : names) p.append(p.empty() ? "" : "/").append(n);
+  return p;
+}
+
+// The sandbox mounts its own /dev over the image's, so nothing below it is
+// ever seen; device nodes would only fail an unprivileged import.
+bool belowDev(const std::vector<std::string>& names) { return names.size() > 1 && names[0] == "dev"; }
+
+// The entry's name as the archive holds it: pax names are UTF-8, older
+// headers raw bytes, and both are wanted byte for byte.
+const char* rawName(const char* utf8, const char* raw) { return utf8 ? utf8 : raw; }
+
+sys::Error archiveError(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return sys::Error(text ? text : "cannot read the layer");
+}
+
+class Applier {
+ public:
+  explicit Applier(Tree& tree) : tree_(tree) {}
+  sys::Status entry(struct archive* a, struct archive_entry* e);
+
+ private:
+  sys::Status whiteout(std::vector<std::string> names);
+  sys::Status hardLink(const Place& p, const char* target);
+  sys::Status regular(struct archive* a, struct archive_entry* e, const Place& p, mode_t mode, const timespec& mtime);
+  // Runs `make` at `p`; when something else is there, removes it and runs it once more.
+  template <class Make>
+  sys::Status replacing(const Place& p, const char* op, Make make);
+  // Whether this layer made `path` or something below it.
+  bool madeHere(const std::string& path) const;
+
+  Tree& tree_;
+  std::set<std::string> made_;
+  std::set<std::string> skipped_;  // entries not made, so that links to them are left out too
+};
+
+sys::Status Applier::entry(struct archive* a, struct archive_entry* e) {
+  const char* raw = rawName(archive_entry_pathname_utf8(e), archive_entry_pathname(e));
+  if (raw == nullptr) return sys::Fail("an entry without a name");
+  auto names = entryNames(raw);
+  if (!names) return sys::Fail(sys::Errorf("entry %q climbs out of the root filesystem", raw));
+  const mode_t type = archive_entry_filetype(e);
+  const mode_t mode = archive_entry_perm(e) & ~kSetIDBits & 07777;
+  timespec mtime{0, UTIME_OMIT};
+  if (archive_entry_mtime_is_set(e)) mtime = {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
+
+  if (names->empty()) {
+    if (type == AE_IFDIR) tree_.setDirLater("", mode, mtime);
+    return {};
+  }
+  if (belowDev(*names)) return {};
+  if (names->back().starts_with(".wh.")) return whiteout(std::move(*names));
+
+  const char* link = rawName(archive_entry_hardlink_utf8(e), archive_entry_hardlink(e));
+  if (link == nullptr && (type == AE_IFCHR || type == AE_IFBLK || type == AE_IFSOCK)) {
+    skipped_.insert(joined(*names));
+    return {};
+  }
+  auto p = tree_.place(*names);
+  if (!p) return sys::Fail(p.error());
+  sys::Status made;
+  if (link != nullptr) {
+    made = hardLink(*p, link);
+  } else if (type == AE_IFDIR) {
+    made = replacing(*p, "mkdir", [&] {
+      if (::mkdirat(p->dirFd(), p->name.c_str(), 0700) == 0) return 0;
+      struct stat st;
+      // A directory that is there already stays, with what it holds.
+      if (errno == EEXIST && ::fstatat(p->dirFd(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(st.st_mode))
+        return 0;
+      return -1;
+    });
+    if (made) tree_.setDirLater(p->path, mode, mtime);
+  } else if (type == AE_IFLNK) {
+    const char* target = rawName(archive_entry_symlink_utf8(e), archive_entry_symlink(e));
+    if (target == nullptr) return sys::Fail(sys::Errorf("symbolic link %q without a target", raw));
+    made = replacing(*p, "symlink", [&] { return ::symlinkat(target, p->dirFd(), p->name.c_str()); });
+  } else if (type == AE_IFIFO) {
+    made = replacing(*p, "mkfifo", [&] { return ::mknodat(p->dirFd(), p->name.c_str(), S_IFIFO | 0600, 0); });
+    if (made && ::fchmodat(p->dirFd(), p->name.c_str(), mode, 0) != 0)
+      return sys::Fail(sys::PathError("chmod", tree_.host(p->path), errno));
+  } else if (type == AE_IFREG) {
+    made = regular(a, e, *p, mode, mtime);
+  } else {
+    return sys::Fail(sys::Errorf("entry %q is of a kind tar does not hold", raw));
+  }
+  if (!made) return made;
+  if (type != AE_IFDIR && type != AE_IFREG && link == nullptr) {
+    const timespec times[2] = {{0, UTIME_OMIT}, mtime};
+    if (::utimensat(p->dirFd(), p->name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+      return sys::Fail(sys::PathError("utimes", tree_.host(p->path), errno));
+  }
+  made_.insert(p->path);
+  return {};
+}
+
+template <class Make>
+sys::Status Applier::replacing(const Place& p, const char* op, Make make) {
+  if (make() == 0) return {};
+  if (errno == EEXIST) {
+    if (auto removed = tree_.remove(p); !removed) return removed;
+    if (make() == 0) return {};
+  }
+  return sys::Fail(sys::PathError(op, tree_.host(p.path), errno));
+}
+
+bool Applier::madeHere(const std::string& path) const {
+  if (made_.contains(path)) return true;
+  auto below = made_.lower_bound(path + "/");
+  return below != made_.end() && below->starts_with(path + "/");
+}
+
+sys::Status Applier::whiteout(std::vector<std::string> names) {
+  std::string hidden = names.back().substr(4);
+  names.pop_back();
+  if (hidden == ".wh..opq") {
+    auto dir = names.empty() ? sys::Result<Place>(tree_.rootPlace()) : tree_.find(names);
+    if (!dir) return sys::Fail(dir.error());
+    if (!*dir) return {};
+    return tree_.clear(*dir, [this](const std::string& path) { return madeHere(path); });
+  }
+  // Other ".wh..wh." names are the bookkeeping of the tool that made the
+  // layer; "." and ".." name nothing that could be removed.
+  if (hidden.starts_with(".wh.") || hidden.empty() || hidden == "." || hidden == "..") return {};
+  names.push_back(std::move(hidden));
+  auto found = tree_.find(names);
+  if (!found) return sys::Fail(found.error());
+  if (!*found || madeHere(found->path)) return {};
+  return tree_.remove(*found);
+}
+
+sys::Status Applier::hardLink(const Place& p, const char* target) {
+  auto names = entryNames(target);
+  if (!names || names->empty())
+    return sys::Fail(sys::Errorf("hard link %q leads to %q, outside the root filesystem", p.path, target));
+  if (belowDev(*names) || skipped_.contains(joined(*names))) return {};
+  auto found = tree_.find(*names);
+  if (!found) return sys::Fail(found.error());
+  const Place& to = *found;
+  struct stat st;
+  if (!to || ::fstatat(to.dirFd(), to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return sys::Fail(sys::Errorf("hard link %q leads to %q, which the image does not hold", p.path, target));
+  // A link to itself changes nothing; removing the entry first would lose it.
+  if (to.path == p.path) return {};
+  return replacing(p, "link", [&] { return ::linkat(to.dirFd(), to.name.c_str(), p.dirFd(), p.name.c_str(), 0); });
+}
+
+sys::Status Applier::regular(struct archive* a, struct archive_entry* e, const Place& p, mode_t mode,
+                             const timespec& mtime) {
+  sys::Fd fd;
+  auto made = replacing(p, "open", [&] {
+    fd.reset(::openat(p.dirFd(), p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return fd ? 0 : -1;
+  });
+  if (!made) return made;
+  const std::string host = tree_.host(p.path);
+  const void* buf;
+  size_t size;
+  la_int64_t offset;
+  la_int64_t end = 0;
+  for (;;) {
+    int r = archive_read_data_block(a, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return sys::Fail(archiveError(a));
+    // Holes of a sparse file are skipped, not written.
+    for (size_t done = 0; done < size;) {
+      ssize_t n =
+          ::pwrite(fd.get(), static_cast<const char*>(buf) + done, size - done, offset + static_cast<la_int64_t>(done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return sys::Fail(sys::PathError("write", host, errno));
+      }
+      done += static_cast<size_t>(n);
+    }
+    end = offset + static_cast<la_int64_t>(size);
+  }
+  // A sparse file may end in a hole.
+  if (archive_entry_size_is_set(e) && end < archive_entry_size(e) && ::ftruncate(fd.get(), archive_entry_size(e)) != 0)
+    return sys::Fail(sys::PathError("truncate", host, errno));
+  if (::fchmod(fd.get(), mode) != 0) return sys::Fail(sys::PathError("chmod", host, errno));
+  const timespec times[2] = {{0, UTIME_OMIT}, mtime};
+  if (::futimens(fd.get(), times) != 0) return sys::Fail(sys::PathError("utimes", host, errno));
+  if (::close(fd.release()) != 0) return sys::Fail(sys::PathError("close", host, errno));
+  return {};
+}
+
+struct ArchiveFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+}  // namespace
+
+sys::Status applyLayer(Tree& tree, int layout, const LayerBlob& blob) {
+  auto fd = openInLayout(layout, blob.path);
+  if (!fd) return sys::Fail(fd.error());
+  std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
+  if (!a) return sys::Fail(sys::Error("libarchive: out of memory", ENOMEM));
+  archive_read_support_format_tar(a.get());
+  switch (blob.compression) {
+    case Compression::None: break;
+    case Compression::Gzip: archive_read_support_filter_gzip(a.get()); break;
+    case Compression::Zstd: archive_read_support_filter_zstd(a.get()); break;
+    case Compression::Detect:
+      archive_read_support_filter_gzip(a.get());
+      archive_read_support_filter_zstd(a.get());
+      archive_read_support_filter_xz(a.get());
+      archive_read_support_filter_bzip2(a.get());
+      break;
+  }
+  BlobStream stream(fd->get(), blob.size);
+  sys::Status applied;
+  if (archive_read_open2(a.get(), &stream, nullptr, BlobStream::read, nullptr, nullptr) != ARCHIVE_OK) {
+    applied = sys::Fail(archiveError(a.get()));
+  } else {
+    Applier applier(tree);
+    for (;;) {
+      struct archive_entry* e;
+      int r = archive_read_next_header(a.get(), &e);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) {
+        applied = sys::Fail(archiveError(a.get()));
+        break;
+      }
+      applied = applier.entry(a.get(), e);
+      if (!applied) break;
+    }
+  }
+  // A blob that is not what its digest says explains any other failure.
+  if (auto whole = stream.finish(blob); !whole) return whole;
+  if (!applied) return sys::Fail(sys::Errorf("layer %s: %w", blob.digest, applied.error()));
+  return {};
+}
+
+}  // namespace store

@@ -1,0 +1,27 @@
+// Applying one layer of an image to the root filesystem being assembled.
+//
+// A layer is a tar stream, read once with libarchive, its bytes hashed on
+// the way; the digest is compared when the stream ends, and a mismatch fails
+// the import, which then publishes nothing of what the layer made. Entries
+// follow the OCI image layer rules: ".wh.NAME" removes NAME of the layers
+// below, ".wh..wh..opq" empties its directory of them, and hard links may
+// name files of this layer or of lower ones.
+//
+// Every entry is hostile input: absolute names count from the image's root,
+// a name or hard link whose ".." would climb out of it is refused, and links
+// on the way are resolved inside the root (tree.h). Files belong to the
+// caller and keep their mode without set-user-ID and set-group-ID bits;
+// device nodes and sockets are not made, nor anything below dev/, which the
+// sandbox always covers with its own.
+#pragma once
+
+#include "store/layout.h"
+#include "store/tree.h"
+#include "sys/error.h"
+
+namespace store {
+
+// Applies the layer `blob` of the layout directory `layout` to `tree`.
+sys::Status applyLayer(Tree& tree, int layout, const LayerBlob& blob);
+
+}  // namespace store

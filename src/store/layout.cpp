@@ -1,0 +1,181 @@
+#include "store/layout.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "store/digest.h"
+#include "sys/format.h"
+#include "sys/fs.h"
+#include "sys/path.h"
+
+namespace store {
+namespace {
+
+// Manifests, indexes and configs are a few KiB; a document larger than this
+// is not one, and reading it would only cost memory.
+constexpr std::int64_t kMaxDocument = 4 << 20;
+
+constexpr int kMaxIndexDepth = 4;
+
+std::string blobPath(std::string_view digest) { return "blobs/sha256/" + std::string(digestHex(digest)); }
+
+// The whole of a small file beneath the layout; with a digest, only when its
+// content hashes to it.
+sys::Result<std::string> readDocument(int layout, const std::string& rel, std::string_view digest) {
+  auto fd = openInLayout(layout, rel);
+  if (!fd) return sys::Fail(fd.error());
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys::Fail(sys::PathError("read", rel, errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (static_cast<std::int64_t>(text.size()) > kMaxDocument)
+      return sys::Fail(sys::Errorf("%s is too large for an image document", rel));
+  }
+  if (!digest.empty()) {
+    Sha256 h;
+    h.Update(text);
+    if (std::string got = h.Digest(); got != digest)
+      return sys::Fail(sys::Errorf("blob %s does not match its digest (its content is %s)", digest, got));
+  }
+  return text;
+}
+
+sys::Result<std::string> readBlob(int layout, const Descriptor& d) {
+  return readDocument(layout, blobPath(d.digest), d.digest);
+}
+
+sys::Result<std::vector<LayerBlob>> ociLayers(int layout) {
+  auto index = readDocument(layout, "index.json", "");
+  if (!index) return sys::Fail(index.error());
+  auto entries = parseIndex(*index, "index.json");
+  if (!entries) return sys::Fail(entries.error());
+  std::string what = "index.json";
+  for (int depth = 0;; ++depth) {
+    auto chosen = chooseManifest(*entries, hostPlatform(), what);
+    if (!chosen) return sys::Fail(chosen.error());
+    const Descriptor& d = **chosen;
+    auto doc = readBlob(layout, d);
+    if (!doc) return sys::Fail(doc.error());
+    what = (isIndexMediaType(d.mediaType) ? "index " : "manifest ") + d.digest;
+    if (isManifestMediaType(d.mediaType)) {
+      auto layers = parseManifestLayers(*doc, what);
+      if (!layers) return sys::Fail(layers.error());
+      std::vector<LayerBlob> out;
+      for (const Descriptor& l : *layers) {
+        auto compression = layerCompression(l.mediaType);
+        if (!compression)
+          return sys::Fail(sys::Errorf("layer %s has media type %q, which is not a layer kestrune can unpack", l.digest,
+                                       l.mediaType));
+        out.push_back({blobPath(l.digest), l.digest, l.size, *compression});
+      }
+      return out;
+    }
+    if (depth == kMaxIndexDepth) return sys::Fail(sys::Errorf("%s: indexes nested too deeply", what));
+    entries = parseIndex(*doc, what);
+    if (!entries) return sys::Fail(entries.error());
+  }
+}
+
+// The digest a Docker archive's file name promises: "<hex>.json", "<hex>.tar"
+// and "blobs/sha256/<hex>" name their content; other names promise nothing.
+std::string digestInName(std::string_view rel) {
+  std::string_view base = rel.substr(rel.rfind('/') + 1);
+  if (rel.starts_with("blobs/sha256/")) return "sha256:" + std::string(base);
+  if (base.ends_with(".json") || base.ends_with(".tar")) base = base.substr(0, base.rfind('.'));
+  std::string d = "sha256:" + std::string(base);
+  return isSha256Digest(d) ? d : std::string();
+}
+
+sys::Result<std::vector<LayerBlob>> dockerLayers(int layout) {
+  auto manifest = readDocument(layout, "manifest.json", "");
+  if (!manifest) return sys::Fail(manifest.error());
+  auto images = parseDockerManifest(*manifest);
+  if (!images) return sys::Fail(images.error());
+  if (images->size() != 1) {
+    std::string tags;
+    for (const DockerImage& i : *images)
+      for (const std::string& t : i.repoTags) tags += (tags.empty() ? "" : ", ") + t;
+    return sys::Fail(sys::Errorf("manifest.json: %d images (%s); load one by reference, as docker-archive:FILE:REF",
+                                 static_cast<int>(images->size()), tags));
+  }
+  const DockerImage& image = images->front();
+  std::string configDigest = digestInName(image.config);
+  auto config = readDocument(layout, image.config, configDigest);
+  if (!config) return sys::Fail(config.error());
+  auto diffIDs = parseDiffIDs(*config, image.config);
+  if (!diffIDs) return sys::Fail(diffIDs.error());
+  if (diffIDs->size() != image.layers.size())
+    return sys::Fail(sys::Errorf("manifest.json lists %d layers, its config %s %d",
+                                 static_cast<int>(image.layers.size()), image.config,
+                                 static_cast<int>(diffIDs->size())));
+  std::vector<LayerBlob> out;
+  for (size_t i = 0; i < image.layers.size(); ++i) {
+    // A layer named by its digest may be compressed; the config's diff ID
+    // is the hash of the uncompressed tar that such archives hold.
+    std::string digest = image.layers[i].starts_with("blobs/sha256/") ? digestInName(image.layers[i]) : (*diffIDs)[i];
+    if (digest.empty()) return sys::Fail(sys::Errorf("manifest.json: unsupported layer name %q", image.layers[i]));
+    out.push_back({image.layers[i], digest, -1, Compression::Detect});
+  }
+  return out;
+}
+
+}  // namespace
+
+sys::Result<sys::Fd> openInLayout(int layout, const std::string& rel) {
+  struct open_how how = {};
+  how.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  sys::Fd fd(static_cast<int>(::syscall(SYS_openat2, layout, rel.c_str(), &how, sizeof how)));
+  if (!fd) {
+    int err = errno;
+    // EXDEV: ".." or an absolute name; ELOOP: a link on the way.
+    if (err == EXDEV || err == ELOOP) return sys::Fail(sys::Errorf("%s is not a file inside the image layout", rel));
+    return sys::Fail(sys::PathError("open", rel, err));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return sys::Fail(sys::PathError("stat", rel, errno));
+  if (!S_ISREG(st.st_mode)) return sys::Fail(sys::Errorf("%s is not a file inside the image layout", rel));
+  return fd;
+}
+
+sys::Result<LayoutKind> detectLayout(const std::string& dir) {
+  auto entries = sys::ReadDir(dir);
+  if (!entries) return sys::Fail(entries.error());
+  bool dockerManifest = false;
+  for (const sys::DirEntry& e : *entries) {
+    if (e.type != DT_REG) continue;
+    if (e.name == "oci-layout") return LayoutKind::Oci;
+    if (e.name == "manifest.json") dockerManifest = true;
+  }
+  if (!dockerManifest) return LayoutKind::Flat;
+  // A root filesystem may well hold a manifest.json of its own (a web
+  // application's, say); only one that lists images makes a Docker archive.
+  sys::Fd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return sys::Fail(sys::PathError("open", dir, errno));
+  auto text = readDocument(fd.get(), "manifest.json", "");
+  if (!text || !parseDockerManifest(*text)) return LayoutKind::Flat;
+  return LayoutKind::Docker;
+}
+
+sys::Result<std::vector<LayerBlob>> imageLayers(int layout, LayoutKind kind) {
+  switch (kind) {
+    case LayoutKind::Oci: return ociLayers(layout);
+    case LayoutKind::Docker: return dockerLayers(layout);
+    case LayoutKind::Flat: break;
+  }
+  return sys::Fail("a root filesystem has no layers");
+}
+
+}  // namespace store

@@ -1,0 +1,42 @@
+// Image layouts unpacked into the staging directory: an OCI image layout
+// (oci-layout, index.json, blobs/) or a Docker archive (manifest.json with
+// its layer files), as `tar` unpacked them or skopeo wrote them. This finds
+// the image for this host in one and lists its layers; every document is
+// checked against its digest before it is read, and every file is opened
+// beneath the layout without following a link, since the archive's own
+// links and names are as hostile as its layers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "store/manifest.h"
+#include "sys/error.h"
+#include "sys/fd.h"
+
+namespace store {
+
+// What an unpacked archive is: a root filesystem of its own, or the layers
+// of an image.
+enum class LayoutKind { Flat, Oci, Docker };
+
+// What the unpacked archive in `dir` is, from its top level alone: an OCI
+// layout when it holds a file oci-layout, a Docker archive when it holds a
+// manifest.json that lists images, and a root filesystem otherwise.
+sys::Result<LayoutKind> detectLayout(const std::string& dir);
+
+struct LayerBlob {
+  std::string path;    // beneath the layout
+  std::string digest;  // what its bytes must hash to
+  std::int64_t size;   // -1 when the layout does not say
+  Compression compression;
+};
+
+// The layers of the one image in the layout (a directory descriptor), bottom first.
+sys::Result<std::vector<LayerBlob>> imageLayers(int layout, LayoutKind kind);
+
+// Opens the regular file `rel` beneath `layout` (a directory descriptor),
+// refusing links, "..", absolute names and anything but a regular file.
+sys::Result<sys::Fd> openInLayout(int layout, const std::string& rel);
+
+}  // namespace store

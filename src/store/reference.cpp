@@ -1,0 +1,65 @@
+#include "store/reference.h"
+
+#include "store/store.h"
+#include "sys/format.h"
+
+namespace store {
+namespace {
+
+struct Prefix {
+  std::string_view text;
+  Transport transport;
+};
+
+constexpr Prefix kPrefixes[] = {
+    {"docker://", Transport::Docker},
+    {"oci:", Transport::Oci},
+    {"oci-archive:", Transport::OciArchive},
+    {"docker-archive:", Transport::DockerArchive},
+};
+
+std::string_view transportPrefix(Transport t) {
+  for (const Prefix& p : kPrefixes)
+    if (p.transport == t) return p.text;
+  return "";
+}
+
+}  // namespace
+
+std::optional<Reference> asReference(std::string_view input) {
+  for (const Prefix& p : kPrefixes) {
+    if (!input.starts_with(p.text)) continue;
+    Reference ref{p.transport, std::string(input), ""};
+    // skopeo splits a local reference at its first colon: the path comes
+    // before it, the image within the directory or archive after it.
+    if (p.transport != Transport::Docker) {
+      std::string_view rest = input.substr(p.text.size());
+      ref.path = rest.substr(0, rest.find(':'));
+    }
+    return ref;
+  }
+  return std::nullopt;
+}
+
+sys::Status checkReference(const Reference& ref) {
+  std::string_view transport = transportPrefix(ref.transport);
+  bool empty = ref.transport == Transport::Docker ? ref.text.size() == transport.size() : ref.path.empty();
+  if (empty) return sys::Fail(sys::Errorf("invalid image reference %q: nothing after %s", ref.text, transport));
+  return {};
+}
+
+std::string referenceImageName(const Reference& ref) {
+  if (ref.transport != Transport::Docker) return ImageNameFromArchive(ref.path);
+  std::string_view repo = std::string_view(ref.text).substr(transportPrefix(Transport::Docker).size());
+  repo = repo.substr(0, repo.find('@'));
+  if (size_t slash = repo.rfind('/'); slash != std::string_view::npos) repo.remove_prefix(slash + 1);
+  return std::string(repo.substr(0, repo.find(':')));
+}
+
+std::string DefaultImageName(std::string_view input) {
+  const std::optional<Reference> ref = asReference(input);
+  if (!ref) return ImageNameFromArchive(input);
+  return checkReference(*ref) ? referenceImageName(*ref) : "";
+}
+
+}  // namespace store

@@ -1,0 +1,36 @@
+// Image references that skopeo copies: docker://REGISTRY/REPO[:TAG|@DIGEST],
+// oci:DIR[:REF], oci-archive:FILE[:REF] and docker-archive:FILE[:REF].
+//
+// Whether `load -i` got a reference or an archive path is decided by the text
+// alone, never by what exists on disk: it is a reference exactly when it
+// begins with one of those four transport names and its colon. Anything else
+// is a path, so a file whose name begins that way is loaded as ./oci:NAME.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sys/error.h"
+
+namespace store {
+
+enum class Transport { Docker, Oci, OciArchive, DockerArchive };
+
+struct Reference {
+  Transport transport;
+  std::string text;  // as given, which is what skopeo gets and image.json records
+  std::string path;  // the directory or file of the local transports; empty for docker://
+};
+
+// The reference `input` spells, or nullopt when it is an archive path.
+std::optional<Reference> asReference(std::string_view input);
+// Fails for a reference with nothing after its transport.
+sys::Status checkReference(const Reference& ref);
+
+// The name an image loaded from `ref` gets when none is given: the
+// repository's last component for docker:// (docker://r.example/library/debian:bookworm
+// gives debian), else the name of the directory or file as for an archive.
+std::string referenceImageName(const Reference& ref);
+
+}  // namespace store

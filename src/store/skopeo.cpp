@@ -1,0 +1,68 @@
+#include "store/skopeo.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "sys/format.h"
+#include "sys/fs.h"
+#include "sys/proc.h"
+#include "sys/text.h"
+
+namespace store {
+namespace {
+
+// The text of a logfmt value in double quotes, as Go's %q writes it.
+std::string unquote(std::string_view quoted) {
+  std::string out;
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    char c = quoted[i];
+    if (c == '"') break;
+    if (c == '\\' && i + 1 < quoted.size()) {
+      char e = quoted[++i];
+      out.push_back(e == 'n' || e == 't' ? ' ' : e);
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string skopeoReason(std::string_view output) {
+  std::string_view last;
+  for (std::string_view line : sys::Split(output, '\n')) {
+    if (!sys::TrimSpace(line).empty()) last = sys::TrimSpace(line);
+    constexpr std::string_view kFatal = "level=fatal msg=\"";
+    if (size_t at = line.find(kFatal); at != std::string_view::npos) return unquote(line.substr(at + kFatal.size()));
+  }
+  return std::string(last);
+}
+
+sys::Status copyWithSkopeo(const Reference& ref, const std::string& staging, const std::string& layout,
+                           const std::string& scratch, sys::Passed lock) {
+  if (auto made = sys::MkdirAll(scratch, 0700); !made) return made;
+  std::vector<sys::Passed> pass{lock};
+  sys::Fd stagingFd;
+  // skopeo takes the path of an oci: reference up to its first colon; a
+  // store whose path holds one is reached through the staging directory's
+  // descriptor instead.
+  std::string dest = layout;
+  if (layout.find(':') != std::string::npos) {
+    stagingFd.reset(::open(staging.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!stagingFd) return sys::Fail(sys::PathError("open", staging, errno));
+    const int stagingInChild = lock.as + 1;
+    pass.push_back({stagingFd.get(), stagingInChild});
+    dest = sys::Format("/proc/self/fd/%d/%s", stagingInChild, layout.substr(layout.rfind('/') + 1));
+  }
+  auto copied = sys::RunCombined(
+      {"skopeo", "--tmpdir", scratch, "copy", "--quiet", "--remove-signatures", ref.text, "oci:" + dest}, pass);
+  if (!copied.error) return {};
+  std::string reason = skopeoReason(copied.output);
+  if (reason.empty()) return sys::Fail(sys::Errorf("copying %s failed: %w", ref.text, *copied.error));
+  return sys::Fail(sys::Errorf("copying %s failed: %s", ref.text, reason));
+}
+
+}  // namespace store

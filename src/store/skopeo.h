@@ -1,0 +1,27 @@
+// Copying an image from where skopeo can reach it (a registry, an OCI
+// layout, an OCI or Docker archive) into the staging directory as an OCI
+// image layout, with the host's skopeo. Credentials, mirrors, insecure
+// registries and the signature policy are skopeo's own configuration:
+// nothing of kestrune's is added to it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "store/reference.h"
+#include "sys/error.h"
+#include "sys/proc.h"
+
+namespace store {
+
+// Copies `ref` to the new OCI layout `layout`, with `scratch` for skopeo's
+// temporary files; both lie in the staging directory `staging`. `lock` is
+// the import's lock, which skopeo holds too while it can still write.
+sys::Status copyWithSkopeo(const Reference& ref, const std::string& staging, const std::string& layout,
+                           const std::string& scratch, sys::Passed lock);
+
+// The one line that explains a failed skopeo run: the message of its fatal
+// log line, else its last line of output; empty when it printed nothing.
+std::string skopeoReason(std::string_view output);
+
+}  // namespace store

@@ -1,0 +1,306 @@
+// kestrune load of layered images from files: OCI image layouts and Docker
+// archives, packed by tar as users get them, built into root filesystems
+// with the real tar and kestrune's own layer reader. Hostile layers and
+// layouts must change nothing outside the staging directory, and every
+// failed load leaves no image, no staging directory and no lock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "harness.h"
+#include "images.h"
+#include "sys/fs.h"
+
+namespace {
+
+using harness::Outcome;
+using harness::Sh;
+using harness::TempDir;
+using images::Compress;
+using images::Dir;
+using images::File;
+using images::HardLink;
+using images::Symlink;
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+class LayeredLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(Sh("mkdir -p " + q(cwd())), 0); }
+
+  std::string home() const { return dir_ / "store"; }
+  std::string cwd() const { return dir_ / "work"; }
+  std::string rootfs(const std::string& name) const { return home() + "/images/" + name + "/rootfs"; }
+
+  Outcome load(const std::vector<std::string>& args) const {
+    harness::Invocation inv;
+    inv.args = {"load"};
+    inv.args.insert(inv.args.end(), args.begin(), args.end());
+    inv.env.vars["KESTRUNE_HOME"] = home();
+    inv.env.vars["HOME"] = dir_.path();
+    inv.cwd = cwd();
+    return harness::Exec(inv);
+  }
+
+  // A new directory `name` below the test's directory.
+  std::string fresh(const std::string& name) const {
+    std::string d = dir_ / name;
+    Sh("rm -rf " + q(d) + " && mkdir -p " + q(d));
+    return d;
+  }
+
+  // `dir` packed by tar into the file `name` in the working directory, as a
+  // user gets an image from docker save or a registry export.
+  std::string pack(const std::string& dir, const std::string& name, const std::string& compressor = "") const {
+    std::string file = cwd() + "/" + name;
+    std::string pipe = compressor.empty() ? "" : " | " + compressor;
+    EXPECT_EQ(Sh("tar -cf - -C " + q(dir) + " ." + pipe + " > " + q(file)), 0);
+    return file;
+  }
+
+  // A failed load: one error line, status 125, and nothing of the image left.
+  void expectRefused(const Outcome& o, const std::string& name, const std::string& message) const {
+    EXPECT_EQ(o.status, 125) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_NE(o.err.find(message), std::string::npos) << o.err;
+    auto entries = sys::ReadDir(home() + "/images");
+    ASSERT_TRUE(entries.has_value());
+    for (const auto& e : *entries) EXPECT_EQ(e.name.find(name), std::string::npos) << e.name;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(LayeredLoadTest, OciLayoutsAndDockerArchivesBuildTheLayeredTree) {
+  const images::Image image = images::LayeredImage();
+  const std::string oci = fresh("oci");
+  images::WriteOciLayout(oci, image);
+  const std::string docker = fresh("docker");
+  images::WriteDockerArchive(docker, image);
+  struct Case {
+    std::string file;
+    std::string name;
+  } cases[] = {
+      {pack(oci, "layered-oci.tar"), "layered-oci"},
+      {pack(oci, "layered-oci.tar.zst", "zstd -q"), "layered-oci"},
+      {pack(docker, "layered-docker.tar.gz", "gzip"), "layered-docker"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(sys::RemoveAll(home()).has_value());
+    Outcome o = load({"-i", c.file});
+    ASSERT_EQ(o.status, 0) << c.file << ": " << o.err;
+    EXPECT_EQ(o.out, "Loaded image: " + c.name + "\n");
+    EXPECT_EQ(images::Listing(rootfs(c.name)), images::kLayeredListing) << c.file;
+    // Only the root filesystem and the record are published.
+    auto published = sys::ReadDir(home() + "/images/" + c.name);
+    ASSERT_TRUE(published.has_value());
+    EXPECT_EQ(published->size(), 2u) << c.file;
+    EXPECT_NE(harness::ReadFile(home() + "/images/" + c.name + "/image.json").find("\"source\": \"" + c.file + "\""),
+              std::string::npos);
+    // Everything belongs to the caller, whoever owned it in the layers.
+    EXPECT_EQ(Sh("find " + q(rootfs(c.name)) + " ! -user " + std::to_string(geteuid()) + " | grep -q ."), 1);
+  }
+}
+
+// A directory outside the image that hostile entries aim at; unchanged
+// after every one of them.
+class HostileLoadTest : public LayeredLoadTest {
+ protected:
+  void SetUp() override {
+    LayeredLoadTest::SetUp();
+    ASSERT_EQ(Sh("mkdir -p " + q(host()) + " && echo keep > " + q(host() + "/victim")), 0);
+    before_ = images::Listing(host());
+  }
+  void TearDown() override { EXPECT_EQ(images::Listing(host()), before_); }
+  std::string host() const { return dir_ / "host"; }
+
+  // An OCI archive of one image with one layer of these entries.
+  std::string archiveOf(const std::vector<images::Entry>& entries, const std::string& name) const {
+    std::string layout = fresh("layout-" + name);
+    images::WriteOciLayout(layout, images::Image{{images::OciLayer(entries)}, ""});
+    return pack(layout, name + ".tar");
+  }
+
+  std::string before_;
+};
+
+TEST_F(HostileLoadTest, EntriesThatClimbOutAreRefused) {
+  struct Case {
+    std::string name;
+    std::vector<images::Entry> entries;
+    std::string message;
+  } cases[] = {
+      {"dotdot", {File("../escape", "x")}, "entry \"../escape\" climbs out of the root filesystem"},
+      {"inner", {Dir("a"), File("a/../../escape", "x")}, "entry \"a/../../escape\" climbs out of the root filesystem"},
+      {"link",
+       {HardLink("hl", "../../host/victim")},
+       "hard link \"hl\" leads to \"../../host/victim\", outside the root filesystem"},
+      // An absolute hard link names the image's own file, which is not there.
+      {"abslink", {HardLink("hl", host() + "/victim")}, "which the image does not hold"},
+      {"loop", {Symlink("loop", "loop"), File("loop/x", "x")}, "too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = load({"-i", archiveOf(c.entries, c.name)});
+    expectRefused(o, c.name, c.message);
+    EXPECT_EQ(o.err.rfind("kestrune: unpacking " + cwd() + "/" + c.name + ".tar failed: layer sha256:", 0), 0) << o.err;
+  }
+}
+
+TEST_F(HostileLoadTest, LinksOnTheWayAreResolvedInsideTheImage) {
+  // Relative and absolute links toward the host directory, absolute names,
+  // a link replaced by a file, whiteouts and an opaque marker behind a link,
+  // and a hard link to a link that points out: all of it lands inside.
+  const std::string up = "../../../../../../../../../../../..";
+  Outcome o = load({"-i",
+                    archiveOf(
+                        {
+                            Symlink("rel", up + host()),
+                            File("rel/pwned", "rel"),
+                            Symlink("abs", host()),
+                            File("abs/pwned2", "abs"),
+                            File(host() + "/pwned3", "absolute name"),
+                            Symlink("sym", host() + "/victim"),
+                            File("sym", "replaced"),
+                            File("abs/.wh.victim", ""),
+                            File("rel/.wh..wh..opq", ""),
+                            Symlink("out", host() + "/victim"),
+                            HardLink("hl", "out"),
+                        },
+                        "inside"),
+                    "--name", "inside"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string inside = rootfs("inside") + host();
+  EXPECT_EQ(harness::ReadFile(inside + "/pwned"), "rel");
+  EXPECT_EQ(harness::ReadFile(inside + "/pwned2"), "abs");
+  EXPECT_EQ(harness::ReadFile(inside + "/pwned3"), "absolute name");
+  EXPECT_EQ(harness::ReadFile(rootfs("inside") + "/sym"), "replaced");
+  struct stat out, hl;
+  ASSERT_EQ(lstat((rootfs("inside") + "/out").c_str(), &out), 0);
+  ASSERT_EQ(lstat((rootfs("inside") + "/hl").c_str(), &hl), 0);
+  EXPECT_TRUE(S_ISLNK(hl.st_mode));
+  EXPECT_EQ(out.st_ino, hl.st_ino);
+}
+
+TEST_F(HostileLoadTest, LayoutsThatPointOutAreRefused) {
+  const images::Image image{{images::OciLayer({File("f", "keep\n")})}, ""};
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> spoil;
+    std::string message;
+  } cases[] = {
+      // The blob as a link to a host file of the very same content, which
+      // would pass its digest.
+      {"blob-link",
+       [&](const std::string& dir) {
+         images::WriteOciLayout(dir, image);
+         std::string blob = images::Sha256(image.layers[0].data).substr(7);
+         harness::WriteFile(host() + "/victim", image.layers[0].data);
+         Sh("ln -sf " + q(host() + "/victim") + " " + q(dir + "/blobs/sha256/" + blob));
+       },
+       "is not a file inside the image layout"},
+      {"docker-dotdot",
+       [&](const std::string& dir) {
+         images::WriteDockerArchive(dir, image);
+         Sh("sed -i 's|\"Layers\":\\[\"[0-9a-f]*.tar\"|\"Layers\":[\"../../host/victim\"|' " +
+            q(dir + "/manifest.json"));
+       },
+       "../../host/victim is not a file inside the image layout"},
+      {"bad-digest",
+       [&](const std::string& dir) {
+         images::WriteOciLayout(dir, image);
+         Sh("sed -i 's|\"digest\":\"sha256:[0-9a-f]*\"|\"digest\":\"sha256:../../../host/victim\"|' " +
+            q(dir + "/index.json"));
+       },
+       "index.json: unsupported digest \"sha256:../../../host/victim\""},
+  };
+  for (const Case& c : cases) {
+    std::string dir = fresh("layout-" + c.name);
+    c.spoil(dir);
+    Outcome o = load({"-i", pack(dir, c.name + ".tar")});
+    expectRefused(o, c.name, c.message);
+    harness::WriteFile(host() + "/victim", "keep\n");
+  }
+}
+
+TEST_F(LayeredLoadTest, CorruptBlobIsNamedAndNothingIsPublished) {
+  const images::Image image{{images::OciLayer({File("a", "a")}), images::OciLayer({File("b", "b")}, Compress::Gzip)},
+                            ""};
+  const std::string layout = fresh("layout");
+  images::WriteOciLayout(layout, image);
+  const std::string digest = images::Sha256(image.layers[1].data);
+  // One byte of the compressed stream's trailer: the layer still unpacks.
+  const std::string blob = layout + "/blobs/sha256/" + digest.substr(7);
+  std::string data = harness::ReadFile(blob);
+  data[data.size() - 5] ^= 1;
+  harness::WriteFile(blob, data);
+  Outcome o = load({"-i", pack(layout, "corrupt.tar")});
+  expectRefused(o, "corrupt",
+                "blob " + digest + " does not match its digest (its content is " + images::Sha256(data) + ")");
+  EXPECT_EQ(o.err, "kestrune: unpacking " + cwd() + "/corrupt.tar failed: blob " + digest +
+                       " does not match its digest (its content is " + images::Sha256(data) + ")\n");
+}
+
+TEST_F(LayeredLoadTest, IndexesAreReadForThisHostsPlatform) {
+  const images::Image mine{{images::OciLayer({File("which", "this host")})}, ""};
+  const images::Image other{{images::OciLayer({File("which", "other")})}, "s390x"};
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> write;
+    std::string message;  // empty: loads `mine`
+  } cases[] = {
+      {"multi",
+       [&](const std::string& dir) {
+         std::string index = images::AddIndex(dir, {images::AddImage(dir, other), images::AddImage(dir, mine)});
+         images::WriteIndexJSON(dir, {{"latest", index}});
+       },
+       ""},
+      {"foreign",
+       [&](const std::string& dir) {
+         images::WriteIndexJSON(dir, {{"latest", images::AddIndex(dir, {images::AddImage(dir, other)})}});
+       },
+       "no image for linux/"},
+      {"two-tags",
+       [&](const std::string& dir) {
+         images::WriteIndexJSON(dir, {{"one", images::AddImage(dir, mine)},
+                                      {"two", images::AddImage(dir, {{images::OciLayer({File("x", "y")})}, ""})}});
+       },
+       "index.json: 2 images (one, two); load one by reference, as oci-archive:FILE:REF"},
+  };
+  for (const Case& c : cases) {
+    std::string dir = fresh("layout-" + c.name);
+    c.write(dir);
+    Outcome o = load({"-i", pack(dir, c.name + ".tar")});
+    if (!c.message.empty()) {
+      expectRefused(o, c.name, c.message);
+      continue;
+    }
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(images::Listing(rootfs(c.name)), "which file 0644 this host\n");
+  }
+}
+
+TEST_F(LayeredLoadTest, OnlyALayoutIsALayoutAndOnlyATransportAReference) {
+  // A root filesystem with a manifest.json of its own stays what it is.
+  const std::string flat = fresh("flat");
+  harness::WriteFile(flat + "/manifest.json", "{\"name\": \"a web app\"}");
+  harness::WriteFile(flat + "/index.html", "hello");
+  Outcome o = load({"-i", pack(flat, "webapp.tar")});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(images::Listing(rootfs("webapp")),
+            "index.html file 0644 hello\nmanifest.json file 0644 {\"name\": \"a web app\"}\n");
+  // A file whose name begins like a reference is loaded by its path; the
+  // bare name is the reference, whose file is the part after the transport.
+  pack(flat, "oci-archive:web.tar");
+  o = load({"-i", "./oci-archive:web.tar", "--name", "web"});
+  EXPECT_EQ(o.out, "Loaded image: web\n") << o.err;
+  o = load({"-i", "oci-archive:web.tar"});
+  EXPECT_EQ(o.err, "kestrune: archive: stat " + cwd() + "/web.tar: no such file or directory\n");
+  o = load({"-i", "docker://"});
+  EXPECT_EQ(o.err, "kestrune: invalid image reference \"docker://\": nothing after docker://\n");
+}
+
+}  // namespace
