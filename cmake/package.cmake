@@ -37,11 +37,11 @@ set(CPACK_DEBIAN_PACKAGE_VERSION "${kestrune_deb_version}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # bwrap builds every sandbox and tar unpacks every import; zstd unpacks
-# .tar.zst archives and quota lets `doctor` see group-quota headroom. tar is
-# essential, so only a version is worth saying: 1.31 is the first that knows
-# zstd archives.
+# .tar.zst archives, quota lets `doctor` see group-quota headroom and skopeo
+# copies images from registries. tar is essential, so only a version is
+# worth saying: 1.31 is the first that knows zstd archives.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap, tar (>= 1.31)")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zstd, quota")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zstd, quota, skopeo")
 # The C library dependency of a dynamically linked binary comes from
 # dpkg-shlibdeps; a static binary has none.
 if(NOT KESTRUNE_STATIC)

@@ -1,10 +1,12 @@
 // ImageNameFromArchive: never fails, whatever the path. The name it derives
 // is a single path element (or "/" itself), lower-case already, carries no
 // archive or compression extension any more, and deriving again from it
-// changes nothing.
+// changes nothing. DefaultImageName derives the same from a path, and from
+// an image reference a name that is one path element too.
 #include <string>
 
 #include "fuzz_util.h"
+#include "store/reference.h"
 #include "store/store.h"
 #include "sys/text.h"
 #include "sys/unicode.h"
@@ -31,5 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Whatever the archive is called, the name stays inside the images
   // directory once Load has accepted it.
   if (store::nameRe.Match(name)) fuzz::check(name != "." && name != "..", "a valid name that is . or ..");
+
+  std::string byDefault = store::DefaultImageName(path);
+  if (!store::asReference(path))
+    fuzz::check(byDefault == name, "a path gets another name by default", byDefault);
+  else
+    fuzz::check(byDefault == "/" || byDefault.find('/') == std::string::npos,
+                "a reference's name is not one path element", byDefault);
   return 0;
 }

@@ -6,13 +6,16 @@
 #
 #   build    make, make install, make static (the compiler, CMake, Ninja and
 #            the libraries the tree is built with, GoogleTest included;
-#            libseccomp only at build time, for the sandbox's filter)
+#            libseccomp only at build time, for the sandbox's filter;
+#            libarchive, the compression libraries it reads layers with,
+#            nettle and the JSON parser, all linked statically)
 #   deb      make deb, on top of build
 #   demo     make demo: the programs kestrune runs, and busybox for the image
 #   test     the unit and black-box tests: the programs kestrune runs, the
 #            compressors of the archive tests, busybox for the test images,
 #            runuser and useradd for the runs as an unprivileged user, keyctl
-#            for the keyring a sandbox must not reach
+#            for the keyring a sandbox must not reach, skopeo and
+#            docker-registry for the loopback registry
 #   lint     make lint
 #   fuzz     the libFuzzer targets (clang and its runtimes)
 #   release  the release checks (man page, completions, static binary, package)
@@ -33,6 +36,13 @@ g++ /usr/bin/g++
 libgtest-dev /usr/include/gtest/gtest.h
 libgmock-dev /usr/include/gmock/gmock.h
 libseccomp-dev /usr/include/seccomp.h
+libarchive-dev /usr/include/archive.h
+libzstd-dev /usr/include/zstd.h
+liblzma-dev /usr/include/lzma.h
+libbz2-dev /usr/include/bzlib.h
+zlib1g-dev /usr/include/zlib.h
+nettle-dev /usr/include/nettle/sha2.h
+nlohmann-json3-dev /usr/include/nlohmann/json.hpp
 EOF
     deb) cat <<'EOF' ;;
 dpkg-dev /usr/bin/dpkg-shlibdeps
@@ -56,6 +66,8 @@ busybox-static /bin/busybox
 util-linux /usr/sbin/runuser
 passwd /usr/sbin/useradd
 keyutils /usr/bin/keyctl
+skopeo /usr/bin/skopeo
+docker-registry /usr/bin/docker-registry
 EOF
     lint) cat <<'EOF' ;;
 clang-format-16 /usr/bin/clang-format-16
@@ -85,6 +97,9 @@ tar /bin/tar
 gzip /bin/gzip
 zstd /usr/bin/zstd
 busybox-static /bin/busybox
+skopeo /usr/bin/skopeo
+docker-registry /usr/bin/docker-registry
+umoci /usr/bin/umoci
 EOF
     *)
       echo "install-deps.sh: unknown group $1 (build deb demo test lint fuzz release bench)" >&2

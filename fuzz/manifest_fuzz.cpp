@@ -1,0 +1,41 @@
+// The readers of image documents (indexes, manifests, Docker archive
+// manifests, configs) and the choice of an image for the host. Whatever the
+// document, every digest they let through is a well-formed sha256, which is
+// what keeps a digest from naming a file outside the layout; sizes are never
+// negative; the chosen entry is one of the document's, an index or an image
+// manifest; a Docker archive's images have a config and named layers.
+#include <string>
+
+#include "fuzz_util.h"
+#include "store/digest.h"
+#include "store/manifest.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::bytes(data, size);
+  for (auto parse : {store::parseIndex, store::parseManifestLayers}) {
+    auto entries = parse(text, "document");
+    if (!entries) continue;
+    for (const store::Descriptor& d : *entries) {
+      fuzz::check(store::isSha256Digest(d.digest), "a descriptor with a malformed digest", d.digest);
+      fuzz::check(d.size >= -1, "a negative size");
+    }
+    for (const store::Platform& host : {store::hostPlatform(), store::Platform{"linux", "arm", "v7"}}) {
+      auto chosen = store::chooseManifest(*entries, host, "document");
+      if (!chosen) continue;
+      const store::Descriptor* d = *chosen;
+      fuzz::check(d >= entries->data() && d < entries->data() + entries->size(), "the chosen entry is not listed");
+      fuzz::check(store::isIndexMediaType(d->mediaType) || store::isManifestMediaType(d->mediaType),
+                  "the chosen entry is neither an index nor a manifest", d->mediaType);
+    }
+  }
+  if (auto images = store::parseDockerManifest(text)) {
+    fuzz::check(!images->empty(), "a Docker manifest without images");
+    for (const store::DockerImage& i : *images) {
+      fuzz::check(!i.config.empty(), "an image without a config");
+      for (const std::string& l : i.layers) fuzz::check(!l.empty(), "a layer without a name");
+    }
+  }
+  if (auto ids = store::parseDiffIDs(text, "config"))
+    for (const std::string& id : *ids) fuzz::check(store::isSha256Digest(id), "a malformed diff ID", id);
+  return 0;
+}
