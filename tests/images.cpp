@@ -134,10 +134,10 @@ std::string Sha256(std::string_view data) {
 }
 
 Layer OciLayer(const std::vector<Entry>& entries, Compress compress) {
-  static const char* kTypes[] = {"application/vnd.oci.image.layer.v1.tar",
-                                 "application/vnd.oci.image.layer.v1.tar+gzip",
-                                 "application/vnd.oci.image.layer.v1.tar+zstd"};
-  return {Tar(entries, compress), kTypes[static_cast<int>(compress)]};
+  static const char* layerTypes[] = {"application/vnd.oci.image.layer.v1.tar",
+                                     "application/vnd.oci.image.layer.v1.tar+gzip",
+                                     "application/vnd.oci.image.layer.v1.tar+zstd"};
+  return {Tar(entries, compress), layerTypes[static_cast<int>(compress)]};
 }
 
 std::string AddImage(const std::string& dir, const Image& image) {
@@ -321,7 +321,7 @@ Image LayeredImage() {
   return Image{{bottom, middle, top}, ""};
 }
 
-const char* const kLayeredListing =
+const char* const LayeredListing =
     "a file 0644 a =a\n"
     "abs link -> /etc/keep\n"
     "absolute file 0644 absolute\n"

@@ -76,6 +76,6 @@ std::string Listing(const std::string& root);
 // dev/ to leave out, and names absolute, dotted and not ASCII.
 Image LayeredImage();
 // Listing() of its root filesystem.
-extern const char* const kLayeredListing;
+extern const char* const LayeredListing;
 
 }  // namespace images

@@ -94,7 +94,7 @@ TEST_F(LayeredLoadTest, OciLayoutsAndDockerArchivesBuildTheLayeredTree) {
     Outcome o = load({"-i", c.file});
     ASSERT_EQ(o.status, 0) << c.file << ": " << o.err;
     EXPECT_EQ(o.out, "Loaded image: " + c.name + "\n");
-    EXPECT_EQ(images::Listing(rootfs(c.name)), images::kLayeredListing) << c.file;
+    EXPECT_EQ(images::Listing(rootfs(c.name)), images::LayeredListing) << c.file;
     // Only the root filesystem and the record are published.
     auto published = sys::ReadDir(home() + "/images/" + c.name);
     ASSERT_TRUE(published.has_value());

@@ -213,7 +213,7 @@ TEST_F(RegistryLoadTest, PushedImageLoadsBackByEveryTransport) {
     Outcome o = load({"-i", c.input});
     ASSERT_EQ(o.status, 0) << c.input << ": " << o.err;
     EXPECT_EQ(o.out, "Loaded image: " + c.name + "\n") << c.input;
-    EXPECT_EQ(images::Listing(rootfs(c.name)), images::kLayeredListing) << c.input;
+    EXPECT_EQ(images::Listing(rootfs(c.name)), images::LayeredListing) << c.input;
     // The reference as given, and nothing but the image in the store.
     EXPECT_NE(harness::ReadFile(home() + "/images/" + c.name + "/image.json").find("\"source\": \"" + c.input + "\""),
               std::string::npos)

@@ -13,11 +13,11 @@ bool isSha256Digest(std::string_view digest) {
 std::string Sha256::Digest() {
   uint8_t raw[SHA256_DIGEST_SIZE];
   sha256_digest(&ctx_, sizeof raw, raw);
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char hexDigits[] = "0123456789abcdef";
   std::string out = "sha256:";
   for (uint8_t b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
+    out.push_back(hexDigits[b >> 4]);
+    out.push_back(hexDigits[b & 15]);
   }
   return out;
 }

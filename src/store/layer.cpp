@@ -18,13 +18,13 @@
 namespace store {
 namespace {
 
-constexpr size_t kReadSize = 1 << 17;
-constexpr mode_t kSetIDBits = S_ISUID | S_ISGID;
+constexpr size_t readSize = 1 << 17;
+constexpr mode_t setIDBits = S_ISUID | S_ISGID;
 
 // The blob's bytes as libarchive asks for them, each hashed once on the way.
 class BlobStream {
  public:
-  BlobStream(int fd, std::int64_t limit) : fd_(fd), limit_(limit), buf_(kReadSize) {}
+  BlobStream(int fd, std::int64_t limit) : fd_(fd), limit_(limit), buf_(readSize) {}
 
   static la_ssize_t read(struct archive* a, void* self, const void** out) {
     auto* s = static_cast<BlobStream*>(self);
@@ -144,7 +144,7 @@ sys::Status Applier::entry(struct archive* a, struct archive_entry* e) {
   auto names = entryNames(raw);
   if (!names) return sys::Fail(sys::Errorf("entry %q climbs out of the root filesystem", raw));
   const mode_t type = archive_entry_filetype(e);
-  const mode_t mode = archive_entry_perm(e) & ~kSetIDBits & 07777;
+  const mode_t mode = archive_entry_perm(e) & ~setIDBits & 07777;
   timespec mtime{0, UTIME_OMIT};
   if (archive_entry_mtime_is_set(e)) mtime = {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
 

@@ -19,9 +19,9 @@ namespace {
 
 // Manifests, indexes and configs are a few KiB; a document larger than this
 // is not one, and reading it would only cost memory.
-constexpr std::int64_t kMaxDocument = 4 << 20;
+constexpr std::int64_t maxDocument = 4 << 20;
 
-constexpr int kMaxIndexDepth = 4;
+constexpr int maxIndexDepth = 4;
 
 std::string blobPath(std::string_view digest) { return "blobs/sha256/" + std::string(digestHex(digest)); }
 
@@ -40,7 +40,7 @@ sys::Result<std::string> readDocument(int layout, const std::string& rel, std::s
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (static_cast<std::int64_t>(text.size()) > kMaxDocument)
+    if (static_cast<std::int64_t>(text.size()) > maxDocument)
       return sys::Fail(sys::Errorf("%s is too large for an image document", rel));
   }
   if (!digest.empty()) {
@@ -82,7 +82,7 @@ sys::Result<std::vector<LayerBlob>> ociLayers(int layout) {
       }
       return out;
     }
-    if (depth == kMaxIndexDepth) return sys::Fail(sys::Errorf("%s: indexes nested too deeply", what));
+    if (depth == maxIndexDepth) return sys::Fail(sys::Errorf("%s: indexes nested too deeply", what));
     entries = parseIndex(*doc, what);
     if (!entries) return sys::Fail(entries.error());
   }

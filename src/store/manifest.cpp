@@ -12,10 +12,10 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kOciIndex = "application/vnd.oci.image.index.v1+json";
-constexpr std::string_view kDockerList = "application/vnd.docker.distribution.manifest.list.v2+json";
-constexpr std::string_view kOciManifest = "application/vnd.oci.image.manifest.v1+json";
-constexpr std::string_view kDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
+constexpr std::string_view ociIndex = "application/vnd.oci.image.index.v1+json";
+constexpr std::string_view dockerList = "application/vnd.docker.distribution.manifest.list.v2+json";
+constexpr std::string_view ociManifest = "application/vnd.oci.image.manifest.v1+json";
+constexpr std::string_view dockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
 
 sys::Error invalid(std::string_view what, std::string_view problem) { return sys::Errorf("%s: %s", what, problem); }
 
@@ -113,18 +113,16 @@ const Platform& hostPlatform() {
   return host;
 }
 
-bool isIndexMediaType(std::string_view mediaType) { return mediaType == kOciIndex || mediaType == kDockerList; }
+bool isIndexMediaType(std::string_view mediaType) { return mediaType == ociIndex || mediaType == dockerList; }
 
-bool isManifestMediaType(std::string_view mediaType) {
-  return mediaType == kOciManifest || mediaType == kDockerManifest;
-}
+bool isManifestMediaType(std::string_view mediaType) { return mediaType == ociManifest || mediaType == dockerManifest; }
 
 std::optional<Compression> layerCompression(std::string_view mediaType) {
   struct Known {
     std::string_view mediaType;
     Compression compression;
   };
-  static constexpr Known kLayers[] = {
+  static constexpr Known knownLayers[] = {
       {"application/vnd.oci.image.layer.v1.tar", Compression::None},
       {"application/vnd.oci.image.layer.v1.tar+gzip", Compression::Gzip},
       {"application/vnd.oci.image.layer.v1.tar+zstd", Compression::Zstd},
@@ -136,7 +134,7 @@ std::optional<Compression> layerCompression(std::string_view mediaType) {
       {"application/vnd.docker.image.rootfs.diff.tar.zstd", Compression::Zstd},
       {"application/vnd.docker.image.rootfs.foreign.diff.tar.gzip", Compression::Gzip},
   };
-  for (const Known& k : kLayers)
+  for (const Known& k : knownLayers)
     if (k.mediaType == mediaType) return k.compression;
   return std::nullopt;
 }

@@ -7,12 +7,12 @@
 namespace store {
 namespace {
 
-const std::string kDigestA = "sha256:" + std::string(64, 'a');
-const std::string kDigestB = "sha256:" + std::string(64, 'b');
-const std::string kManifest = "application/vnd.oci.image.manifest.v1+json";
+const std::string digestA = "sha256:" + std::string(64, 'a');
+const std::string digestB = "sha256:" + std::string(64, 'b');
+const std::string manifestType = "application/vnd.oci.image.manifest.v1+json";
 
 std::string entry(const std::string& digest, const std::string& platform = "", const std::string& ref = "") {
-  std::string e = "{\"mediaType\":\"" + kManifest + "\",\"digest\":\"" + digest + "\",\"size\":10";
+  std::string e = "{\"mediaType\":\"" + manifestType + "\",\"digest\":\"" + digest + "\",\"size\":10";
   if (!platform.empty()) {
     auto slash = platform.find('/'), second = platform.find('/', slash + 1);
     e += ",\"platform\":{\"os\":\"" + platform.substr(0, slash) + "\",\"architecture\":\"" +
@@ -36,21 +36,21 @@ TEST(Manifest, OneImageIsChosenForTheHost) {
     std::string index;
     std::string chosen;  // a digest, or the error
   } cases[] = {
-      {"linux/amd64", index({entry(kDigestA)}), kDigestA},
-      {"linux/amd64", index({entry(kDigestA, "linux/arm64/v8"), entry(kDigestB, "linux/amd64")}), kDigestB},
+      {"linux/amd64", index({entry(digestA)}), digestA},
+      {"linux/amd64", index({entry(digestA, "linux/arm64/v8"), entry(digestB, "linux/amd64")}), digestB},
       // A build tool's attestation next to the image.
-      {"linux/amd64", index({entry(kDigestA, "unknown/unknown"), entry(kDigestB, "linux/amd64")}), kDigestB},
+      {"linux/amd64", index({entry(digestA, "unknown/unknown"), entry(digestB, "linux/amd64")}), digestB},
       // One manifest under two names is one image.
-      {"linux/amd64", index({entry(kDigestA, "", "one"), entry(kDigestA, "", "two")}), kDigestA},
-      {"linux/arm64/v8", index({entry(kDigestA, "linux/arm/v7"), entry(kDigestB, "linux/arm64")}), kDigestB},
-      {"linux/arm/v7", index({entry(kDigestA, "linux/arm/v6"), entry(kDigestB, "linux/arm/v8")}), kDigestA},
-      {"linux/arm/v7", index({entry(kDigestA, "linux/arm/v6"), entry(kDigestB, "linux/arm/v7")}), kDigestB},
-      {"linux/amd64", index({entry(kDigestA, "linux/s390x"), entry(kDigestB, "linux/arm64/v8")}),
+      {"linux/amd64", index({entry(digestA, "", "one"), entry(digestA, "", "two")}), digestA},
+      {"linux/arm64/v8", index({entry(digestA, "linux/arm/v7"), entry(digestB, "linux/arm64")}), digestB},
+      {"linux/arm/v7", index({entry(digestA, "linux/arm/v6"), entry(digestB, "linux/arm/v8")}), digestA},
+      {"linux/arm/v7", index({entry(digestA, "linux/arm/v6"), entry(digestB, "linux/arm/v7")}), digestB},
+      {"linux/amd64", index({entry(digestA, "linux/s390x"), entry(digestB, "linux/arm64/v8")}),
        "index.json: no image for linux/amd64 (there are linux/s390x, linux/arm64/v8)"},
-      {"linux/amd64", index({entry(kDigestA, "", "one"), entry(kDigestB, "", "two")}),
+      {"linux/amd64", index({entry(digestA, "", "one"), entry(digestB, "", "two")}),
        "index.json: 2 images (one, two); load one by reference, as oci-archive:FILE:REF"},
       {"linux/amd64", index({}), "index.json: lists no image"},
-      {"linux/amd64", index({"{\"mediaType\":\"text/plain\",\"digest\":\"" + kDigestA + "\"}"}),
+      {"linux/amd64", index({"{\"mediaType\":\"text/plain\",\"digest\":\"" + digestA + "\"}"}),
        "index.json: lists no image"},
   };
   for (const Case& c : cases) {
@@ -79,8 +79,8 @@ TEST(Manifest, MalformedDocumentsAreRefused) {
        "index.json: unsupported digest \"sha256:" + std::string(64, 'A') + "\""},
       {index({entry("sha512:" + std::string(128, 'a'))}),
        "index.json: unsupported digest \"sha512:" + std::string(128, 'a') + "\""},
-      {"{\"manifests\": [{\"digest\": \"" + kDigestA + "\", \"size\": -1}]}",
-       "index.json: descriptor of " + kDigestA + " has an invalid size"},
+      {"{\"manifests\": [{\"digest\": \"" + digestA + "\", \"size\": -1}]}",
+       "index.json: descriptor of " + digestA + " has an invalid size"},
   };
   for (const Case& c : cases) {
     auto entries = parseIndex(c.text, "index.json");
@@ -119,9 +119,9 @@ TEST(Manifest, DockerArchiveManifests) {
   for (std::string text : {R"({"name": "app"})", "[]", R"([{"Config": "c.json"}])", R"([{"Config":"c","Layers":[1]}])"})
     EXPECT_FALSE(parseDockerManifest(text).has_value()) << text;
 
-  auto ids = parseDiffIDs(R"({"rootfs":{"type":"layers","diff_ids":[")" + kDigestA + R"("]}})", "config");
+  auto ids = parseDiffIDs(R"({"rootfs":{"type":"layers","diff_ids":[")" + digestA + R"("]}})", "config");
   ASSERT_TRUE(ids.has_value());
-  EXPECT_EQ(*ids, std::vector<std::string>{kDigestA});
+  EXPECT_EQ(*ids, std::vector<std::string>{digestA});
   EXPECT_FALSE(parseDiffIDs(R"({"rootfs":{"diff_ids":["x"]}})", "config").has_value());
 }
 

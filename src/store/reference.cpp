@@ -11,7 +11,7 @@ struct Prefix {
   Transport transport;
 };
 
-constexpr Prefix kPrefixes[] = {
+constexpr Prefix prefixes[] = {
     {"docker://", Transport::Docker},
     {"oci:", Transport::Oci},
     {"oci-archive:", Transport::OciArchive},
@@ -19,7 +19,7 @@ constexpr Prefix kPrefixes[] = {
 };
 
 std::string_view transportPrefix(Transport t) {
-  for (const Prefix& p : kPrefixes)
+  for (const Prefix& p : prefixes)
     if (p.transport == t) return p.text;
   return "";
 }
@@ -27,7 +27,7 @@ std::string_view transportPrefix(Transport t) {
 }  // namespace
 
 std::optional<Reference> asReference(std::string_view input) {
-  for (const Prefix& p : kPrefixes) {
+  for (const Prefix& p : prefixes) {
     if (!input.starts_with(p.text)) continue;
     Reference ref{p.transport, std::string(input), ""};
     // skopeo splits a local reference at its first colon: the path comes

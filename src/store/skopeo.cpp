@@ -35,8 +35,9 @@ std::string skopeoReason(std::string_view output) {
   std::string_view last;
   for (std::string_view line : sys::Split(output, '\n')) {
     if (!sys::TrimSpace(line).empty()) last = sys::TrimSpace(line);
-    constexpr std::string_view kFatal = "level=fatal msg=\"";
-    if (size_t at = line.find(kFatal); at != std::string_view::npos) return unquote(line.substr(at + kFatal.size()));
+    constexpr std::string_view fatalLine = "level=fatal msg=\"";
+    if (size_t at = line.find(fatalLine); at != std::string_view::npos)
+      return unquote(line.substr(at + fatalLine.size()));
   }
   return std::string(last);
 }

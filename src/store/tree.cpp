@@ -14,7 +14,7 @@ namespace store {
 namespace {
 
 // As many resolved directories as a layer's entries usually move between.
-constexpr size_t kCachedDirs = 256;
+constexpr size_t cachedDirs = 256;
 
 std::string joinNames(const std::vector<std::string>& names, size_t count) {
   std::string p;
@@ -55,7 +55,7 @@ sys::Result<Tree::Dir> Tree::dir(const std::vector<std::string>& names, bool mak
     if (!make && errno == ENOTDIR) return Dir{};
     return sys::Fail(sys::PathError("open", root_.HostPath(resolved->names), errno));
   }
-  if (cache_.size() >= kCachedDirs) cache_.clear();
+  if (cache_.size() >= cachedDirs) cache_.clear();
   Dir d{std::make_shared<const sys::Fd>(std::move(fd)), joinNames(resolved->names, resolved->names.size())};
   cache_.emplace(std::move(key), d);
   return d;
