@@ -120,10 +120,13 @@ TEST(Spawn, ChildStartsWithEmptyMaskAndKeepsIgnoredSignals) {
   ::signal(SIGTERM, oldTerm);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   EXPECT_FALSE(got.error);
-  // Nothing blocked, no handler, SIGHUP (bit 1) still ignored.
+  // Nothing blocked, no handler, SIGHUP (bit 0) still ignored, whatever else
+  // the caller of the test ignores.
   EXPECT_NE(got.output.find("SigBlk:\t0000000000000000\n"), std::string::npos) << got.output;
   EXPECT_NE(got.output.find("SigCgt:\t0000000000000000\n"), std::string::npos) << got.output;
-  EXPECT_NE(got.output.find("SigIgn:\t0000000000000001\n"), std::string::npos) << got.output;
+  size_t ignored = got.output.find("SigIgn:\t");
+  ASSERT_NE(ignored, std::string::npos) << got.output;
+  EXPECT_EQ(std::stoull(got.output.substr(ignored + 8, 16), nullptr, 16) & 1U, 1U) << got.output;
 }
 
 TEST(Spawn, ChildDiesWithItsParent) {
