@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -410,7 +411,9 @@ case "$5" in
 esac
 )";
 
-TEST_F(LoadTest, SecondImportOfOneNameFailsAtOnceWhileOthersProceed) {
+// The tasks of a batch job that all load one image: the later ones wait for
+// the import that runs, then report the image it published.
+TEST_F(LoadTest, SecondImportOfOneNameWaitsForTheFirstWhileOthersProceed) {
   std::string control = dir_ / "control";
   Sh("mkdir -p " + q(control));
   std::string path = fakeTar(std::string("CONTROL=") + q(control) + "\n" + controlledTar);
@@ -421,22 +424,27 @@ TEST_F(LoadTest, SecondImportOfOneNameFailsAtOnceWhileOthersProceed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_TRUE(Exists(control + "/started"));
 
-  auto start = std::chrono::steady_clock::now();
-  Outcome second = load({"-i", archive("gz.tar.gz"), "--name", "slow"}, path);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(second.err, errLine("image \"slow\" is being imported by another process"));
-  EXPECT_EQ(second.out, "");
-  EXPECT_EQ(second.status, 125);
+  Outcome second;
+  std::atomic<bool> secondDone = false;
+  std::thread waiting([&] {
+    second = load({"-i", archive("gz.tar.gz"), "--name", "slow"}, path);
+    secondDone = true;
+  });
+  Outcome other = load({"-i", archive(), "--name", "other"}, path);
+  EXPECT_EQ(other.out, "Loaded image: other\n") << other.err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(secondDone);
   // The first import's tree is untouched.
   EXPECT_TRUE(Exists(images() + "/slow.tmp/rootfs/bin/busybox"));
 
-  Outcome other = load({"-i", archive(), "--name", "other"}, path);
-  EXPECT_EQ(other.out, "Loaded image: other\n") << other.err;
-
   harness::WriteFile(control + "/release", "");
   slow.join();
+  waiting.join();
   EXPECT_EQ(first.out, "Loaded image: slow\n") << first.err;
   EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(second.err, errLine("image \"slow\" already exists (remove " + images() + "/slow to replace it)"));
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.status, 125);
   EXPECT_TRUE(Exists(images() + "/slow/rootfs/etc/marker"));
   EXPECT_NE(ReadFile(images() + "/slow/image.json").find("\"source\": \"" + archive() + "\""), std::string::npos);
   EXPECT_EQ(entries(), (std::vector<std::string>{"other", "slow"}));
@@ -465,12 +473,17 @@ TEST_F(LoadTest, NameStaysLockedWhileAChildOfAKilledImportLives) {
   const std::string writer = trimmed(ReadFile(pidFile));
   ASSERT_FALSE(writer.empty());
 
-  Outcome o = load({"-i", archive(), "--name", "held"});
-  EXPECT_EQ(o.err, errLine("image \"held\" is being imported by another process"));
-  EXPECT_EQ(o.status, 125);
-
-  ASSERT_EQ(Sh("kill -9 " + writer + "; while kill -0 " + writer + " 2>/dev/null; do sleep 0.01; done"), 0);
-  o = load({"-i", archive(), "--name", "held"});
+  // The next load waits for it, and then imports its own archive.
+  Outcome o;
+  std::atomic<bool> done = false;
+  std::thread next([&] {
+    o = load({"-i", archive(), "--name", "held"});
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(done);
+  EXPECT_EQ(Sh("kill -9 " + writer), 0);
+  next.join();
   EXPECT_EQ(o.out, "Loaded image: held\n") << o.err;
   EXPECT_EQ(entries(), std::vector<std::string>{"held"});
 }

@@ -31,9 +31,14 @@ namespace {
 // tree, or the first would publish the second one's partial tree. The lock is
 // an flock, which the kernel drops when the last holder of its descriptor
 // ends, so an interrupted import never blocks the next one.
+//
+// A second import waits for the lock rather than giving up: the tasks of one
+// batch job often load the same image at the same moment, and the later ones
+// then find the image the first one published, or, when that one failed,
+// import the archive themselves.
 class importLock {
  public:
-  static sys::Result<importLock> acquire(const std::string& path, std::string_view name);
+  static sys::Result<importLock> acquire(const std::string& path);
 
   // The lock, handed to a child that writes into the staging directory: the
   // name then stays locked for as long as that child (or anything it
@@ -55,14 +60,11 @@ class importLock {
   sys::Fd fd_;
 };
 
-sys::Result<importLock> importLock::acquire(const std::string& path, std::string_view name) {
+sys::Result<importLock> importLock::acquire(const std::string& path) {
   for (;;) {
     sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return sys::Fail(sys::PathError("open", path, errno));
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return sys::Fail(sys::Errorf("image %q is being imported by another process", name));
-      return sys::Fail(sys::PathError("flock", path, errno));
-    }
+    if (flockRetrying(fd.get(), LOCK_EX) != 0) return sys::Fail(sys::PathError("flock", path, errno));
     struct stat held, current;
     if (::fstat(fd.get(), &held) != 0) return sys::Fail(sys::PathError("fstat", path, errno));
     if (::lstat(path.c_str(), &current) == 0) {
@@ -134,7 +136,7 @@ sys::Status Store::Load(std::string_view archive, std::string_view name, const L
   const std::string images = sys::Join({Root, "images"});
   if (auto made = sys::MkdirAll(images, 0755); !made) return made;
   removeLeftovers(images);
-  auto lock = importLock::acquire(importLockPath(images, name), name);
+  auto lock = importLock::acquire(importLockPath(images, name));
   if (!lock) return sys::Fail(lock.error());
   // An import that held the lock before us may have published the image.
   if (exists(dir)) return sys::Fail(existsError(name, dir));

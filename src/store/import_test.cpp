@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,28 +76,52 @@ class ImportTest : public ::testing::Test {
   Store store_;
 };
 
-TEST_F(ImportTest, SecondImportOfOneNameFailsAtOnceAndTouchesNothing) {
-  sys::Fd held = holdLock("alpine");
-  // What the running import has unpacked so far.
-  ASSERT_EQ(sh("mkdir -p '" + store_.Root + "/images/alpine.tmp/rootfs/bin' && touch '" + store_.Root +
-               "/images/alpine.tmp/rootfs/bin/half'"),
-            0);
+// A second import of a name waits for the one that holds its lock, touching
+// nothing meanwhile; then it finds the image that one published, or, when
+// that one gave up, imports the archive itself.
+TEST_F(ImportTest, SecondImportOfOneNameWaitsForTheFirst) {
+  struct Case {
+    std::string name;
+    bool published;
+  } cases[] = {{"published", true}, {"abandoned", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string staging = "images/" + c.name + ".tmp";
+    sys::Fd held = holdLock(c.name);
+    // What the running import has unpacked so far.
+    ASSERT_EQ(sh("mkdir -p '" + store_.Root + "/" + staging + "/rootfs/bin' && touch '" + store_.Root + "/" + staging +
+                 "/rootfs/bin/half'"),
+              0);
 
-  auto loaded = store_.Load(archive_, "alpine");
-  ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().Message(), "image \"alpine\" is being imported by another process");
-  EXPECT_TRUE(exists("images/alpine.tmp/rootfs/bin/half"));
-  EXPECT_FALSE(exists("images/alpine"));
+    auto waiting = std::async(std::launch::async, [&] { return store_.Load(archive_, c.name); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_TRUE(exists(staging + "/rootfs/bin/half"));
+    // Other names are not held up. (No ASSERT until the lock is released: the
+    // waiting import would keep the test from returning.)
+    EXPECT_TRUE(store_.Load(archive_, "other-" + c.name).has_value());
 
-  // Other names are not held up.
-  ASSERT_TRUE(store_.Load(archive_, "other").has_value());
-  EXPECT_TRUE(exists("images/other/rootfs/etc/motd"));
+    // The holder publishes (or not), then removes its lock file and closes it.
+    if (c.published) {
+      EXPECT_EQ(::rename((store_.Root + "/" + staging).c_str(), store_.imageDir(c.name).c_str()), 0);
+    }
+    EXPECT_EQ(::unlink((store_.Root + "/images/." + c.name + ".lock").c_str()), 0);
+    held.reset();
 
-  held.reset();
-  ASSERT_TRUE(store_.Load(archive_, "alpine").has_value());
-  EXPECT_TRUE(exists("images/alpine/rootfs/etc/motd"));
-  EXPECT_FALSE(exists("images/alpine/rootfs/bin/half"));
-  EXPECT_EQ(imagesEntries(), (std::vector<std::string>{"alpine", "other"}));
+    auto loaded = waiting.get();
+    if (c.published) {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error().Message(),
+                "image \"" + c.name + "\" already exists (remove " + store_.imageDir(c.name) + " to replace it)");
+      EXPECT_TRUE(exists("images/" + c.name + "/rootfs/bin/half"));
+    } else {
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+      EXPECT_TRUE(exists("images/" + c.name + "/rootfs/etc/motd"));
+      EXPECT_FALSE(exists("images/" + c.name + "/rootfs/bin/half"));
+    }
+    EXPECT_FALSE(exists(staging));
+  }
+  EXPECT_EQ(imagesEntries(),
+            (std::vector<std::string>{"abandoned", "other-abandoned", "other-published", "published"}));
 }
 
 TEST_F(ImportTest, UnlockedLeftoverLockFileDoesNotBlock) {
@@ -108,24 +135,26 @@ TEST_F(ImportTest, UnlockedLeftoverLockFileDoesNotBlock) {
 // The lock file is replaced or removed after the import opened it and before
 // it locked it, as when the import that held it ends just then: the lock it
 // got is on a file nobody else will see, so it starts over on the file that
-// is there now, and contends for that one.
+// is there now, and contends for that one: when another import holds it, it
+// waits for that one to end.
 TEST_F(ImportTest, LockFileReplacedBetweenOpenAndFlock) {
   const std::string lockPath = store_.Root + "/images/.alpine.lock";
+  constexpr auto kHeldFor = std::chrono::milliseconds(300);
   enum Step { Replace, Remove, ReplaceHeld };
   struct Case {
     const char* what;
     Step step;
-    std::string want;  // the error, or empty for a successful import
   } cases[] = {
-      {"replaced", Replace, ""},
-      {"removed", Remove, ""},
-      {"replaced by one that is held", ReplaceHeld, "image \"alpine\" is being imported by another process"},
+      {"replaced", Replace},
+      {"removed", Remove},
+      {"replaced by one that is held", ReplaceHeld},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(sys::RemoveAll(store_.Root));
     ASSERT_TRUE(sys::MkdirAll(store_.Root + "/images"));
     sys::Fd other;
+    std::thread release;
     betweenOpenAndFlock = [&] {
       if (c.step == Remove) {
         EXPECT_EQ(::unlink(lockPath.c_str()), 0);
@@ -135,21 +164,26 @@ TEST_F(ImportTest, LockFileReplacedBetweenOpenAndFlock) {
       other.reset(::open(next.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
       if (c.step == ReplaceHeld) {
         EXPECT_EQ(::syscall(SYS_flock, other.get(), LOCK_EX | LOCK_NB), 0);
+        // The other import ends a little later, without publishing.
+        release = std::thread([&] {
+          std::this_thread::sleep_for(kHeldFor);
+          other.reset();
+        });
       }
       EXPECT_EQ(::rename(next.c_str(), lockPath.c_str()), 0);
     };
     flockCalls = 0;
+    const auto start = std::chrono::steady_clock::now();
     auto loaded = store_.Load(archive_, "alpine");
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (release.joinable()) release.join();
     EXPECT_EQ(flockCalls, 2) << "one lock on the file it opened first, one on the file there now";
-    if (c.want.empty()) {
-      ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
-      EXPECT_TRUE(exists("images/alpine/rootfs/etc/motd"));
-      EXPECT_EQ(imagesEntries(), std::vector<std::string>{"alpine"});
-    } else {
-      ASSERT_FALSE(loaded.has_value());
-      EXPECT_EQ(loaded.error().Message(), c.want);
-      EXPECT_EQ(imagesEntries(), std::vector<std::string>{".alpine.lock"});
+    if (c.step == ReplaceHeld) {
+      EXPECT_GE(took, kHeldFor);
     }
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+    EXPECT_TRUE(exists("images/alpine/rootfs/etc/motd"));
+    EXPECT_EQ(imagesEntries(), std::vector<std::string>{"alpine"});
   }
 }
 

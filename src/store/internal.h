@@ -3,6 +3,9 @@
 // image name (they begin with a dot), so listing and lookup never see them.
 #pragma once
 
+#include <sys/file.h>
+
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +21,14 @@ namespace store {
 // until the image is published.
 inline std::string importLockPath(std::string_view images, std::string_view name) {
   return sys::Join({images, sys::Format(".%s.lock", name)});
+}
+
+// flock(2), again when a signal interrupted it.
+inline int flockRetrying(int fd, int operation) {
+  int rc;
+  do rc = ::flock(fd, operation);
+  while (rc != 0 && errno == EINTR);
+  return rc;
 }
 
 // An image that is being removed, or whose removal was interrupted, under a

@@ -37,13 +37,6 @@ sys::Fd openDir(const std::string& path, int extraFlags = 0) {
   return sys::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | extraFlags));
 }
 
-int flockRetrying(int fd, int operation) {
-  int rc;
-  do rc = ::flock(fd, operation);
-  while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 // Whether `path` still names the directory open as `fd`: between opening and
 // locking, a removal may have renamed it away, or an import may have
 // published a new image under the name.
