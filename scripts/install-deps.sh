@@ -15,7 +15,8 @@
 #            compressors of the archive tests, busybox for the test images,
 #            runuser and useradd for the runs as an unprivileged user, keyctl
 #            for the keyring a sandbox must not reach, skopeo and
-#            docker-registry for the loopback registry
+#            docker-registry for the loopback registry, and Slurm with munge
+#            for the single-node cluster of the Slurm tests
 #   lint     make lint
 #   fuzz     the libFuzzer targets (clang and its runtimes)
 #   release  the release checks (man page, completions, static binary, package)
@@ -68,6 +69,8 @@ passwd /usr/sbin/useradd
 keyutils /usr/bin/keyctl
 skopeo /usr/bin/skopeo
 docker-registry /usr/bin/docker-registry
+slurm-wlm /usr/sbin/slurmctld
+munge /usr/sbin/munged
 EOF
     lint) cat <<'EOF' ;;
 clang-format-16 /usr/bin/clang-format-16

@@ -4,6 +4,9 @@
 #
 #   unit+black-box  CTest: the unit tests and the black-box suite
 #   unprivileged    the black-box suite again as a user who is not root
+#   slurm           jobs under a single-node Slurm that the stage starts and
+#                   stops, as root and as a user (skipped, saying why, where
+#                   Slurm cannot run)
 #   release         man page, completions, install, static binary, package
 #   hardening       everything again under ASan/UBSan, short fuzzing runs
 #   lint            clang-format and clang-tidy
@@ -33,13 +36,16 @@ count_gtest() {
   s=$(grep -oE '^\[  SKIPPED \] [0-9]+ tests?,' "$1" | grep -oE '[0-9]+' | tail -1)
   passed=$((passed + ${p:-0})) failed=$((failed + ${f:-0})) skipped=$((skipped + ${s:-0}))
 }
-count_release() {
+# count_summary PREFIX LOG: a closing "PREFIX: N passed, N failed, N skipped".
+count_summary() {
   local line
-  line=$(grep -E '^release: [0-9]+ passed' "$1" | tail -1)
+  line=$(grep -E "^$1: [0-9]+ passed" "$2" | tail -1)
   [ -n "$line" ] || return 0
   read -r p f s < <(echo "$line" | grep -oE '[0-9]+' | tr '\n' ' ')
   passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
 }
+count_release() { count_summary release "$1"; }
+count_slurm() { count_summary slurm "$1"; }
 
 count_fuzz() {
   local ok bad
@@ -67,6 +73,7 @@ stage unit+black-box count_ctest ctest --test-dir "$build" --output-on-failure -
 if [ "$(id -u)" -eq 0 ]; then
   stage unprivileged count_gtest scripts/blackbox-as-user.sh "$build"
 fi
+stage slurm count_slurm tests/slurm/run.sh "$build"
 stage release count_release tests/release/run.sh "$build"
 stage hardening - scripts/hardening-tests.sh "$build"
 count_ctest "$logs/hardening.log"

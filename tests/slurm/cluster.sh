@@ -1,0 +1,188 @@
+# shellcheck shell=bash
+# A single-node Slurm of the tests' own, sourced by run.sh:
+#
+#   slurm_start DIR   munged, slurmctld and slurmd with their configuration,
+#                     keys, sockets, state and logs under DIR, on free ports
+#                     of their own; returns once sinfo shows the node idle,
+#                     with SLURM_CONF exported. On failure it prints why to
+#                     standard error, stops what it started and returns 1.
+#   slurm_stop        cancels every job, waits for them to end and stops the
+#                     daemons by their pids.
+#
+# The node is this host under its short name, with all its cores. Jobs are
+# tracked by their process tree (proctrack/linuxproc) and nothing else is
+# set up for them (no cgroups), so no host configuration is needed and other
+# runs of the same tests on this machine do not get in the way. Up to four
+# jobs share a core, so that jobs that only sleep do not hold up the others
+# on a machine with few cores. KillWait is short, so that a cancelled job or
+# one past its time limit ends within a few seconds of Slurm noticing.
+#
+# The daemons run in the foreground as children of this shell with SIGKILL
+# as their parent-death signal: they go when the tests go, however that is.
+# Jobs that still run then are ended by slurm_stop, which the tests call on
+# exit, interrupt and termination; only a SIGKILL of the tests leaves them to
+# run out (slurmstepd outlives slurmd).
+
+slurm_pids=()
+
+# free_port: a TCP port on 127.0.0.1 that nothing listens on, chosen at
+# random so that concurrent runs rarely try the same one. Together with the
+# port above it: slurmctld takes one, slurmd the other.
+free_port() {
+  local port
+  for _ in $(seq 100); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (: <>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && ! (: <>"/dev/tcp/127.0.0.1/$((port + 1))") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# daemon LOG PROGRAM ARGS...: starts one daemon in the foreground, in the
+# background, in a session of its own: an interrupt from the terminal reaches
+# the tests, whose clean-up still needs the daemons to end the jobs.
+daemon() {
+  local log=$1
+  shift
+  setpriv --pdeathsig KILL -- setsid -- "$@" >"$log" 2>&1 </dev/null &
+  slurm_pids+=($!)
+}
+
+# slurm_why DIR: the first errors the daemons logged, for the skip message.
+slurm_why() {
+  grep -hE 'error|fatal|Error' "$1"/log/*.out 2>/dev/null | grep -vE 'pmix|MPI|mpi/|MailProg|state file|NOTE:|hwloc' |
+    head -3
+}
+
+slurm_write_conf() {
+  local dir=$1 port=$2 host=$3
+  cat >"$dir/slurm.conf" <<EOF
+ClusterName=kestrune-test
+SlurmctldHost=$host(127.0.0.1)
+SlurmctldPort=$port
+SlurmdPort=$((port + 1))
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=$dir/munge/munge.socket
+StateSaveLocation=$dir/state
+SlurmdSpoolDir=$dir/spool
+SlurmctldPidFile=$dir/slurmctld.pid
+SlurmdPidFile=$dir/slurmd.pid
+SlurmctldLogFile=$dir/log/slurmctld.log
+SlurmdLogFile=$dir/log/slurmd.log
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+SelectType=select/cons_tres
+SelectTypeParameters=CR_Core
+MpiDefault=none
+MailProg=/bin/true
+ReturnToService=2
+KillWait=2
+OverTimeLimit=0
+NodeName=$host NodeAddr=127.0.0.1 CPUs=$(nproc) State=UNKNOWN
+PartitionName=test Nodes=ALL Default=YES MaxTime=INFINITE State=UP OverSubscribe=FORCE:4
+EOF
+}
+
+slurm_try() {
+  local dir=$1 port host
+  port=$(free_port) || {
+    echo "no free TCP port on 127.0.0.1" >&2
+    return 1
+  }
+  host=$(hostname -s)
+  rm -rf "$dir/state" "$dir/spool" "$dir/log"
+  mkdir -p "$dir/state" "$dir/spool" "$dir/log" || return 1
+  slurm_write_conf "$dir" "$port" "$host"
+  export SLURM_CONF=$dir/slurm.conf
+
+  daemon "$dir/log/slurmctld.out" slurmctld -D -i -f "$SLURM_CONF"
+  daemon "$dir/log/slurmd.out" slurmd -D -f "$SLURM_CONF"
+  for _ in $(seq 120); do
+    [ "$(sinfo -h -N -o %T 2>/dev/null)" = idle ] && return 0
+    local pid
+    for pid in "${slurm_pids[@]}"; do
+      kill -0 "$pid" 2>/dev/null || {
+        echo "a Slurm daemon ended at start: $(slurm_why "$dir")" >&2
+        return 1
+      }
+    done
+    sleep 0.25
+  done
+  echo "the node did not become idle within 30 seconds: $(slurm_why "$dir")" >&2
+  return 1
+}
+
+slurm_start() {
+  local dir=$1
+  mkdir -p "$dir/munge" && chmod 755 "$dir" "$dir/munge" || return 1
+  mungekey --create --keyfile="$dir/munge/munge.key" 2>/dev/null ||
+    dd if=/dev/urandom of="$dir/munge/munge.key" bs=1024 count=1 2>/dev/null || return 1
+  chmod 600 "$dir/munge/munge.key"
+  daemon "$dir/munge/munged.out" munged --foreground --force --socket="$dir/munge/munge.socket" \
+    --key-file="$dir/munge/munge.key" --pid-file="$dir/munge/munged.pid" \
+    --log-file="$dir/munge/munged.log" --seed-file="$dir/munge/munged.seed"
+  local munged=${slurm_pids[-1]}
+  for _ in $(seq 40); do
+    [ -S "$dir/munge/munge.socket" ] && break
+    kill -0 "$munged" 2>/dev/null || break
+    sleep 0.25
+  done
+  if [ ! -S "$dir/munge/munge.socket" ]; then
+    echo "munged did not start: $(grep -m1 -i error "$dir/munge/munged.out")" >&2
+    slurm_stop
+    return 1
+  fi
+  # A port may be taken between choosing and binding it; try others.
+  for _ in 1 2 3; do
+    slurm_try "$dir" && return 0
+    slurm_stop_daemons "${slurm_pids[@]:1}"
+    slurm_pids=("$munged")
+  done
+  slurm_stop
+  return 1
+}
+
+# slurm_stop_daemons PID...: SIGTERM, then SIGKILL for those still there after five seconds.
+slurm_stop_daemons() {
+  [ $# -eq 0 ] && return 0
+  kill "$@" 2>/dev/null
+  local pid alive
+  for _ in $(seq 20); do
+    alive=0
+    for pid in "$@"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ $alive -eq 0 ] && break
+    sleep 0.25
+  done
+  kill -KILL "$@" 2>/dev/null
+  wait "$@" 2>/dev/null
+  return 0
+}
+
+slurm_stop() {
+  # Jobs first, while slurmctld and slurmd can still end them. (Slurm's
+  # commands keep retrying a controller that is gone; hence the time-outs.)
+  if [ ${#slurm_pids[@]} -eq 3 ] && kill -0 "${slurm_pids[1]}" 2>/dev/null; then
+    local jobs
+    jobs=$(timeout 10 squeue -h -o %A 2>/dev/null)
+    if [ -n "$jobs" ]; then
+      # shellcheck disable=SC2086
+      timeout 10 scancel $jobs 2>/dev/null
+      for _ in $(seq 60); do
+        [ -z "$(timeout 10 squeue -h -o %A 2>/dev/null)" ] && break
+        sleep 0.25
+      done
+    fi
+  fi
+  # The Slurm daemons before munged, which they need to the end.
+  local n=${#slurm_pids[@]}
+  if [ "$n" -gt 1 ]; then slurm_stop_daemons "${slurm_pids[@]:1}"; fi
+  if [ "$n" -gt 0 ]; then slurm_stop_daemons "${slurm_pids[0]}"; fi
+  slurm_pids=()
+}
