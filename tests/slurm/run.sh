@@ -96,6 +96,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
+trap 'exit 141' PIPE
 
 # The binary where every user can run it, and two images: "tiny" for the
 # jobs, and builder.tar.gz for the array to load itself.
