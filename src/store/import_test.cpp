@@ -139,7 +139,7 @@ TEST_F(ImportTest, UnlockedLeftoverLockFileDoesNotBlock) {
 // waits for that one to end.
 TEST_F(ImportTest, LockFileReplacedBetweenOpenAndFlock) {
   const std::string lockPath = store_.Root + "/images/.alpine.lock";
-  constexpr auto kHeldFor = std::chrono::milliseconds(300);
+  constexpr auto heldFor = std::chrono::milliseconds(300);
   enum Step { Replace, Remove, ReplaceHeld };
   struct Case {
     const char* what;
@@ -166,7 +166,7 @@ TEST_F(ImportTest, LockFileReplacedBetweenOpenAndFlock) {
         EXPECT_EQ(::syscall(SYS_flock, other.get(), LOCK_EX | LOCK_NB), 0);
         // The other import ends a little later, without publishing.
         release = std::thread([&] {
-          std::this_thread::sleep_for(kHeldFor);
+          std::this_thread::sleep_for(heldFor);
           other.reset();
         });
       }
@@ -179,7 +179,7 @@ TEST_F(ImportTest, LockFileReplacedBetweenOpenAndFlock) {
     if (release.joinable()) release.join();
     EXPECT_EQ(flockCalls, 2) << "one lock on the file it opened first, one on the file there now";
     if (c.step == ReplaceHeld) {
-      EXPECT_GE(took, kHeldFor);
+      EXPECT_GE(took, heldFor);
     }
     ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
     EXPECT_TRUE(exists("images/alpine/rootfs/etc/motd"));
