@@ -28,7 +28,7 @@ Destination refusal(sys::Error why) {
 }  // namespace
 
 void SandboxTree::Place(const sys::PathNames& at, Cover cover, const std::string& source) {
-  Placed p{at, cover, source, std::nullopt};
+  Placed p{at, cover, std::nullopt};
   if (cover == Cover::HostDir) {
     if (auto dir = sys::InRoot::Open(source))
       p.dir.emplace(std::move(*dir));

@@ -61,8 +61,7 @@ class SandboxTree {
   struct Placed {
     sys::PathNames at;
     Cover cover;
-    std::string source;
-    std::optional<sys::InRoot> dir;  // HostDir: the source, held open
+    std::optional<sys::InRoot> dir;  // HostDir: the bound directory, held open
   };
   // The latest mount whose destination covers `names`, or null for the image.
   const Placed* coverOf(const sys::PathNames& names) const;
