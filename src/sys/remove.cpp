@@ -12,15 +12,12 @@
 #include <cstring>
 #include <memory>
 
+#include "sys/dirstack.h"
 #include "sys/fd.h"
 #include "sys/fs.h"
 
 namespace sys {
 namespace {
-
-// Levels deeper than this hold no descriptor; they are re-entered through
-// "..", so a tree deeper than the descriptor limit still goes away.
-constexpr size_t maxHeldLevels = 64;
 
 constexpr int readDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -80,28 +77,24 @@ bool removeEntry(int dir, const char* name, bool* nonEmpty) {
   return false;
 }
 
-struct Level {
-  Fd fd;             // empty while released to save descriptors
-  std::string name;  // this directory's name in its parent
-};
-
 // Depth first: clear the directory on top, descend into the first
 // subdirectory that is not empty, and once a level is empty remove it from
 // its parent and go back up.
 class treeRemoval {
  public:
-  treeRemoval(const std::string& root, Fd top) : root_(root) { levels_.push_back({std::move(top), ""}); }
+  treeRemoval(const std::string& root, Fd top) : levels_(root, std::move(top)), root_(root) {}
 
   Status run() {
     for (;;) {
       auto subdir = clearLevel();
       if (!subdir) return Fail(subdir.error());
       if (!subdir->empty()) {
-        if (auto entered = descend(*subdir); !entered) return entered;
-      } else if (levels_.size() > 1) {
+        Fd child = openDir(levels_.Top(), subdir->c_str());
+        if (!child) return Fail(PathError("open", levels_.Path(*subdir), errno));
+        if (auto entered = levels_.Push(std::move(*subdir), std::move(child)); !entered) return entered;
+      } else if (!levels_.AtRoot()) {
         if (auto left = ascend(); !left) return left;
       } else {
-        levels_.clear();
         if (::rmdir(root_.c_str()) == 0 || errno == ENOENT) return {};
         return Fail(PathError("unlinkat", root_, errno));
       }
@@ -112,55 +105,32 @@ class treeRemoval {
   // One pass over the directory on top: removes every entry it can and
   // returns the first directory that is not empty, or "" when none is left.
   Result<std::string> clearLevel() {
-    const int fd = levels_.back().fd.get();
+    const int fd = levels_.Top();
     // The copy shares its offset with earlier passes: start over.
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(::dup(fd)), ::closedir);
-    if (!dir) return Fail(PathError("open", pathOf(), errno));
+    if (!dir) return Fail(PathError("open", levels_.Path(), errno));
     ::rewinddir(dir.get());
     while (struct dirent* e = ::readdir(dir.get())) {
       const char* name = e->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
       bool nonEmpty = false;
-      if (!removeEntry(fd, name, &nonEmpty)) return Fail(PathError("unlinkat", pathOf(name), errno));
+      if (!removeEntry(fd, name, &nonEmpty)) return Fail(PathError("unlinkat", levels_.Path(name), errno));
       if (nonEmpty) return std::string(name);
     }
     return std::string();
   }
 
-  Status descend(const std::string& name) {
-    Fd child = openDir(levels_.back().fd.get(), name.c_str());
-    if (!child) return Fail(PathError("open", pathOf(name), errno));
-    // The top level keeps its descriptor: the walk ends there.
-    if (levels_.size() > maxHeldLevels) levels_[levels_.size() - maxHeldLevels].fd.reset();
-    levels_.push_back({std::move(child), name});
-    return {};
-  }
-
   // The directory on top is empty: remove it from its parent.
   Status ascend() {
-    Level done = std::move(levels_.back());
-    levels_.pop_back();
-    Level& parent = levels_.back();
-    if (!parent.fd) {
-      parent.fd = openDir(done.fd.get(), "..");
-      if (!parent.fd) return Fail(PathError("open", pathOf(), errno));
-    }
-    done.fd.reset();
-    if (!unlinkIn(parent.fd.get(), done.name.c_str(), AT_REMOVEDIR))
-      return Fail(PathError("unlinkat", pathOf(done.name), errno));
+    const std::string name = levels_.Name();
+    if (auto left = levels_.Pop(); !left) return left;
+    if (!unlinkIn(levels_.Top(), name.c_str(), AT_REMOVEDIR))
+      return Fail(PathError("unlinkat", levels_.Path(name), errno));
     return {};
   }
 
-  // The path of the directory on top, or of its entry `leaf`, for messages.
-  std::string pathOf(std::string_view leaf = {}) const {
-    std::string path = root_;
-    for (size_t i = 1; i < levels_.size(); ++i) path.append("/").append(levels_[i].name);
-    if (!leaf.empty()) path.append("/").append(leaf);
-    return path;
-  }
-
+  DirStack levels_;
   const std::string& root_;
-  std::vector<Level> levels_;
 };
 
 }  // namespace
