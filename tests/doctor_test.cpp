@@ -111,8 +111,10 @@ TEST(DoctorTarget, FromArgumentOrNearestExistingAncestorOfTheStore) {
       {"absolute, trailing slash", {}, t / "srv/ks/", std::nullopt, "", t / "srv"},
       {"below a file", {}, t / "file/store", std::nullopt, "", t / "file"},
       {"nothing but the root", {}, "/nonexistent-kestrune-root/a/b", std::nullopt, "", "/"},
-      {"relative, nothing exists", {}, "build/store", std::nullopt, t / "cwd2", "."},
-      {"relative, parent exists", {}, "build/store", std::nullopt, t / "cwd1", "build"},
+      // A relative store root is absolute once resolved, so the walk ends in
+      // the current directory at the latest.
+      {"relative, nothing exists", {}, "build/store", std::nullopt, t / "cwd2", t / "cwd2"},
+      {"relative, parent exists", {}, "build/store", std::nullopt, t / "cwd1", t / "cwd1/build"},
       {"unset, no store yet", {}, std::nullopt, t / "home", "", t / "home"},
       {"empty counts as unset", {}, "", t / "home", "", t / "home"},
       {"unset, store exists", {}, std::nullopt, t / "home2", "", t / "home2/.kestrune"},

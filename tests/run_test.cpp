@@ -171,6 +171,7 @@ TEST_F(Sandbox, HostResolverConfiguration) {
 }
 
 TEST_F(Sandbox, FailuresBeforeTheStart) {
+  ASSERT_EQ(Sh("mkdir -p '" + home_ + "/images/demo.tmp/rootfs/bin'"), 0);  // an import in progress
   const std::string refusedP =
       "invalid boolean flag p: flag -p is not supported: kestrune has no network isolation; the sandbox binds host "
       "ports directly";
@@ -187,6 +188,9 @@ TEST_F(Sandbox, FailuresBeforeTheStart) {
       {{"run", "--rm", "demo", "sh"}, "cannot resolve the store root: $HOME is not defined", true},
       {{"run", "--rm", "Alpine", "sh"}, "invalid image name: \"Alpine\""},
       {{"run", "--rm", "nosuch", "sh"}, "no such image: nosuch (load it with: kestrune load -i ARCHIVE --name nosuch)"},
+      // The staging directory of an import is never an image.
+      {{"run", "--rm", "demo.tmp", "sh"},
+       "no such image: demo.tmp (load it with: kestrune load -i ARCHIVE --name demo.tmp)"},
       {{"run", "-p", "8080:80", "--rm", "demo", "sh"}, refusedP},
       {{"run", "--rm", "-h"}, "flag: help requested"},
       {{"run", "--rm", "--tmpfs", "/../etc", "demo", "true"}, "bind destination escapes the rootfs: /../etc"},
@@ -208,15 +212,29 @@ TEST_F(Sandbox, FailuresBeforeTheStart) {
   EXPECT_FALSE(Exists(t_ / "etc"));
   EXPECT_FALSE(Exists(rootfs_ + "/new"));
   EXPECT_TRUE(isDir(rootfs_ + "/proc")) << "fixed mount points come before a failing mount";
+  EXPECT_EQ(ShOut("ls -A '" + home_ + "/images/demo.tmp/rootfs'"), "bin\n") << "a run changed a staging directory";
+}
 
-  // A relative store root reaches the engine, which wants an absolute rootfs.
+// A relative store root is taken from the current directory, for load and
+// for run alike.
+TEST_F(Sandbox, RelativeStoreRoot) {
   Invocation i;
-  i.args = {"run", "--rm", "demo", "true"};
+  i.args = {"run", "--rm", "demo", "echo", "ran"};
   i.env.vars["KESTRUNE_HOME"] = "store";
   i.cwd = t_.path();
   Outcome o = Exec(i);
-  EXPECT_EQ(o.status, 125);
-  EXPECT_EQ(o.err, "kestrune: rootfs must be an absolute path: store/images/demo/rootfs\n");
+  EXPECT_EQ(o.out, "ran\n") << o.err;
+  EXPECT_EQ(o.status, 0);
+
+  ASSERT_EQ(Sh("tar -cf '" + t_ / "demo.tar" + "' -C '" + rootfs_ + "' ."), 0);
+  i.args = {"load", "-i", "demo.tar", "--name", "again"};
+  ASSERT_EQ(Exec(i).status, 0);
+  i.args = {"run", "--rm", "again", "echo", "ran"};
+  o = Exec(i);
+  EXPECT_EQ(o.out, "ran\n") << o.err;
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(ReadFile(home_ + "/images/again/image.json").find("\"source\": \"" + t_ / "demo.tar" + "\""),
+            std::string::npos);
 }
 
 // An image comes from an outside archive and may hold links that point

@@ -15,21 +15,39 @@
 
 namespace store {
 
+namespace {
+
+// The root the environment names. An absolute value is kept as it is; a
+// relative one is made absolute here, once, because the sandbox needs an
+// absolute root filesystem and the store's messages should name the place
+// that was used.
+sys::Result<Store> storeAt(const std::string& root) {
+  if (root.starts_with('/')) return Store{root};
+  auto abs = sys::Abs(root);
+  if (!abs) return sys::Fail(sys::Errorf("cannot resolve the store root: %w", abs.error()));
+  return Store{*abs};
+}
+
+}  // namespace
+
 sys::Result<Store> Default() {
-  if (std::string home = sys::Getenv("KESTRUNE_HOME"); !home.empty()) return Store{home};
+  if (std::string home = sys::Getenv("KESTRUNE_HOME"); !home.empty()) return storeAt(home);
   std::string home = sys::Getenv("HOME");
   if (home.empty())
     return sys::Fail(sys::Errorf("cannot resolve the store root: %w", sys::Error("$HOME is not defined")));
-  return Store{sys::Join({home, ".kestrune"})};
+  return storeAt(sys::Join({home, ".kestrune"}));
 }
 
 std::string Store::imageDir(std::string_view name) const { return sys::Join({Root, "images", name}); }
 
 sys::Result<std::string> Store::RootFS(std::string_view name) const {
-  if (checkName(name) == NameCheck::BadCharacters) return sys::Fail(sys::Errorf("invalid image name: %q", name));
+  const NameCheck check = checkName(name);
+  if (check == NameCheck::BadCharacters) return sys::Fail(sys::Errorf("invalid image name: %q", name));
+  // A reserved name is never an image, whatever is there: NAME.tmp holds the
+  // half-unpacked tree of an import in progress.
   std::string path = sys::Join({imageDir(name), "rootfs"});
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path;
+  if (check == NameCheck::Valid && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path;
   return sys::Fail(sys::Errorf("no such image: %s (load it with: kestrune load -i ARCHIVE --name %s)", name, name));
 }
 

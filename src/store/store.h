@@ -37,7 +37,8 @@ using LoadObserver = std::function<void(const LoadProgress&)>;
 struct Store {
   std::string Root;
 
-  // The image's rootfs directory, or an error telling how to load it.
+  // The image's rootfs directory, or an error telling how to load it. A
+  // reserved name is a missing image.
   sys::Result<std::string> RootFS(std::string_view name) const;
   // Valid image names in ascending byte order; an absent store is empty.
   sys::Result<std::vector<std::string>> List() const;
@@ -53,7 +54,8 @@ struct Store {
   std::string imageDir(std::string_view name) const;
 };
 
-// $KESTRUNE_HOME verbatim, else $HOME/.kestrune.
+// $KESTRUNE_HOME, else $HOME/.kestrune; absolute as given, a relative one
+// joined onto the current directory.
 sys::Result<Store> Default();
 
 // The archive's base name without its archive and compression extensions,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "sys/fs.h"
+#include "sys/path.h"
 #include "sys/tempdir_test.h"
 
 namespace store {
@@ -37,13 +38,20 @@ class EnvGuard {
 
 TEST(Default, FromTheEnvironment) {
   EnvGuard guard;
+  auto cwd = sys::Getwd();
+  ASSERT_TRUE(cwd);
+  const std::string parent = sys::Dir(*cwd);
   struct Case {
     const char* ks;  // nullptr: unset
     const char* home;
     std::string root;  // empty: error
   } cases[] = {
       {"/data/store/", "/home/u", "/data/store/"},
-      {"rel/store", nullptr, "rel/store"},
+      // A relative root is made absolute at once: the sandbox needs an
+      // absolute root filesystem, and messages name the place used.
+      {"rel/store", nullptr, *cwd + "/rel/store"},
+      {"../x/./y/", nullptr, sys::Join({parent, "x/y"})},
+      {nullptr, "h", *cwd + "/h/.kestrune"},
       {nullptr, "/home/u/", "/home/u/.kestrune"},
       {"", "/", "/.kestrune"},
       {"", nullptr, ""},
@@ -125,8 +133,10 @@ TEST_F(StoreDir, RootFS) {
   EXPECT_EQ(*s.RootFS("alpine"), root + "/images/alpine/rootfs");
   mkdirs("images/base/rootfs");
   EXPECT_EQ(*s.RootFS("base"), root + "/images/base/rootfs");
-  mkdirs("images/base.tmp/rootfs");  // a staging directory resolves while it exists
-  EXPECT_EQ(*s.RootFS("base.tmp"), root + "/images/base.tmp/rootfs");
+  // A staging directory is never an image, not even while it exists.
+  mkdirs("images/base.tmp/rootfs");
+  EXPECT_EQ(s.RootFS("base.tmp").error().Message(),
+            "no such image: base.tmp (load it with: kestrune load -i ARCHIVE --name base.tmp)");
 }
 
 TEST_F(StoreDir, List) {
