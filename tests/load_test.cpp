@@ -204,6 +204,69 @@ TEST_F(LoadTest, EveryCompressionIsUnpackedAndOwnedByTheCaller) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"bz2", "gz", "plain", "tgz", "upper-1.0", "xz", "zst"}));
 }
 
+// A root filesystem packed from a running system holds device nodes in dev/.
+// The sandbox mounts its own /dev over them, so they are left out (in every
+// spelling of their names, nested ones too) and an ordinary user can load
+// such an archive; dev itself is kept. The nodes are the host's own, which
+// tar packs as nodes without opening them, so any user can build it.
+TEST_F(LoadTest, DevicesBelowDevAreLeftOut) {
+  const std::string tarball = dir_ / "system.tar";
+  ASSERT_EQ(Sh("set -e; cp " + q(archive()) + " " + q(tarball) + "; tar -rf " + q(tarball) +
+               " -C / --no-recursion --transform 's,^,./,' dev dev/zero dev/pts dev/pts/ptmx; tar -rf " + q(tarball) +
+               " -C / --no-recursion dev/null; tar -rPf " + q(tarball) + " --no-recursion /dev/full"),
+            0);
+  ASSERT_EQ(ShOut("tar -tvf " + q(tarball) + " | grep -c '^c'"), "4\n");
+  Outcome o = load({"-i", tarball, "--name", "system"});
+  ASSERT_EQ(o.out, "Loaded image: system\n") << o.err;
+  const std::string rootfs = images() + "/system/rootfs";
+  EXPECT_EQ(ShOut("ls -A " + q(rootfs + "/dev")), "");
+  EXPECT_TRUE(Exists(rootfs + "/bin/busybox"));
+
+  if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
+  o = harness::Kestrune({"run", "--rm", "system", "sh", "-c", "test -c /dev/null && test -c /dev/zero && echo ok"},
+                        home());
+  EXPECT_EQ(o.out, "ok\n") << o.err;
+  EXPECT_EQ(o.status, 0);
+}
+
+// What only root's tar would make: set-user-ID, set-group-ID and sticky
+// bits, world-writable directories, device nodes outside dev/. Every import
+// gets the modes an ordinary user's tar gives (under the umask, without those
+// bits), which for an ordinary user is what it always was; a root import
+// leaves out the device node, which still fails any other user's import.
+TEST_F(LoadTest, WhatOnlyRootCouldMakeIsNotPublished) {
+  const std::string src = dir_ / "priv", plain = dir_ / "bits.tar", withNode = dir_ / "node.tar";
+  const std::string mode = "tar -rf \"$T\" --no-recursion --owner=0 --group=0 --mode=";
+  ASSERT_EQ(Sh("set -e; mkdir -p " + q(src + "/shared") + " " + q(src + "/scratch") + "; cd " + q(src) +
+               "; echo '#!/bin/sh' > euid; T=" + q(plain) + "; tar -cf \"$T\" --no-recursion --mode=755 .; " + mode +
+               "4755 ./euid; " + mode + "2775 ./shared; " + mode + "1777 ./scratch; cp \"$T\" " + q(withNode) +
+               "; tar -rf " + q(withNode) + " -C / --no-recursion --transform 's,^dev/null,./disk,' dev/null"),
+            0);
+  const mode_t umask = ::umask(022);
+  const std::string listing = "find . -printf '%p %y %m\\n' | sort";
+  const std::string want = ". d 755\n./euid f 755\n./scratch d 755\n./shared d 755\n";
+
+  Outcome o = load({"-i", plain, "--name", "bits"});
+  ASSERT_EQ(o.out, "Loaded image: bits\n") << o.err;
+  EXPECT_EQ(ShOut("cd " + q(images() + "/bits/rootfs") + " && " + listing), want);
+  o = load({"-i", withNode, "--name", "node"});
+  if (::geteuid() == 0) {
+    ASSERT_EQ(o.out, "Loaded image: node\n") << o.err;
+    EXPECT_EQ(ShOut("cd " + q(images() + "/node/rootfs") + " && " + listing), want);
+  } else {
+    EXPECT_EQ(o.err, "kestrune: unpacking " + withNode +
+                         " failed: exit status 2\ntar: ./disk: Cannot mknod: Operation not permitted\n"
+                         "tar: Exiting with failure status due to previous errors\n");
+    EXPECT_EQ(o.status, 125);
+    EXPECT_EQ(entries(), std::vector<std::string>{"bits"});
+    // As tar made it before, when it was given nothing but --no-same-owner.
+    const std::string scratch = dir_ / "bare";
+    ASSERT_EQ(Sh("mkdir " + q(scratch) + " && tar --no-same-owner -xf " + q(plain) + " -C " + q(scratch)), 0);
+    EXPECT_EQ(ShOut("cd " + q(scratch) + " && " + listing), want);
+  }
+  ::umask(umask);
+}
+
 TEST_F(LoadTest, LoadedImageRuns) {
   ASSERT_EQ(load({"-i", archive("gz.tar.gz"), "--name", "demo"}).status, 0);
   Outcome o = harness::Kestrune(
@@ -254,7 +317,10 @@ TEST_F(LoadTest, TarGetsExactlyTheAbsoluteArchiveAndNoInput) {
   Outcome o = load({"-i", "-x.tar", "--name", "dash"}, path);
   ASSERT_EQ(o.out, "Loaded image: dash\n") << o.err;
   EXPECT_EQ(ReadFile(log),
-            "--no-same-owner\n-xf\n" + cwd() + "/-x.tar\n-C\n" + images() + "/dash.tmp/rootfs\n/dev/null\n");
+            "--no-same-owner\n--no-same-permissions\n--anchored\n--no-wildcards-match-slash\n--exclude=dev/"
+            "*\n--exclude=./dev/*\n"
+            "--exclude=/dev/*\n-xf\n" +
+                cwd() + "/-x.tar\n-C\n" + images() + "/dash.tmp/rootfs\n/dev/null\n");
   EXPECT_NE(ReadFile(images() + "/dash/image.json").find("\"source\": \"" + cwd() + "/-x.tar\""), std::string::npos);
   EXPECT_TRUE(Exists(images() + "/dash/rootfs/bin/busybox"));
 }
@@ -302,8 +368,12 @@ TEST_F(LoadTest, FailedUnpackingCarriesTarsMessagesAndLeavesNoStaging) {
   std::string scratch = dir_ / "scratch";
   Sh("mkdir -p " + q(scratch));
   // What tar itself says about this file, with the same argument vector.
-  int tarStatus = Sh("tar --no-same-owner -xf " + q(bad) + " -C " + q(scratch) + " >/dev/null 2>&1");
-  std::string tarSays = trimmed(ShOut("tar --no-same-owner -xf " + q(bad) + " -C " + q(scratch) + " 2>&1"));
+  const std::string tar =
+      "tar --no-same-owner --anchored --no-wildcards-match-slash '--exclude=dev/*' "
+      "'--exclude=./dev/*' '--exclude=/dev/*' -xf " +
+      q(bad) + " -C " + q(scratch);
+  int tarStatus = Sh(tar + " >/dev/null 2>&1");
+  std::string tarSays = trimmed(ShOut(tar + " 2>&1"));
   ASSERT_NE(tarStatus, 0);
   ASSERT_NE(tarSays, "");
 
@@ -329,46 +399,68 @@ TEST_F(LoadTest, FailedUnpackingCarriesTarsMessagesAndLeavesNoStaging) {
   EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
-// Archives whose unpacking fails after tar has made directories the caller
-// may not write into or enter (tar gives a directory its mode once it is
-// full). The failed import removes all it made, does not follow the link to
-// a read-only directory outside, and the next import of the name succeeds.
+// Archives whose import fails: unpacking fails after tar has made
+// directories the caller may not write into or enter (tar gives a directory
+// its mode once it is full), or tar succeeds on something that holds no
+// files. The failed import removes all it made, does not follow a link to a
+// read-only directory outside, and the next import of the name succeeds.
 TEST_F(LoadTest, FailedImportLeavesNothingThatBlocksTheName) {
   const std::string outside = dir_ / "outside";
   ASSERT_EQ(Sh("mkdir -p " + q(outside) + " && echo keep > " + q(outside + "/keep") + " && chmod 555 " + q(outside)),
             0);
   // Each script makes the archive $T in a directory of its own, giving the
-  // members their modes as it packs them; y, packed last, is a hard link to
-  // a file the archive does not hold, which tar cannot make.
+  // members their modes as it packs them. $FAIL appends y, a hard link to a
+  // file the archive does not hold, which tar cannot make.
+  const std::string fail = "; echo x > x; ln x y; tar -rf \"$T\" --no-recursion ./x ./y; tar --delete -f \"$T\" ./x";
+  const std::string failed = "failed: exit status 2\n", empty = "holds no files\n";
   struct Case {
     const char* what;
-    std::string pack;
+    std::string pack, want;  // `want` ends the error line that begins with the archive
   } cases[] = {
       {"read-only directory",
-       "mkdir ro && echo f > ro/f && tar -cf \"$T\" --no-recursion --mode=555 ./ro && tar -rf \"$T\" ./ro/f"},
+       "mkdir ro && echo f > ro/f && tar -cf \"$T\" --no-recursion --mode=555 ./ro && tar -rf \"$T\" ./ro/f" + fail,
+       failed},
       {"nested unreadable directories",
        "mkdir -p a/b && echo f > a/b/f && tar -cf \"$T\" --no-recursion --mode=311 ./a &&"
-       " tar -rf \"$T\" --no-recursion --mode=000 ./a/b && tar -rf \"$T\" ./a/b/f"},
+       " tar -rf \"$T\" --no-recursion --mode=000 ./a/b && tar -rf \"$T\" ./a/b/f" +
+           fail,
+       failed},
       {"directory that cannot be searched",
-       "mkdir ns && echo f > ns/f && tar -cf \"$T\" --no-recursion --mode=666 ./ns && tar -rf \"$T\" ./ns/f"},
+       "mkdir ns && echo f > ns/f && tar -cf \"$T\" --no-recursion --mode=666 ./ns && tar -rf \"$T\" ./ns/f" + fail,
+       failed},
       {"read-only root",
-       "mkdir d && echo f > d/f && tar -cf \"$T\" --no-recursion --mode=555 . ./d && tar -rf \"$T\" ./d/f"},
-      {"link to a read-only directory outside", "ln -s " + q(outside) +
-                                                    " out && mkdir ro && tar -cf \"$T\" --no-recursion ./out &&"
-                                                    " tar -rf \"$T\" --no-recursion --mode=555 ./ro"},
+       "mkdir d && echo f > d/f && tar -cf \"$T\" --no-recursion --mode=555 . ./d && tar -rf \"$T\" ./d/f" + fail,
+       failed},
+      {"link to a read-only directory outside",
+       "ln -s " + q(outside) + " out && tar -cf \"$T\" --no-recursion ./out && mkdir ro &&" +
+           " tar -rf \"$T\" --no-recursion --mode=555 ./ro" + fail,
+       failed},
+      {"all zeros", "head -c 1048576 /dev/zero > \"$T\"", empty},
+      {"zero length", ": > \"$T\"", failed},  // tar itself refuses an empty file
+      {"only the root directory", "tar -cf \"$T\" --no-recursion --mode=555 .", empty},
+      {"the zero device", "", empty},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string src = dir_ / ("src" + std::to_string(n)),
-                      tarball = dir_ / ("fail" + std::to_string(n++) + ".tar");
-    ASSERT_EQ(Sh("set -e; mkdir " + q(src) + "; cd " + q(src) + "; T=" + q(tarball) + "; echo x > x; ln x y; " +
-                 c.pack + "; tar -rf \"$T\" --no-recursion ./x ./y; tar --delete -f \"$T\" ./x"),
-              0);
+    const std::string src = dir_ / ("src" + std::to_string(n));
+    const std::string tarball = c.pack.empty() ? "/dev/zero" : dir_ / ("fail" + std::to_string(n) + ".tar");
+    ++n;
+    if (!c.pack.empty()) {
+      ASSERT_EQ(Sh("set -e; mkdir " + q(src) + "; cd " + q(src) + "; T=" + q(tarball) + "; " + c.pack), 0);
+    }
     Outcome o = load({"-i", tarball, "--name", "rof"});
-    EXPECT_TRUE(o.err.starts_with("kestrune: unpacking " + tarball + " failed: exit status 2\n")) << o.err;
+    const std::string head =
+        c.want == failed ? "kestrune: unpacking " + tarball + " " : "kestrune: archive " + tarball + " ";
+    if (c.want == failed) {
+      EXPECT_TRUE(o.err.starts_with(head + c.want)) << o.err;
+    } else {
+      EXPECT_EQ(o.err, head + c.want);
+    }
+    EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.status, 125);
     EXPECT_EQ(entries(), std::vector<std::string>{}) << "the staging directory or the lock stayed";
+    EXPECT_EQ(harness::Kestrune({"images"}, home()).out, "");
     EXPECT_EQ(trimmed(ShOut("stat -c %a " + q(outside) + "; ls " + q(outside))), "555\nkeep");
 
     o = load({"-i", archive(), "--name", "rof"});
@@ -385,6 +477,14 @@ TEST_F(LoadTest, HowTarEndedAndItsTrimmedOutputAreShown) {
       {"printf '\\n  half written \\n\\n'; exit 3\n", "exit status 3\nhalf written"},
       {"echo to stdout; echo to stderr >&2; exit 1\n", "exit status 1\nto stdout\nto stderr"},
       {"echo dying; kill -9 $$\n", "signal: killed\ndying"},
+      // At most 20 lines of tar's output are shown; the first line is kept as it is.
+      {"seq 20; exit 2\n", "exit status 2\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n14\n15\n16\n17\n18\n19\n20"},
+      {"seq 21; exit 2\n",
+       "exit status 2\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n14\n15\n16\n17\n18\n19\n20\n"
+       "(1 more line of tar's output left out)"},
+      {"echo; seq 38822; echo; exit 2\n",
+       "exit status 2\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n14\n15\n16\n17\n18\n19\n20\n"
+       "(38802 more lines of tar's output left out)"},
   };
   for (const auto& c : cases) {
     Outcome o = load({"-i", archive(), "--name", "x"}, fakeTar(c.body));
@@ -396,10 +496,11 @@ TEST_F(LoadTest, HowTarEndedAndItsTrimmedOutputAreShown) {
 
 // tar for the image "slow" unpacks and then, the first time only, waits for
 // the test to let it finish; for the image "killed" it unpacks and then kills
-// kestrune.
+// kestrune. The last argument names the directory it unpacks into.
 constexpr const char* controlledTar = R"(
 "$REAL_TAR" "$@" || exit $?
-case "$5" in
+for rootfs; do :; done
+case "$rootfs" in
 */slow.tmp/rootfs)
   if mkdir "$CONTROL/claimed" 2>/dev/null; then
     touch "$CONTROL/started"

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <vector>
 
 #include "store/assemble.h"
+#include "store/devices.h"
 #include "store/internal.h"
 #include "store/json.h"
 #include "store/reference.h"
@@ -116,6 +119,69 @@ class stagingDir {
   bool published_ = false;
 };
 
+// How tar unpacks, for every user alike. The files belong to the caller and
+// get the modes tar gives anyone but root: under the caller's umask, without
+// set-user-ID, set-group-ID and sticky bits, so that a store others can
+// reach holds neither set-user-ID programs nor directories all may write.
+// Everything the archive holds below dev/ is left out, however the names are
+// written, but dev itself is made: the sandbox mounts its own /dev over it,
+// and as an ordinary user tar could not make the device nodes that rootfs
+// archives keep there. Device nodes elsewhere still fail such an import.
+std::vector<std::string> tarArgv(const std::string& archive, const std::string& rootfs) {
+  return {"tar",
+          "--no-same-owner",
+          "--no-same-permissions",
+          "--anchored",
+          "--no-wildcards-match-slash",
+          "--exclude=dev/*",
+          "--exclude=./dev/*",
+          "--exclude=/dev/*",
+          "-xf",
+          archive,
+          "-C",
+          rootfs};
+}
+
+// A failing tar can print a line per member (tens of thousands when the disk
+// is full); the first lines tell what went wrong.
+constexpr size_t shownTarLines = 20;
+
+// tar's output as the error shows it: trimmed, the first lines, and a line
+// that counts the others.
+std::string shownOutput(std::string_view output) {
+  output = sys::TrimSpace(output);
+  size_t end = 0;
+  for (size_t lines = 0; lines < shownTarLines; ++lines) {
+    end = output.find('\n', end);
+    if (end == std::string_view::npos) return std::string(output);
+    ++end;
+  }
+  const auto left =
+      static_cast<long long>(std::count(output.begin() + static_cast<std::ptrdiff_t>(end), output.end(), '\n') + 1);
+  return sys::Format("%s(%d more line%s of tar's output left out)", output.substr(0, end), left, left == 1 ? "" : "s");
+}
+
+// Unpacks with tar. Root's tar makes the device nodes an archive holds, and
+// they go at once.
+sys::Status unpack(const std::string& archive, const std::string& rootfs, const sys::Passed& lock,
+                   const LoadObserver& observe) {
+  auto tar = runTar(tarArgv(archive, rootfs), {lock}, archive, observe);
+  if (tar.error)
+    return sys::Fail(sys::Errorf("unpacking %s failed: %w\n%s", archive, *tar.error, shownOutput(tar.output)));
+  if (::geteuid() == 0) return removeDeviceNodes(rootfs);
+  return {};
+}
+
+// A root filesystem with nothing in it is refused, however it was made: tar
+// reads blocks of zeros (/dev/zero, a download that never arrived) as the end
+// of an archive and succeeds. One we may not read (its archive gave it mode
+// 0) is not known to be empty; the sandbox's root may still read it.
+sys::Status checkNotEmpty(const std::string& rootfs, std::string_view what, const std::string& source) {
+  auto entries = sys::ReadDir(rootfs);
+  if (entries && entries->empty()) return sys::Fail(sys::Errorf("%s %s holds no files", what, source));
+  return {};
+}
+
 }  // namespace
 
 sys::Status Store::Load(std::string_view archive, std::string_view name, const LoadObserver& observe) const {
@@ -153,12 +219,10 @@ sys::Status Store::Load(std::string_view archive, std::string_view name, const L
   if (ref) {
     if (auto built = assembleReference(*ref, tmp, lock->passAs(3)); !built) return built;
   } else {
-    auto tar =
-        runTar({"tar", "--no-same-owner", "-xf", *archiveAbs, "-C", rootfs}, {lock->passAs(3)}, *archiveAbs, observe);
-    if (tar.error)
-      return sys::Fail(sys::Errorf("unpacking %s failed: %w\n%s", *archiveAbs, *tar.error, sys::TrimSpace(tar.output)));
+    if (auto unpacked = unpack(*archiveAbs, rootfs, lock->passAs(3), observe); !unpacked) return unpacked;
     if (auto built = assembleIfLayered(tmp, *archiveAbs); !built) return built;
   }
+  if (auto checked = checkNotEmpty(rootfs, ref ? "image" : "archive", source); !checked) return checked;
 
   ImageMeta meta{std::string(name), source, std::chrono::system_clock::now()};
   auto json = encodeImageMeta(meta);
