@@ -221,6 +221,14 @@ TEST_F(RegistryLoadTest, PushedImageLoadsBackByEveryTransport) {
     EXPECT_EQ(entries(), std::vector<std::string>{c.name}) << c.input;
     EXPECT_EQ(entries("/" + c.name), (std::vector<std::string>{"image.json", "rootfs"})) << c.input;
   }
+
+  // skopeo would cut an oci: destination at the first colon of a store's path.
+  harness::Invocation inv = invocation({"load", "-i", "docker://" + repo + ":v1"});
+  inv.env.vars["KESTRUNE_HOME"] = dir_ / "st:ore";
+  Outcome colon = harness::Exec(inv);
+  ASSERT_EQ(colon.status, 0) << colon.err;
+  EXPECT_EQ(images::Listing(dir_ / "st:ore/images/layered/rootfs"), images::LayeredListing);
+  EXPECT_FALSE(harness::Exists(dir_ / "st"));
 }
 
 TEST_F(RegistryLoadTest, FailuresAreOneLineAndLeaveNothing) {
