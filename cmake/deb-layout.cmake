@@ -29,9 +29,4 @@ file(MAKE_DIRECTORY "${doc}")
 file(COPY_FILE "${CPACK_KESTRUNE_DEB_COPYRIGHT}" "${doc}/copyright")
 file(COPY_FILE "${CPACK_KESTRUNE_DEB_CHANGELOG}" "${doc}/changelog")
 execute_process(COMMAND gzip -9nf "${doc}/changelog" COMMAND_ERROR_IS_FATAL ANY)
-# What lintian is told to accept, each with its reason.
-set(overrides "${stage}/share/lintian/overrides")
-file(MAKE_DIRECTORY "${overrides}")
-file(COPY_FILE "${CPACK_KESTRUNE_DEB_LINTIAN_OVERRIDES}" "${overrides}/kestrune")
-file(CHMOD "${doc}/copyright" "${doc}/changelog.gz" "${overrides}/kestrune"
-     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(CHMOD "${doc}/copyright" "${doc}/changelog.gz" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -30,7 +30,6 @@ string(TIMESTAMP kestrune_deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/deb-changelog.in ${CMAKE_BINARY_DIR}/deb/changelog @ONLY)
 set(CPACK_KESTRUNE_DEB_CHANGELOG "${CMAKE_BINARY_DIR}/deb/changelog")
 set(CPACK_KESTRUNE_DEB_COPYRIGHT "${CMAKE_CURRENT_LIST_DIR}/deb-copyright")
-set(CPACK_KESTRUNE_DEB_LINTIAN_OVERRIDES "${CMAKE_CURRENT_LIST_DIR}/deb-lintian-overrides")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -7,8 +7,8 @@
 #   build    make, make install, make static (the compiler, CMake, Ninja and
 #            the libraries the tree is built with, GoogleTest included;
 #            libseccomp only at build time, for the sandbox's filter;
-#            libarchive, the compression libraries it reads layers with,
-#            nettle and the JSON parser, all linked statically)
+#            libarchive, zstd and zlib that it reads layers with, nettle
+#            and the JSON parser)
 #   deb      make deb, on top of build
 #   demo     make demo: the programs kestrune runs, and busybox for the image
 #   test     the unit and black-box tests: the programs kestrune runs, the
@@ -39,8 +39,6 @@ libgmock-dev /usr/include/gmock/gmock.h
 libseccomp-dev /usr/include/seccomp.h
 libarchive-dev /usr/include/archive.h
 libzstd-dev /usr/include/zstd.h
-liblzma-dev /usr/include/lzma.h
-libbz2-dev /usr/include/bzlib.h
 zlib1g-dev /usr/include/zlib.h
 nettle-dev /usr/include/nettle/sha2.h
 nlohmann-json3-dev /usr/include/nlohmann/json.hpp

@@ -81,6 +81,14 @@ TEST_F(LayeredLoadTest, OciLayoutsAndDockerArchivesBuildTheLayeredTree) {
   images::WriteOciLayout(oci, image);
   const std::string docker = fresh("docker");
   images::WriteDockerArchive(docker, image);
+  // Older docker save names each layer ID/layer.tar, a link to the tar
+  // beside it when layers are shared.
+  const std::string legacy = fresh("legacy");
+  images::WriteDockerArchive(legacy, image);
+  ASSERT_EQ(Sh("cd " + q(legacy) + " && for t in *.tar; do mkdir ${t%.tar} && ln -s ../$t ${t%.tar}/layer.tar; done" +
+               " && sed -i 's|\"\\([0-9a-f]*\\)\\.tar\"|\"\\1/layer.tar\"|g' manifest.json && grep -q /layer.tar "
+               "manifest.json"),
+            0);
   struct Case {
     std::string file;
     std::string name;
@@ -88,6 +96,7 @@ TEST_F(LayeredLoadTest, OciLayoutsAndDockerArchivesBuildTheLayeredTree) {
       {pack(oci, "layered-oci.tar"), "layered-oci"},
       {pack(oci, "layered-oci.tar.zst", "zstd -q"), "layered-oci"},
       {pack(docker, "layered-docker.tar.gz", "gzip"), "layered-docker"},
+      {pack(legacy, "layered-legacy.tar"), "layered-legacy"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(sys::RemoveAll(home()).has_value());
@@ -200,6 +209,22 @@ TEST_F(HostileLoadTest, LayoutsThatPointOutAreRefused) {
          std::string blob = images::Sha256(image.layers[0].data).substr(7);
          harness::WriteFile(host() + "/victim", image.layers[0].data);
          Sh("ln -sf " + q(host() + "/victim") + " " + q(dir + "/blobs/sha256/" + blob));
+       },
+       "is not a file inside the image layout"},
+      {"blob-relative-link",
+       [&](const std::string& dir) {
+         images::WriteOciLayout(dir, image);
+         std::string blob = images::Sha256(image.layers[0].data).substr(7);
+         harness::WriteFile(host() + "/victim", image.layers[0].data);
+         Sh("ln -sf ../../../../../../../../../../" + q(host() + "/victim") + " " + q(dir + "/blobs/sha256/" + blob));
+       },
+       "is not a file inside the image layout"},
+      // Opening it would wait for a writer for ever.
+      {"blob-fifo",
+       [&](const std::string& dir) {
+         images::WriteOciLayout(dir, image);
+         std::string blob = dir + "/blobs/sha256/" + images::Sha256(image.layers[0].data).substr(7);
+         Sh("rm " + q(blob) + " && mkfifo " + q(blob));
        },
        "is not a file inside the image layout"},
       {"docker-dotdot",

@@ -308,8 +308,6 @@ sys::Status applyLayer(Tree& tree, int layout, const LayerBlob& blob) {
     case Compression::Detect:
       archive_read_support_filter_gzip(a.get());
       archive_read_support_filter_zstd(a.get());
-      archive_read_support_filter_xz(a.get());
-      archive_read_support_filter_bzip2(a.get());
       break;
   }
   BlobStream stream(fd->get(), blob.size);

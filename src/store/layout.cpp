@@ -134,19 +134,23 @@ sys::Result<std::vector<LayerBlob>> dockerLayers(int layout) {
 }  // namespace
 
 sys::Result<sys::Fd> openInLayout(int layout, const std::string& rel) {
+  auto notInside = [&] { return sys::Fail(sys::Errorf("%s is not a file inside the image layout", rel)); };
+  // Only looked at first: opening a device node or a FIFO that an archive
+  // unpacked by root holds could block, or set off what the device does.
   struct open_how how = {};
-  how.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  sys::Fd fd(static_cast<int>(::syscall(SYS_openat2, layout, rel.c_str(), &how, sizeof how)));
-  if (!fd) {
-    int err = errno;
-    // EXDEV: ".." or an absolute name; ELOOP: a link on the way.
-    if (err == EXDEV || err == ELOOP) return sys::Fail(sys::Errorf("%s is not a file inside the image layout", rel));
-    return sys::Fail(sys::PathError("open", rel, err));
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  sys::Fd at(static_cast<int>(::syscall(SYS_openat2, layout, rel.c_str(), &how, sizeof how)));
+  if (!at) {
+    // EXDEV: "..", an absolute name or a link that leads out; ELOOP: a loop of links.
+    if (errno == EXDEV || errno == ELOOP) return notInside();
+    return sys::Fail(sys::PathError("open", rel, errno));
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return sys::Fail(sys::PathError("stat", rel, errno));
-  if (!S_ISREG(st.st_mode)) return sys::Fail(sys::Errorf("%s is not a file inside the image layout", rel));
+  if (::fstat(at.get(), &st) != 0) return sys::Fail(sys::PathError("stat", rel, errno));
+  if (!S_ISREG(st.st_mode)) return notInside();
+  sys::Fd fd(::open(sys::Format("/proc/self/fd/%d", at.get()).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return sys::Fail(sys::PathError("open", rel, errno));
   return fd;
 }
 

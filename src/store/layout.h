@@ -3,8 +3,8 @@
 // its layer files), as `tar` unpacked them or skopeo wrote them. This finds
 // the image for this host in one and lists its layers; every document is
 // checked against its digest before it is read, and every file is opened
-// beneath the layout without following a link, since the archive's own
-// links and names are as hostile as its layers.
+// beneath the layout, never through a link that leads out of it, since the
+// archive's own links and names are as hostile as its layers.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +35,10 @@ struct LayerBlob {
 // The layers of the one image in the layout (a directory descriptor), bottom first.
 sys::Result<std::vector<LayerBlob>> imageLayers(int layout, LayoutKind kind);
 
-// Opens the regular file `rel` beneath `layout` (a directory descriptor),
-// refusing links, "..", absolute names and anything but a regular file.
+// Opens the regular file `rel` beneath `layout` (a directory descriptor).
+// Links are followed only while they stay beneath it (a Docker archive's
+// layer.tar -> ../HEX.tar); "..", absolute names and links that lead out,
+// and anything but a regular file, are refused.
 sys::Result<sys::Fd> openInLayout(int layout, const std::string& rel);
 
 }  // namespace store

@@ -18,8 +18,8 @@
 
 namespace store {
 
-// How a layer blob is compressed. Detect is for Docker archives, whose
-// manifest does not say.
+// How a layer blob is compressed. Detect (gzip, zstd or none) is for Docker
+// archives, whose manifest does not say.
 enum class Compression { None, Gzip, Zstd, Detect };
 
 struct Platform {

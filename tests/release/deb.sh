@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `make deb` builds a Debian package that holds the binary, the man page,
-# both completions, the copyright file, the changelog and lintian's
-# overrides, depends on bubblewrap and tar, recommends zstd, quota and skopeo, carries the binary's version,
+# both completions, the copyright file and the changelog, depends on
+# bubblewrap and tar, recommends zstd, quota and skopeo, carries the binary's version,
 # has nothing lintian counts as an error, installs with dpkg -i and works;
 # the test removes it again with dpkg -r.
 source "$(dirname "$0")/lib.sh"
@@ -29,7 +29,6 @@ expected="-rwxr-xr-x root/root ./usr/bin/kestrune
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/kestrune
 -rw-r--r-- root/root ./usr/share/doc/kestrune/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/kestrune/copyright
--rw-r--r-- root/root ./usr/share/lintian/overrides/kestrune
 -rw-r--r-- root/root ./usr/share/man/man1/kestrune.1.gz
 -rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_kestrune"
 check "the package holds the binary, man page, completions, copyright and changelog, owned by root" "$expected" "$files"
