@@ -72,10 +72,10 @@ std::string Listing(const std::string& root);
 // zstd) with whiteouts, opaque directories (the marker before and after the
 // layer's own entries), hard links within a layer and to a lower one, links
 // on an entry's way, a file that becomes a directory and a directory that
-// becomes a link, modes to keep and set-ID bits to drop, device nodes and a
-// dev/ to leave out, and names absolute, dotted and not ASCII.
+// becomes a link, modes to keep and set-ID and sticky bits to drop, device
+// nodes and a dev/ to leave out, and names absolute, dotted and not ASCII.
 Image LayeredImage();
-// Listing() of its root filesystem.
+// Listing() of its root filesystem, loaded under the umask 022.
 extern const char* const LayeredListing;
 
 }  // namespace images

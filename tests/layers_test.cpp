@@ -29,7 +29,11 @@ std::string q(const std::string& s) { return "'" + s + "'"; }
 
 class LayeredLoadTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(Sh("mkdir -p " + q(cwd())), 0); }
+  void SetUp() override {
+    ASSERT_EQ(Sh("mkdir -p " + q(cwd())), 0);
+    // The modes of a load follow the umask, as tar's do.
+    ::umask(022);
+  }
 
   std::string home() const { return dir_ / "store"; }
   std::string cwd() const { return dir_ / "work"; }
@@ -249,6 +253,27 @@ TEST_F(HostileLoadTest, LayoutsThatPointOutAreRefused) {
     expectRefused(o, c.name, c.message);
     harness::WriteFile(host() + "/victim", "keep\n");
   }
+}
+
+// The modes tar gives a plain archive's files: under the umask, without
+// set-user-ID, set-group-ID and sticky bits, so that nobody else may write
+// into the store or run a program of it with another's rights.
+TEST_F(LayeredLoadTest, ModesAreTheOnesTarGives) {
+  const std::string layout = fresh("layout");
+  images::WriteOciLayout(layout, images::Image{{images::OciLayer({
+                                                   File("open", "x", 0666),
+                                                   File("setid", "x", 06777),
+                                                   File("private", "x", 0600),
+                                                   Dir("shared", 01777),
+                                               })},
+                                               ""});
+  const std::string archive = pack(layout, "modes.tar");
+  ::umask(027);
+  Outcome o = load({"-i", archive});
+  ::umask(022);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(images::Listing(rootfs("modes")),
+            "open file 0640 x\nprivate file 0600 x\nsetid file 0750 x\nshared dir 0750\n");
 }
 
 TEST_F(LayeredLoadTest, CorruptBlobIsNamedAndNothingIsPublished) {

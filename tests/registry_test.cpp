@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,6 +145,8 @@ class RegistryLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(Sh("mkdir -p " + q(cwd())), 0);
+    // The modes of a load follow the umask, as tar's do.
+    ::umask(022);
     registry_ = std::make_unique<Registry>(dir_ / "registry");
     if (!registry_->why.empty()) GTEST_SKIP() << "no loopback registry, so no registry test: " << registry_->why;
   }

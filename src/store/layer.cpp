@@ -19,7 +19,19 @@ namespace store {
 namespace {
 
 constexpr size_t readSize = 1 << 17;
-constexpr mode_t setIDBits = S_ISUID | S_ISGID;
+// The modes tar gives the entries of a plain archive (--no-same-permissions):
+// the permission bits under the caller's umask, no set-user-ID, set-group-ID
+// or sticky bit. Inside the sandbox the image is read-only anyway; in the
+// store, other users must find neither such programs nor entries they may
+// write.
+mode_t entryMode(mode_t perm) {
+  static const mode_t mask = [] {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+  }();
+  return perm & 0777 & ~mask;
+}
 
 // The blob's bytes as libarchive asks for them, each hashed once on the way.
 class BlobStream {
@@ -144,7 +156,7 @@ sys::Status Applier::entry(struct archive* a, struct archive_entry* e) {
   auto names = entryNames(raw);
   if (!names) return sys::Fail(sys::Errorf("entry %q climbs out of the root filesystem", raw));
   const mode_t type = archive_entry_filetype(e);
-  const mode_t mode = archive_entry_perm(e) & ~setIDBits & 07777;
+  const mode_t mode = entryMode(archive_entry_perm(e));
   timespec mtime{0, UTIME_OMIT};
   if (archive_entry_mtime_is_set(e)) mtime = {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
 

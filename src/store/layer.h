@@ -10,9 +10,10 @@
 // Every entry is hostile input: absolute names count from the image's root,
 // a name or hard link whose ".." would climb out of it is refused, and links
 // on the way are resolved inside the root (tree.h). Files belong to the
-// caller and keep their mode without set-user-ID and set-group-ID bits;
-// device nodes and sockets are not made, nor anything below dev/, which the
-// sandbox always covers with its own.
+// caller and get the modes tar gives a plain archive's: the umask applies,
+// and no set-user-ID, set-group-ID or sticky bit is kept; device nodes and
+// sockets are not made, nor anything below dev/, which the sandbox always
+// covers with its own.
 #pragma once
 
 #include "store/layout.h"
