@@ -266,7 +266,10 @@ sys::Status Applier::regular(struct archive* a, struct archive_entry* e, const P
                              const timespec& mtime) {
   sys::Fd fd;
   auto made = replacing(p, "open", [&] {
-    fd.reset(::openat(p.dirFd(), p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Made with its final mode, which the umask has already been applied to:
+    // the descriptor of a file just made writes even when its mode does not
+    // let anyone write.
+    fd.reset(::openat(p.dirFd(), p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     return fd ? 0 : -1;
   });
   if (!made) return made;
@@ -294,7 +297,6 @@ sys::Status Applier::regular(struct archive* a, struct archive_entry* e, const P
   // A sparse file may end in a hole.
   if (archive_entry_size_is_set(e) && end < archive_entry_size(e) && ::ftruncate(fd.get(), archive_entry_size(e)) != 0)
     return sys::Fail(sys::PathError("truncate", host, errno));
-  if (::fchmod(fd.get(), mode) != 0) return sys::Fail(sys::PathError("chmod", host, errno));
   const timespec times[2] = {{0, UTIME_OMIT}, mtime};
   if (::futimens(fd.get(), times) != 0) return sys::Fail(sys::PathError("utimes", host, errno));
   if (::close(fd.release()) != 0) return sys::Fail(sys::PathError("close", host, errno));
