@@ -2,8 +2,10 @@
 # Import speed: `kestrune load` into a fresh store against bare
 # `tar --no-same-owner -xf` of the same archive into a fresh directory, for
 # a root filesystem of about 200 MB in many small files, uncompressed, gzip
-# and zstd. load is tar plus a few file-system calls, so the ratio should
-# stay within 3 %.
+# and zstd. load is tar plus a few file-system calls (run as root, also one
+# pass over the directory listings for device nodes), so the ratio should
+# stay within 3 %. On a busy host single runs swing by more than that;
+# LOAD_BENCH_ROUNDS=10 narrows the median.
 #
 #   bench/load.sh             (KESTRUNE names the binary; default build/kestrune)
 #   LOAD_BENCH_MB=50 bench/load.sh   a smaller tree for a quick look
