@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "store/digest.h"
 #include "sys/format.h"
 #include "sys/fs.h"
+#include "sys/openat2.h"
 #include "sys/path.h"
 
 namespace store {
@@ -137,10 +137,7 @@ sys::Result<sys::Fd> openInLayout(int layout, const std::string& rel) {
   auto notInside = [&] { return sys::Fail(sys::Errorf("%s is not a file inside the image layout", rel)); };
   // Only looked at first: opening a device node or a FIFO that an archive
   // unpacked by root holds could block, or set off what the device does.
-  struct open_how how = {};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  sys::Fd at(static_cast<int>(::syscall(SYS_openat2, layout, rel.c_str(), &how, sizeof how)));
+  sys::Fd at = sys::OpenAt2(layout, rel.c_str(), O_PATH, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
   if (!at) {
     // EXDEV: "..", an absolute name or a link that leads out; ELOOP: a loop of links.
     if (errno == EXDEV || errno == ELOOP) return notInside();

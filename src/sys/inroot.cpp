@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "sys/format.h"
+#include "sys/openat2.h"
 #include "sys/path.h"
 #include "sys/text.h"
 
@@ -108,10 +108,8 @@ std::string InRoot::HostPath(const PathNames& names) const {
 
 Fd InRoot::OpenResolved(const PathNames& names, int flags) const {
   std::string rel = names.empty() ? "." : joinNames(names);
-  struct open_how how = {};
-  how.flags = static_cast<std::uint64_t>(flags) | O_CLOEXEC;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return Fd(static_cast<int>(::syscall(SYS_openat2, fd_.get(), rel.c_str(), &how, sizeof how)));
+  return OpenAt2(fd_.get(), rel.c_str(), static_cast<std::uint64_t>(flags),
+                 RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 }
 
 InRootWalk::InRootWalk(std::string_view path) {
