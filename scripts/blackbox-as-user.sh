@@ -4,9 +4,11 @@
 # The build tree may sit below a directory that user cannot enter, so the two
 # binaries, the script that makes the test images and the source of the probe
 # the tests build are copied to one it can. ASAN_OPTIONS and UBSAN_OPTIONS
-# pass on.
+# pass on, and so do further arguments, to the test binary
+# (scripts/blackbox-as-user.sh build --gtest_filter='Rmi.*' --gtest_repeat=20).
 set -euo pipefail
 build=$1
+shift
 user=kestrune-test
 id "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$user"
 stage=$(mktemp -d /tmp/kestrune-unpriv.XXXXXX)
@@ -20,4 +22,4 @@ sanitizers=()
 runuser -u "$user" -- env -i PATH="$PATH" HOME="$(getent passwd "$user" | cut -d: -f6)" TMPDIR=/tmp \
   "${sanitizers[@]}" KESTRUNE_BIN="$stage/kestrune" \
   KESTRUNE_ROOTFS_SCRIPT="$stage/busybox-rootfs.sh" KESTRUNE_PROBE_SOURCE="$stage/isolation_probe.c" \
-  "$stage/blackbox_test" --gtest_brief=1
+  "$stage/blackbox_test" --gtest_brief=1 "$@"

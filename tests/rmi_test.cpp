@@ -266,17 +266,28 @@ TEST_F(Rmi, LoadClearsLeftoversAndTheNameIsFreeAgain) {
 }
 
 // Runs start and end all the time while rmi is tried again and again. Every
-// run either finds the image whole from start to end or is told it is gone;
-// rmi is refused while any run holds the image; once the runs have ended it
-// succeeds.
+// run either finds the image whole from start to end or is told it is gone.
+// While one sandbox is known to be on the image (it waits on a pipe that the
+// test holds), every rmi is refused; once it is let go, rmi is tried among
+// the other runs until it succeeds, and at the latest when they have ended.
 TEST_F(Rmi, RunsNeverLoseFilesToARemoval) {
   needRun();
   image("demo");
   const std::string count = "find / -xdev | wc -l";
+  const std::string script = "a=$(" + count + "); cat /bin/busybox >/dev/null; b=$(" + count + "); echo $a; echo $b";
+
   Outcome first = kestrune({"run", "--rm", "demo", "sh", "-c", count});
   ASSERT_EQ(first.status, 0) << first.err;
   const std::string files = first.out;
-  const std::string script = "a=$(" + count + "); cat /bin/busybox >/dev/null; b=$(" + count + "); echo $a; echo $b";
+
+  // The holder's pipes come in below the sandbox's own /tmp, which find
+  // does not enter, so it counts the same files as every other run.
+  ASSERT_TRUE(sys::MkdirAll(t_ / "sync"));
+  Fifo holderUp(t_ / "sync/up"), holderGo(t_ / "sync/go");
+  std::future<Outcome> holder = start(inv({"run", "--rm", "-v", t_ / "sync:/tmp/sync", "demo", "sh", "-c",
+                                           "a=$(" + count + "); echo up > /tmp/sync/up; read x < /tmp/sync/go; " +
+                                               "cat /bin/busybox >/dev/null; b=$(" + count + "); echo $a; echo $b"}));
+  ASSERT_EQ(holderUp.ReadLine(), "up");
 
   constexpr int runnerCount = 6;
   std::atomic<bool> stop = false;
@@ -297,12 +308,29 @@ TEST_F(Rmi, RunsNeverLoseFilesToARemoval) {
         } else {
           std::lock_guard<std::mutex> l(wrongMutex);
           wrong.push_back("status " + std::to_string(o.status) + "\n" + o.out + o.err);
+          break;
         }
       }
     });
+  auto failedRuns = [&] {
+    std::lock_guard<std::mutex> l(wrongMutex);
+    return wrong.size();
+  };
   // Let the runs get going, then try to remove the image while they do.
-  while (whole < runnerCount) std::this_thread::yield();
-  int refused = 0;
+  while (whole < runnerCount && failedRuns() == 0) std::this_thread::yield();
+
+  const std::string inUse = "kestrune: image \"demo\" is in use by a running sandbox\n";
+  for (int i = 0; i < 20; ++i) {
+    Outcome o = kestrune({"rmi", "demo"});
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, inUse);
+    EXPECT_EQ(o.status, 125);
+  }
+  holderGo.Send("go");
+  Outcome held = holder.get();
+  EXPECT_EQ(held.status, 0) << held.err;
+  EXPECT_EQ(held.out, files + files) << "the holder lost files";
+
   bool removed = false;
   for (int i = 0; i < 200 && !removed; ++i) {
     Outcome o = kestrune({"rmi", "demo"});
@@ -310,14 +338,12 @@ TEST_F(Rmi, RunsNeverLoseFilesToARemoval) {
       EXPECT_EQ(o.out, "Removed image: demo\n");
       removed = true;
     } else {
-      EXPECT_EQ(o.err, "kestrune: image \"demo\" is in use by a running sandbox\n");
-      ++refused;
+      EXPECT_EQ(o.err, inUse);
     }
   }
   stop = true;
   for (auto& r : runners) r.join();
   for (const auto& w : wrong) ADD_FAILURE() << w;
-  EXPECT_GT(refused, 0);
   if (!removed) {
     Outcome o = kestrune({"rmi", "demo"});
     EXPECT_EQ(o.out, "Removed image: demo\n") << o.err;
