@@ -34,3 +34,37 @@ bench_ratio() {
   python3 -c 'import sys; print("RESULT %s %.3f %s" % (sys.argv[1], float(sys.argv[2]) / float(sys.argv[3]), sys.argv[4]))' \
     "$name" "$a" "$b" "$target"
 }
+
+# bench_alternate WORK OUT ROUNDS WARMUP N1 ARGV1... N2 ARGV2...: times the
+# commands invocation by invocation in alternation (bench/alternate.c, built
+# into WORK); OUT gets the times of each command's runs.
+bench_alternate() {
+  local work=$1
+  shift
+  [ -x "$work/alternate" ] || gcc -O2 -o "$work/alternate" "$(dirname "${BASH_SOURCE[0]}")/alternate.c"
+  "$work/alternate" "$@"
+}
+
+# bench_alternate_ratio NAME TARGET OUT I J [LABEL_I LABEL_J]: prints the
+# ratio of the median time of command I to that of command J (counted from
+# 0) of an alternate run. The runs are also cut into ten blocks of
+# consecutive rounds; the range of the ten blocks' ratios goes to standard
+# error as a measure of the spread. NAME - prints no RESULT line: a figure
+# shown for reference.
+bench_alternate_ratio() {
+  python3 - "$@" <<'PY'
+import statistics, sys
+name, target, out, i, j = sys.argv[1:6]
+labels = sys.argv[6:8] or ["command %s" % i, "command %s" % j]
+times = [[int(t) / 1e6 for t in line.split()] for line in open(out)]
+a, b = times[int(i)], times[int(j)]
+ratio = statistics.median(a) / statistics.median(b)
+size = max(1, len(a) // 10)
+blocks = [statistics.median(a[k:k + size]) / statistics.median(b[k:k + size]) for k in range(0, size * 10, size)]
+print("%s %.3f ms / %s %.3f ms = %.3f (medians of %d runs each; ten blocks of %d: %.3f to %.3f)"
+      % (labels[0], statistics.median(a), labels[1], statistics.median(b), ratio, len(a), size, min(blocks), max(blocks)),
+      file=sys.stderr)
+if name != "-":
+    print("RESULT %s %.3f %s" % (name, ratio, target))
+PY
+}

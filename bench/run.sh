@@ -5,16 +5,18 @@
 # must start bwrap and wait for it: a tiny static program that does nothing
 # but posix_spawn and waitpid around that vector (built here). The baselines
 # run the vector without the sandbox's system-call filter, so what the filter
-# costs counts against kestrune. The commands alternate in rounds so that
-# drift of the host affects all alike; the median times are compared
-# (targets: the default build within 1.10 of the floor, the static build
-# (make static) within 1.05). Bare bwrap is shown for reference. Also the peak
-# resident memory of kestrune itself during a run (target: under 4 MiB), read
-# from its VmHWM while the sandbox is still running.
+# costs counts against kestrune. The commands alternate invocation by
+# invocation (bench/alternate.c) so that drift of the host affects all
+# alike; the median times are compared (targets: the default build within
+# 1.10 of the floor, the static build (make static) within 1.05), and the
+# ten blocks of consecutive rounds show the spread. Bare bwrap is shown for
+# reference. Also the peak resident memory of kestrune itself during a run
+# (target: under 4 MiB), read from its VmHWM while the sandbox is still
+# running.
 #
 #   bench/run.sh             (KESTRUNE and KESTRUNE_STATIC name the binaries;
 #                             default build/kestrune and build-static/kestrune)
-#   RUN_BENCH_ROUNDS=10 bench/run.sh
+#   RUN_BENCH_ROUNDS=500 bench/run.sh   fewer rounds (default 2000) for a quick look
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
@@ -41,13 +43,11 @@ chmod 755 "$work/catch/bwrap"
 PATH="$work/catch:$PATH" "$bin" run --rm demo /bin/true
 # The filter's entries ("--seccomp" and its descriptor) are left out: the
 # baselines have no filter to hand over.
-bare=$(
-  printf '%q ' "$bwrap"
-  skip=0
-  while IFS= read -r a; do
-    if [ $skip -eq 1 ]; then skip=0; elif [ "$a" = --seccomp ]; then skip=1; else printf '%q ' "$a"; fi
-  done <"$work/vector"
-)
+bare=("$bwrap")
+skip=0
+while IFS= read -r a; do
+  if [ $skip -eq 1 ]; then skip=0; elif [ "$a" = --seccomp ]; then skip=1; else bare+=("$a"); fi
+done <"$work/vector"
 cat >"$work/floor.c" <<'FLOOR'
 #include <spawn.h>
 #include <sys/wait.h>
@@ -62,41 +62,26 @@ int main(int argc, char **argv) {
 }
 FLOOR
 gcc -O2 -static -o "$work/floor" "$work/floor.c"
-floor="$work/floor $bare"
-# All start the same way, with no shell in between.
+floor=("$work/floor" "${bare[@]}")
+kestrune=("$bin" run --rm demo /bin/true)
 "$bwrap" --version >/dev/null
-eval "$bare" || { echo "bare bwrap failed: $bare" >&2; exit 1; }
-eval "$floor" || { echo "the floor failed: $floor" >&2; exit 1; }
-"$bin" run --rm demo /bin/true || { echo "kestrune run failed" >&2; exit 1; }
-commands=("$bin run --rm demo /bin/true" "$bare" "$floor")
+"${bare[@]}" || { echo "bare bwrap failed: ${bare[*]}" >&2; exit 1; }
+"${floor[@]}" || { echo "the floor failed: ${floor[*]}" >&2; exit 1; }
+"${kestrune[@]}" || { echo "kestrune run failed" >&2; exit 1; }
+commands=("${#kestrune[@]}" "${kestrune[@]}" "${#floor[@]}" "${floor[@]}" "${#bare[@]}" "${bare[@]}")
 if static=$(bench_kestrune_static 2>/dev/null); then
   "$static" run --rm demo /bin/true || { echo "static kestrune run failed" >&2; exit 1; }
-  commands+=("$static run --rm demo /bin/true")
+  commands+=(5 "$static" run --rm demo /bin/true)
 fi
 
-rounds=${RUN_BENCH_ROUNDS:-6}
-for i in $(seq "$rounds"); do
-  hyperfine -N --warmup 5 --runs 30 --style none --export-json "$work/round$i.json" "${commands[@]}" >/dev/null 2>&1
-done
-python3 - "$work" "$rounds" <<'PY'
-import json, statistics, sys
-work, rounds = sys.argv[1], int(sys.argv[2])
-times = None
-for i in range(1, rounds + 1):
-    results = json.load(open(f"{work}/round{i}.json"))["results"]
-    times = times or [[] for _ in results]
-    for k, r in enumerate(results):
-        times[k].extend(r["times"])
-med = [statistics.median(t) * 1000 for t in times]
-kes, bare, floor = med[:3]
-print(f"kestrune run {kes:.2f} ms, floor {floor:.2f} ms, bare bwrap {bare:.2f} ms "
-      f"(medians of {len(times[0])} runs each; floor/bwrap {floor / bare:.3f}, kestrune/bwrap {kes / bare:.3f})",
-      file=sys.stderr)
-print("RESULT run.true-vs-floor %.3f 1.10" % (kes / floor))
-if len(med) > 3:
-    print(f"static kestrune run {med[3]:.2f} ms", file=sys.stderr)
-    print("RESULT run.static-true-vs-floor %.3f 1.05" % (med[3] / floor))
-PY
+# Invocation by invocation in alternation: a few thousand runs of each,
+# interleaved, so that the host's drift cannot favour one of them.
+bench_alternate "$work" "$work/times" "${RUN_BENCH_ROUNDS:-2000}" 20 "${commands[@]}"
+bench_alternate_ratio - "" "$work/times" 2 1 "bare bwrap" floor
+bench_alternate_ratio run.true-vs-floor 1.10 "$work/times" 0 1 "kestrune run" floor
+if [ -n "${static:-}" ]; then
+  bench_alternate_ratio run.static-true-vs-floor 1.05 "$work/times" 3 1 "static kestrune run" floor
+fi
 
 # Peak memory of kestrune alone: bwrap and the command are separate processes.
 "$bin" run --rm demo sleep 1 &
