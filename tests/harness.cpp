@@ -247,6 +247,15 @@ Terminal::Terminal(const std::vector<std::string>& argv, const Env& env, bool ra
   if (pipe2(started, O_CLOEXEC) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
+    // What a login on a new terminal starts with: every signal at its
+    // default and none blocked. A test runner started in the background by
+    // a script ignores SIGINT, and kestrune rightly keeps what its caller
+    // ignores, so Ctrl-C on this terminal would otherwise reach nobody.
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     // A new session whose controlling terminal is the new one.
     setsid();
     int tty = open(name.c_str(), O_RDWR);

@@ -96,7 +96,8 @@ std::string IsolationProbe();
 
 // A program on a new pseudo-terminal, as at a user's shell: the terminal is
 // the controlling terminal of a session of its own and the program's three
-// standard streams. The test types into it and reads what it shows.
+// standard streams, and the program starts with every signal at its default,
+// whatever the test runner ignores. The test types into it and reads what it shows.
 class Terminal {
  public:
   // `raw`: no line editing and no echo, so that every byte that reaches the
