@@ -18,8 +18,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_PACKAGE_DESCRIPTION
     "kestrune runs a command inside a bubblewrap sandbox built on a root filesystem
 image from a local, per-user store. It needs no daemon, no root privileges and
-no configuration file. The sandbox isolates the filesystem only: the network,
-the resource limits and the calling user come from the host.")
+no configuration file. Nothing in an image can reach the caller's files
+outside it and the bound paths, the terminal's input, the keyrings or the
+open files; the network and the resource limits are the host's.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb-layout.cmake)
 set(CPACK_KESTRUNE_ZSH_COMPLETION_DIR "${KESTRUNE_ZSH_COMPLETION_DIR}")
