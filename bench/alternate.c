@@ -1,7 +1,9 @@
-// Times commands by alternating them invocation by invocation: round r runs
-// every command once, starting with command r mod N, so that the drift of a
-// busy host (another job starting, the CPU's clock changing) falls on all of
-// them alike and every command follows every other equally often. Each time
+// Times commands by alternating them invocation by invocation: every round
+// runs each command once, in an order of its own drawn at random, so that
+// the drift of a busy host (another job starting, the CPU's clock changing)
+// falls on all of them alike, and each command follows each other one about
+// equally often: what a run leaves to the kernel to tidy up after it ends
+// (a sandbox's namespaces) then weighs on all alike too. Each time
 // is the wall time from just before posix_spawnp to just after waitpid; the
 // commands get /dev/null as standard input, output and error, and no shell
 // in between.
@@ -51,9 +53,17 @@ int main(int argc, char **argv) {
   posix_spawn_file_actions_t io;
   posix_spawn_file_actions_init(&io);
   for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&io, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
+  int order[64];
+  for (int k = 0; k < n; ++k) order[k] = k;
+  unsigned long long seed = 0x9e3779b97f4a7c15ULL;  // the same orders in every run
   for (long r = -warmup; r < rounds; ++r) {
+    for (int k = n - 1; k > 0; --k) {
+      seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+      int j = (int)(seed % (unsigned long long)(k + 1)), t = order[k];
+      order[k] = order[j], order[j] = t;
+    }
     for (int k = 0; k < n; ++k) {
-      int c = (int)((r + warmup + k) % n);
+      int c = order[k];
       long long start = now();
       pid_t pid;
       int status;
