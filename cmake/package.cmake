@@ -38,9 +38,11 @@ set(CPACK_DEBIAN_PACKAGE_VERSION "${kestrune_deb_version}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # bwrap builds every sandbox and tar unpacks every import; zstd unpacks
-# .tar.zst archives, quota lets `doctor` see group-quota headroom and skopeo
-# copies images from registries. tar is essential, so only a version is
-# worth saying: 1.31 is the first that knows zstd archives.
+# .tar.zst archives and the zstd layers of images, quota lets `doctor` see
+# group-quota headroom and skopeo copies images from registries. tar is
+# essential, so only a version is worth saying: 1.31 is the first that knows
+# zstd archives. gzip, which unpacks gzip archives and layers, is essential
+# too.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap, tar (>= 1.31)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zstd, quota, skopeo")
 # The C library dependency of a dynamically linked binary comes from

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "harness.h"
 #include "images.h"
@@ -18,6 +19,7 @@ namespace {
 
 using harness::Outcome;
 using harness::Sh;
+using harness::ShOut;
 using harness::TempDir;
 using images::Compress;
 using images::Dir;
@@ -39,12 +41,13 @@ class LayeredLoadTest : public ::testing::Test {
   std::string cwd() const { return dir_ / "work"; }
   std::string rootfs(const std::string& name) const { return home() + "/images/" + name + "/rootfs"; }
 
-  Outcome load(const std::vector<std::string>& args) const {
+  Outcome load(const std::vector<std::string>& args, const std::optional<std::string>& path = {}) const {
     harness::Invocation inv;
     inv.args = {"load"};
     inv.args.insert(inv.args.end(), args.begin(), args.end());
     inv.env.vars["KESTRUNE_HOME"] = home();
     inv.env.vars["HOME"] = dir_.path();
+    inv.env.path = path;
     inv.cwd = cwd();
     return harness::Exec(inv);
   }
@@ -292,6 +295,64 @@ TEST_F(LayeredLoadTest, CorruptBlobIsNamedAndNothingIsPublished) {
                 "blob " + digest + " does not match its digest (its content is " + images::Sha256(data) + ")");
   EXPECT_EQ(o.err, "kestrune: unpacking " + cwd() + "/corrupt.tar failed: blob " + digest +
                        " does not match its digest (its content is " + images::Sha256(data) + ")\n");
+}
+
+// Compressed layers pass through the host's gzip and zstd. What they say
+// reaches the error line only when the blob is what its digest says, and
+// the line stays one; a decompressor still running when the layer's tar has
+// ended is stopped; none outlives kestrune.
+TEST_F(LayeredLoadTest, LayersPassThroughTheHostsDecompressors) {
+  const std::string gzipType = "application/vnd.oci.image.layer.v1.tar+gzip";
+  const std::string zstdType = "application/vnd.oci.image.layer.v1.tar+zstd";
+  // A tar followed, inside its gzip stream, by more than the pipes hold.
+  const std::string raw = fresh("raw");
+  harness::WriteFile(raw + "/layer.tar", images::Tar({File("f", "kept")}) + std::string(size_t{4} << 20, 'x'));
+  ASSERT_EQ(Sh("gzip -n " + q(raw + "/layer.tar")), 0);
+  const std::string trailing = harness::ReadFile(raw + "/layer.tar.gz");
+  // A PATH with tar but no zstd.
+  const std::string noZstd = fresh("no-zstd");
+  ASSERT_EQ(Sh("ln -s \"$(command -v tar)\" " + q(noZstd + "/tar")), 0);
+  struct Case {
+    std::string name;
+    images::Layer layer;
+    std::string message;  // empty: loads
+    std::optional<std::string> path = {};
+  } cases[] = {
+      {"not-gzip", {"plain text", gzipType}, "gzip: stdin: not in gzip format"},
+      {"not-zstd", {"plain text", zstdType}, "zstd: /*stdin*\\: unsupported format"},
+      {"trailing", {trailing, gzipType}, ""},
+      {"no-zstd", images::OciLayer({File("f", "x")}, Compress::Zstd),
+       "exec: \"zstd\": executable file not found in $PATH", noZstd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string layout = fresh("layout-" + c.name);
+    images::WriteOciLayout(layout, images::Image{{c.layer}, ""});
+    Outcome o = load({"-i", pack(layout, c.name + ".tar")}, c.path);
+    if (c.message.empty()) {
+      ASSERT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(o.err, "");
+      EXPECT_EQ(images::Listing(rootfs(c.name)), "f file 0644 kept\n");
+      continue;
+    }
+    expectRefused(o, c.name, c.message);
+    EXPECT_EQ(o.err, "kestrune: unpacking " + cwd() + "/" + c.name + ".tar failed: layer " +
+                         images::Sha256(c.layer.data) + ": " + c.message + "\n");
+  }
+
+  // A stand-in gzip first on PATH that kills the kestrune that started it
+  // and waits: it must not live on.
+  const std::string bin = fresh("bin"), pidFile = dir_ / "gzip.pid";
+  harness::WriteFile(bin + "/gzip", "#!/bin/sh\necho $$ > " + q(pidFile) + "\nkill -9 $PPID\nexec sleep 1000\n", 0755);
+  const std::string layout = fresh("layout-killed");
+  images::WriteOciLayout(layout, images::Image{{images::OciLayer({File("f", "x")}, Compress::Gzip)}, ""});
+  Outcome killed = load({"-i", pack(layout, "killed.tar")}, bin + ":" + ShOut("printf %s \"$PATH\""));
+  EXPECT_EQ(killed.status, 128 + 9);
+  std::string pid = harness::ReadFile(pidFile);
+  ASSERT_FALSE(pid.empty());
+  pid.pop_back();
+  EXPECT_EQ(Sh("for i in $(seq 100); do kill -0 " + pid + " 2>/dev/null || exit 0; sleep 0.05; done; exit 1"), 0)
+      << "gzip outlived kestrune";
 }
 
 TEST_F(LayeredLoadTest, IndexesAreReadForThisHostsPlatform) {

@@ -1,8 +1,8 @@
 // The progress line of kestrune load, on a real pseudo-terminal, with the
-// real tar. A stand-in for zstd, first on PATH, reads half of the compressed
-// archive, says so and waits for the test before it hands everything to the
-// real zstd: so the line is seen at 50 %, read from the decompressor that tar
-// started, whatever the speed of the host.
+// real tar, gzip and skopeo. A stand-in for zstd, first on PATH, reads half
+// of the compressed archive, says so and waits for the test before it hands
+// everything to the real zstd: so the line is seen at 50 %, read from the
+// decompressor that tar started, whatever the speed of the host.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "harness.h"
+#include "images.h"
 
 using harness::Fifo;
 using harness::Outcome;
@@ -92,7 +93,9 @@ void expectLineThenErased(const std::string& shown, const std::string& last, uns
   size_t widest = 0;
   for (size_t i = 1; i + 2 < p.size(); ++i) widest = std::max(widest, p[i].size());
   EXPECT_LT(widest, columns) << shown;
-  EXPECT_GE(blanks.size(), p[p.size() - 3].size()) << "blanks too short to cover the line";
+  // A state drawn over a longer one ends in the blanks that covered the rest.
+  const std::string& lastState = p[p.size() - 3];
+  EXPECT_GE(blanks.size(), lastState.find_last_not_of(' ') + 1) << "blanks too short to cover the line";
   for (size_t i = 0; i + 1 < p.size(); ++i) EXPECT_EQ(p[i].find('\n'), std::string::npos) << "the line wrapped";
 }
 
@@ -150,6 +153,66 @@ TEST_F(Progress, NothingWhenStandardErrorIsNoTerminal) {
   EXPECT_EQ(term->Wait(), 0);
   EXPECT_EQ(term->Output(), "Loaded image: img\n");
   EXPECT_EQ(harness::ReadFile(t_ / "stderr"), "");
+}
+
+// A layered image shows each layer as it is applied, and a reference what
+// skopeo copies first: every state on the one line, never as wide as the
+// terminal, erased before the result. Without a terminal, nothing.
+TEST(LayeredProgress, EveryLayerAndTheCopyOnTheLine) {
+  TempDir t;
+  const std::string layout = t / "layout", archive = t / "image.tar", home = t / "home";
+  images::WriteOciLayout(layout, images::Image{{images::OciLayer({images::File("a", "a")}, images::Compress::Gzip),
+                                                images::OciLayer({images::File("b", "b")})},
+                                               ""});
+  ASSERT_EQ(Sh("tar -cf " + q(archive) + " -C " + q(layout) + " ."), 0);
+  // skopeo reads its policy from the home directory.
+  ASSERT_EQ(Sh("mkdir -p " + q(home + "/.config/containers")), 0);
+  harness::WriteFile(home + "/.config/containers/policy.json",
+                     "{\"default\":[{\"type\":\"insecureAcceptAnything\"}]}\n");
+  const std::string reference = "oci:" + layout + ":latest";
+  auto layerLine = [](int n) {
+    return std::regex("Applying layer " + std::to_string(n) +
+                      R"( of 2: [0-9.]+ (B|KiB) of [0-9.]+ (B|KiB) \([0-9]+%\), [0-9.]+ (B|KiB|MiB)/s.*)");
+  };
+  struct Case {
+    std::string input;
+    unsigned short columns;
+    std::vector<std::regex> lines;  // seen in this order among the line's states
+  } cases[] = {
+      {archive, 100, {layerLine(1), layerLine(2)}},
+      {reference,
+       200,
+       {std::regex("Copying " + reference + R"(: [0-9.]+ (B|KiB), [0-9.]+ (B|KiB|MiB)/s *)"), layerLine(1),
+        layerLine(2)}},
+      {reference, 24, {}},
+  };
+  harness::Env env;
+  env.vars["KESTRUNE_HOME"] = t / "store";
+  env.vars["HOME"] = home;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " on " + std::to_string(c.columns) + " columns");
+    Sh("rm -rf " + q(t / "store"));
+    Terminal term({"/bin/sh", "-c",
+                   "stty cols " + std::to_string(c.columns) + " && exec \"$0\" load -i " + q(c.input) + " --name img",
+                   harness::Binary()},
+                  env);
+    ASSERT_EQ(term.Wait(), 0) << term.Shown();
+    expectLineThenErased(term.Shown(), "Loaded image: img\n", c.columns);
+    std::vector<std::string> p = pieces(term.Shown());
+    size_t at = 0;
+    for (const std::regex& line : c.lines) {
+      while (at < p.size() && !std::regex_match(p[at], line)) ++at;
+      EXPECT_LT(at, p.size()) << "a state of the line is missing: " << term.Shown();
+    }
+  }
+  // Standard error not a terminal: exactly what a load prints anywhere else.
+  Sh("rm -rf " + q(t / "store"));
+  Terminal quiet(
+      {"/bin/sh", "-c", "exec \"$0\" load -i " + q(reference) + " --name img 2>" + q(t / "stderr"), harness::Binary()},
+      env);
+  EXPECT_EQ(quiet.Wait(), 0);
+  EXPECT_EQ(quiet.Output(), "Loaded image: img\n");
+  EXPECT_EQ(harness::ReadFile(t / "stderr"), "");
 }
 
 }  // namespace

@@ -29,12 +29,22 @@ int loadCmd(const Args& args) {
   if (name.empty()) name = store::DefaultImageName(input);
   auto st = store::Default();
   if (!st) return fail(st.error());
-  // On a terminal, a progress line shows how far tar has read the archive.
+  // On a terminal, a progress line shows how far tar has read the archive,
+  // what skopeo has copied, and how far each layer has been applied.
   std::optional<progressLine> progress;
   store::LoadObserver observe;
   if (::isatty(STDERR_FILENO)) {
     progress.emplace(STDERR_FILENO);
-    observe = [&](const store::LoadProgress& p) { progress->Show(p.Read, p.Size); };
+    observe = [&](const store::LoadProgress& p) {
+      using Step = store::LoadProgress::Step;
+      switch (p.Doing) {
+        case Step::Reading: progress->Show("Loading", p.Read, p.Size); break;
+        case Step::Copying: progress->ShowCopying(p.Source, p.Read); break;
+        case Step::Applying:
+          progress->Show(sys::Format("Applying layer %d of %d", p.Layer, p.Layers), p.Read, p.Size);
+          break;
+      }
+    };
   }
   auto loaded = st->Load(input, name, observe);
   if (progress) progress->Erase();

@@ -3,7 +3,6 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
-#include <cmath>
 #include <iterator>
 #include <string_view>
 
@@ -29,7 +28,9 @@ std::string twoDigits(std::uint64_t n) { return sys::Format(n < 10 ? "0%d" : "%d
 
 // M:SS, or H:MM:SS from an hour on.
 std::string duration(double seconds) {
-  auto s = static_cast<std::uint64_t>(std::llround(seconds));
+  // Rounded in halves by hand: llround would be all the binary takes from
+  // libm, which every start would then load.
+  const auto s = (static_cast<std::uint64_t>(seconds * 2) + 1) / 2;
   if (s >= 3600) return sys::Format("%d:%s:%s", s / 3600, twoDigits(s / 60 % 60), twoDigits(s % 60));
   return sys::Format("%d:%s", s / 60, twoDigits(s % 60));
 }
@@ -42,7 +43,8 @@ unsigned terminalWidth(int fd) {
 
 }  // namespace
 
-std::string progressText(std::uint64_t read, std::uint64_t size, double seconds, unsigned width) {
+std::string progressText(std::string_view what, std::uint64_t read, std::uint64_t size, double seconds,
+                         unsigned width) {
   if (read > size) read = size;
   const std::string percent = std::to_string(size ? read * 100 / size : 100) + "%";
   const std::string amount = bytes(static_cast<double>(read)) + " of " + bytes(static_cast<double>(size));
@@ -52,7 +54,7 @@ std::string progressText(std::uint64_t read, std::uint64_t size, double seconds,
   const std::string speed = ", " + bytes(rate) + "/s";
   // Longest first; a narrower terminal gets the first that fits.
   const std::string forms[] = {
-      "Loading: " + amount + " (" + percent + ")" + speed + left,
+      std::string(what) + ": " + amount + " (" + percent + ")" + speed + left,
       amount + " (" + percent + ")" + speed + left,
       amount + " (" + percent + ")" + left,
       percent + left,
@@ -63,9 +65,44 @@ std::string progressText(std::uint64_t read, std::uint64_t size, double seconds,
   return "";
 }
 
-void progressLine::Show(std::uint64_t read, std::uint64_t size) {
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  std::string text = progressText(read, size, seconds, terminalWidth(fd_));
+std::string progressText(std::uint64_t read, std::uint64_t size, double seconds, unsigned width) {
+  return progressText("Loading", read, size, seconds, width);
+}
+
+std::string copyingText(std::string_view source, std::uint64_t copied, double seconds, unsigned width) {
+  const std::string amount = bytes(static_cast<double>(copied));
+  const std::string speed = ", " + bytes(seconds > 0 ? static_cast<double>(copied) / seconds : 0) + "/s";
+  const std::string forms[] = {
+      "Copying " + std::string(source) + ": " + amount + speed,
+      "Copying: " + amount + speed,
+      amount + speed,
+      amount,
+  };
+  for (const std::string& form : forms)
+    if (form.size() < width) return form;
+  return "";
+}
+
+double progressLine::secondsInto(std::string_view step) {
+  const auto now = std::chrono::steady_clock::now();
+  if (step != step_) {
+    step_ = step;
+    start_ = now;
+  }
+  return std::chrono::duration<double>(now - start_).count();
+}
+
+void progressLine::Show(std::string_view what, std::uint64_t read, std::uint64_t size) {
+  const double seconds = secondsInto(what);
+  draw(progressText(what, read, size, seconds, terminalWidth(fd_)));
+}
+
+void progressLine::ShowCopying(std::string_view source, std::uint64_t copied) {
+  const double seconds = secondsInto(source);
+  draw(copyingText(source, copied, seconds, terminalWidth(fd_)));
+}
+
+void progressLine::draw(const std::string& text) {
   // Blanks cover what is left of a longer line before.
   std::string out(1, '\r');
   out.append(text);

@@ -32,5 +32,26 @@ TEST(ProgressText, Forms) {
     EXPECT_EQ(progressText(c.read, c.size, c.seconds, c.width), c.want) << c.width << " " << c.want;
 }
 
+// Other steps keep the forms, with their own name in front; a copy, whose
+// size nobody knows, shows the amount and the rate.
+TEST(ProgressText, StepsAndCopies) {
+  EXPECT_EQ(progressText("Applying layer 2 of 3", 41 * MiB, 120 * MiB, 0.5, 80),
+            "Applying layer 2 of 3: 41.0 MiB of 120.0 MiB (34%), 82.0 MiB/s, 0:01 left");
+  EXPECT_EQ(progressText("Applying layer 2 of 3", 41 * MiB, 120 * MiB, 0.5, 60),
+            "41.0 MiB of 120.0 MiB (34%), 82.0 MiB/s, 0:01 left");
+  const std::string source = "docker://registry.example/library/debian:bookworm";
+  struct Case {
+    unsigned width;
+    std::string want;
+  } cases[] = {
+      {80, "Copying " + source + ": 41.0 MiB, 20.5 MiB/s"},
+      {30, "Copying: 41.0 MiB, 20.5 MiB/s"},
+      {29, "41.0 MiB, 20.5 MiB/s"},
+      {20, "41.0 MiB"},
+      {8, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(copyingText(source, 41 * MiB, 2, c.width), c.want) << c.width;
+}
+
 }  // namespace
 }  // namespace cli

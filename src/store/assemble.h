@@ -13,6 +13,7 @@
 
 #include "store/layout.h"
 #include "store/reference.h"
+#include "store/store.h"
 #include "sys/error.h"
 #include "sys/proc.h"
 
@@ -22,14 +23,16 @@ namespace store {
 // layout or a Docker archive rather than a root filesystem, moves it to
 // STAGING/layout and builds the root filesystem from its layers instead.
 // Errors read "unpacking SOURCE failed: ...".
-sys::Status assembleIfLayered(const std::string& staging, const std::string& source);
+sys::Status assembleIfLayered(const std::string& staging, const std::string& source, const LoadObserver& observe = {});
 
 // Copies `ref` with skopeo to STAGING/layout, holding the import lock
 // `lock` in skopeo too, and builds STAGING/rootfs from it.
-sys::Status assembleReference(const Reference& ref, const std::string& staging, sys::Passed lock);
+sys::Status assembleReference(const Reference& ref, const std::string& staging, sys::Passed lock,
+                              const LoadObserver& observe = {});
 
 // Applies the layers of the image in `layout`, bottom first, to the empty
-// directory `rootfs`.
-sys::Status assembleImage(const std::string& layout, LayoutKind kind, const std::string& rootfs);
+// directory `rootfs`, telling an observer how far each has got.
+sys::Status assembleImage(const std::string& layout, LayoutKind kind, const std::string& rootfs,
+                          const LoadObserver& observe = {});
 
 }  // namespace store

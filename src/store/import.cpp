@@ -217,10 +217,10 @@ sys::Status Store::Load(std::string_view archive, std::string_view name, const L
   stagingDir staging(tmp);
 
   if (ref) {
-    if (auto built = assembleReference(*ref, tmp, lock->passAs(3)); !built) return built;
+    if (auto built = assembleReference(*ref, tmp, lock->passAs(3), observe); !built) return built;
   } else {
     if (auto unpacked = unpack(*archiveAbs, rootfs, lock->passAs(3), observe); !unpacked) return unpacked;
-    if (auto built = assembleIfLayered(tmp, *archiveAbs); !built) return built;
+    if (auto built = assembleIfLayered(tmp, *archiveAbs, observe); !built) return built;
   }
   if (auto checked = checkNotEmpty(rootfs, ref ? "image" : "archive", source); !checked) return checked;
 

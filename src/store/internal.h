@@ -6,6 +6,8 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,14 @@ inline constexpr std::string_view removingPrefix = ".rmi~";
 // a removal is still working on. Best effort: what cannot be deleted now is
 // tried again next time.
 void removeLeftovers(const std::string& images);
+
+// How often a load tells its observer how far it got.
+inline constexpr std::chrono::milliseconds progressInterval{200};
+
+// Runs a program as sys::RunCombined does, calling `tick` with its process
+// ID every progressInterval while it runs.
+sys::Captured runWatched(const std::vector<std::string>& argv, const std::vector<sys::Passed>& pass,
+                         const std::function<void(pid_t)>& tick);
 
 // Runs tar as sys::RunCombined does. With an observer, and an archive that
 // is a regular file, it also tells the observer how far tar has read it, a

@@ -11,14 +11,13 @@
 #include <set>
 #include <vector>
 
-#include "store/digest.h"
+#include "store/stream.h"
 #include "sys/format.h"
 #include "sys/text.h"
 
 namespace store {
 namespace {
 
-constexpr size_t readSize = 1 << 17;
 // The modes tar gives the entries of a plain archive (--no-same-permissions):
 // the permission bits under the caller's umask, no set-user-ID, set-group-ID
 // or sticky bit. Inside the sandbox the image is read-only anyway; in the
@@ -32,67 +31,6 @@ mode_t entryMode(mode_t perm) {
   }();
   return perm & 0777 & ~mask;
 }
-
-// The blob's bytes as libarchive asks for them, each hashed once on the way.
-class BlobStream {
- public:
-  BlobStream(int fd, std::int64_t limit) : fd_(fd), limit_(limit), buf_(readSize) {}
-
-  static la_ssize_t read(struct archive* a, void* self, const void** out) {
-    auto* s = static_cast<BlobStream*>(self);
-    ssize_t n = s->next();
-    if (n < 0) {
-      archive_set_error(a, s->error_ ? s->error_ : EFBIG, "cannot read the blob");
-      return -1;
-    }
-    *out = s->buf_.data();
-    return n;
-  }
-
-  // Reads what libarchive left of the blob; then checks it whole.
-  sys::Status finish(const LayerBlob& blob) {
-    while (next() > 0) {
-    }
-    if (error_) return sys::Fail(sys::PathError("read", blob.path, error_));
-    if (tooLarge_)
-      return sys::Fail(sys::Errorf("blob %s is larger than the %d bytes its descriptor gives", blob.digest, limit_));
-    if (std::string got = hash_.Digest(); got != blob.digest)
-      return sys::Fail(sys::Errorf("blob %s does not match its digest (its content is %s)", blob.digest, got));
-    if (limit_ >= 0 && total_ != limit_)
-      return sys::Fail(
-          sys::Errorf("blob %s is %d bytes, not the %d its descriptor gives", blob.digest, total_, limit_));
-    return {};
-  }
-
- private:
-  // The next piece into buf_: its size, 0 at the end, -1 on failure.
-  ssize_t next() {
-    if (error_ || tooLarge_) return -1;
-    for (;;) {
-      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error_ = errno;
-        return -1;
-      }
-      total_ += n;
-      if (limit_ >= 0 && total_ > limit_) {
-        tooLarge_ = true;
-        return -1;
-      }
-      hash_.Update(buf_.data(), static_cast<size_t>(n));
-      return n;
-    }
-  }
-
-  int fd_;
-  std::int64_t limit_;
-  std::vector<char> buf_;
-  Sha256 hash_;
-  std::int64_t total_ = 0;
-  int error_ = 0;
-  bool tooLarge_ = false;
-};
 
 // An entry's name as components inside the root: a leading "/" and "."
 // elements dropped, ".." taken against the element before it; nullopt when
@@ -307,33 +245,34 @@ struct ArchiveFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
 
+la_ssize_t readStream(struct archive* a, void* stream, const void** out) {
+  ssize_t n = static_cast<LayerStream*>(stream)->Next(out);
+  if (n < 0) archive_set_error(a, EIO, "cannot read the layer");
+  return n;
+}
+
 }  // namespace
 
-sys::Status applyLayer(Tree& tree, int layout, const LayerBlob& blob) {
+sys::Status applyLayer(Tree& tree, int layout, const LayerBlob& blob, const BlobObserver& observe) {
   auto fd = openInLayout(layout, blob.path);
   if (!fd) return sys::Fail(fd.error());
   std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
   if (!a) return sys::Fail(sys::Error("libarchive: out of memory", ENOMEM));
   archive_read_support_format_tar(a.get());
-  switch (blob.compression) {
-    case Compression::None: break;
-    case Compression::Gzip: archive_read_support_filter_gzip(a.get()); break;
-    case Compression::Zstd: archive_read_support_filter_zstd(a.get()); break;
-    case Compression::Detect:
-      archive_read_support_filter_gzip(a.get());
-      archive_read_support_filter_zstd(a.get());
-      break;
-  }
-  BlobStream stream(fd->get(), blob.size);
+  LayerStream stream(std::move(*fd), blob, observe);
   sys::Status applied;
-  if (archive_read_open2(a.get(), &stream, nullptr, BlobStream::read, nullptr, nullptr) != ARCHIVE_OK) {
+  bool whole = false;
+  if (archive_read_open2(a.get(), &stream, nullptr, readStream, nullptr, nullptr) != ARCHIVE_OK) {
     applied = sys::Fail(archiveError(a.get()));
   } else {
     Applier applier(tree);
     for (;;) {
       struct archive_entry* e;
       int r = archive_read_next_header(a.get(), &e);
-      if (r == ARCHIVE_EOF) break;
+      if (r == ARCHIVE_EOF) {
+        whole = true;
+        break;
+      }
       if (r < ARCHIVE_WARN) {
         applied = sys::Fail(archiveError(a.get()));
         break;
@@ -342,8 +281,11 @@ sys::Status applyLayer(Tree& tree, int layout, const LayerBlob& blob) {
       if (!applied) break;
     }
   }
-  // A blob that is not what its digest says explains any other failure.
-  if (auto whole = stream.finish(blob); !whole) return whole;
+  // A blob that is not what its digest says explains any other failure; a
+  // decompressor that failed explains what the tar reader then made of
+  // its output.
+  if (auto checked = stream.Finish(); !checked) return checked;
+  if (auto failed = stream.Failure(); failed && !whole) applied = sys::Fail(*failed);
   if (!applied) return sys::Fail(sys::Errorf("layer %s: %w", blob.digest, applied.error()));
   return {};
 }

@@ -1,8 +1,9 @@
 // Applying one layer of an image to the root filesystem being assembled.
 //
-// A layer is a tar stream, read once with libarchive, its bytes hashed on
-// the way; the digest is compared when the stream ends, and a mismatch fails
-// the import, which then publishes nothing of what the layer made. Entries
+// A layer is a tar stream, read once with libarchive from a LayerStream
+// (stream.h), which hashes the blob and decompresses it; the digest is
+// compared when the stream ends, and a mismatch fails the import, which
+// then publishes nothing of what the layer made. Entries
 // follow the OCI image layer rules: ".wh.NAME" removes NAME of the layers
 // below, ".wh..wh..opq" empties its directory of them, and hard links may
 // name files of this layer or of lower ones.
@@ -17,12 +18,14 @@
 #pragma once
 
 #include "store/layout.h"
+#include "store/stream.h"
 #include "store/tree.h"
 #include "sys/error.h"
 
 namespace store {
 
-// Applies the layer `blob` of the layout directory `layout` to `tree`.
-sys::Status applyLayer(Tree& tree, int layout, const LayerBlob& blob);
+// Applies the layer `blob` of the layout directory `layout` to `tree`,
+// telling `observe` (when set) how far it has read the blob.
+sys::Status applyLayer(Tree& tree, int layout, const LayerBlob& blob, const BlobObserver& observe = {});
 
 }  // namespace store

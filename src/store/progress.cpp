@@ -1,7 +1,7 @@
-// Watching tar while it unpacks. The position comes from /proc, from tar's
-// (or its decompressor's) descriptor for the archive, so no byte of the
-// archive passes through kestrune and an import that nobody watches runs
-// exactly as before.
+// Watching a child while it works for an import. tar's position comes from
+// /proc, from its (or its decompressor's) descriptor for the archive, so no
+// byte of the archive passes through kestrune, and an import that nobody
+// watches runs exactly as before.
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,17 +14,14 @@
 
 namespace store {
 
-sys::Captured runTar(const std::vector<std::string>& argv, const std::vector<sys::Passed>& pass,
-                     const std::string& archive, const LoadObserver& observe) {
-  struct stat file;
-  if (!observe || ::stat(archive.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return sys::RunCombined(argv, pass);
+sys::Captured runWatched(const std::vector<std::string>& argv, const std::vector<sys::Passed>& pass,
+                         const std::function<void(pid_t)>& tick) {
   auto child = sys::StartCombined(argv, pass);
   if (!child) return sys::Captured{"", child.error()};
 
   using clock = std::chrono::steady_clock;
-  constexpr auto kInterval = std::chrono::milliseconds(200);
-  auto next = clock::now() + kInterval;
-  std::string early;  // what tar printed while we watched
+  auto next = clock::now() + progressInterval;
+  std::string early;  // what the child printed while we watched
   char buf[16384];
   for (;;) {
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now()).count();
@@ -33,19 +30,32 @@ sys::Captured runTar(const std::vector<std::string>& argv, const std::vector<sys
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0) {
       ssize_t n = ::read(child->output.get(), buf, sizeof buf);
-      if (n == 0) break;  // tar and its decompressor are done
+      if (n == 0) break;  // the child and whatever it started are done
       if (n > 0) early.append(buf, static_cast<size_t>(n));
       if (n < 0 && errno != EINTR) break;
     }
     if (clock::now() >= next) {
-      if (auto read = sys::ReadOffset(child->pid, file))
-        observe(LoadProgress{*read, static_cast<std::uint64_t>(file.st_size)});
-      next = clock::now() + kInterval;
+      tick(child->pid);
+      next = clock::now() + progressInterval;
     }
   }
-  sys::Captured tar = sys::FinishCombined(std::move(*child));
-  tar.output.insert(0, early);
-  return tar;
+  sys::Captured done = sys::FinishCombined(std::move(*child));
+  done.output.insert(0, early);
+  return done;
+}
+
+sys::Captured runTar(const std::vector<std::string>& argv, const std::vector<sys::Passed>& pass,
+                     const std::string& archive, const LoadObserver& observe) {
+  struct stat file;
+  if (!observe || ::stat(archive.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return sys::RunCombined(argv, pass);
+  return runWatched(argv, pass, [&](pid_t tar) {
+    if (auto read = sys::ReadOffset(tar, file)) {
+      LoadProgress p;
+      p.Read = *read;
+      p.Size = static_cast<std::uint64_t>(file.st_size);
+      observe(p);
+    }
+  });
 }
 
 }  // namespace store

@@ -1,12 +1,16 @@
 #include "store/skopeo.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "store/internal.h"
 #include "sys/format.h"
 #include "sys/fs.h"
+#include "sys/path.h"
 #include "sys/proc.h"
 #include "sys/text.h"
 
@@ -29,6 +33,22 @@ std::string unquote(std::string_view quoted) {
   return out;
 }
 
+// What skopeo has written into the layout so far: it writes each blob to a
+// file in the layout's top directory, then moves it to blobs/sha256.
+std::uint64_t bytesWritten(const std::string& layout) {
+  std::uint64_t total = 0;
+  for (const std::string& dir : {layout, sys::Join({layout, "blobs", "sha256"})}) {
+    auto entries = sys::ReadDir(dir);
+    if (!entries) continue;
+    for (const sys::DirEntry& e : *entries) {
+      struct stat st;
+      if (e.type == DT_REG && ::fstatat(AT_FDCWD, sys::Join({dir, e.name}).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        total += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  return total;
+}
+
 }  // namespace
 
 std::string skopeoReason(std::string_view output) {
@@ -43,7 +63,7 @@ std::string skopeoReason(std::string_view output) {
 }
 
 sys::Status copyWithSkopeo(const Reference& ref, const std::string& staging, const std::string& layout,
-                           const std::string& scratch, sys::Passed lock) {
+                           const std::string& scratch, sys::Passed lock, const LoadObserver& observe) {
   if (auto made = sys::MkdirAll(scratch, 0700); !made) return made;
   std::vector<sys::Passed> pass{lock};
   sys::Fd stagingFd;
@@ -58,8 +78,21 @@ sys::Status copyWithSkopeo(const Reference& ref, const std::string& staging, con
     pass.push_back({stagingFd.get(), stagingInChild});
     dest = sys::Format("/proc/self/fd/%d/%s", stagingInChild, layout.substr(layout.rfind('/') + 1));
   }
-  auto copied = sys::RunCombined(
-      {"skopeo", "--tmpdir", scratch, "copy", "--quiet", "--remove-signatures", ref.text, "oci:" + dest}, pass);
+  const std::vector<std::string> argv = {"skopeo", "--tmpdir",   scratch, "copy", "--quiet", "--remove-signatures",
+                                         ref.text, "oci:" + dest};
+  sys::Captured copied;
+  if (observe) {
+    LoadProgress p;
+    p.Doing = LoadProgress::Step::Copying;
+    p.Source = ref.text;
+    observe(p);
+    copied = runWatched(argv, pass, [&](pid_t) {
+      p.Read = bytesWritten(layout);
+      observe(p);
+    });
+  } else {
+    copied = sys::RunCombined(argv, pass);
+  }
   if (!copied.error) return {};
   std::string reason = skopeoReason(copied.output);
   if (reason.empty()) return sys::Fail(sys::Errorf("copying %s failed: %w", ref.text, *copied.error));

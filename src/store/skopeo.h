@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "store/reference.h"
+#include "store/store.h"
 #include "sys/error.h"
 #include "sys/proc.h"
 
@@ -16,9 +17,10 @@ namespace store {
 
 // Copies `ref` to the new OCI layout `layout`, with `scratch` for skopeo's
 // temporary files; both lie in the staging directory `staging`. `lock` is
-// the import's lock, which skopeo holds too while it can still write.
+// the import's lock, which skopeo holds too while it can still write. An
+// observer is told how many bytes skopeo has written so far.
 sys::Status copyWithSkopeo(const Reference& ref, const std::string& staging, const std::string& layout,
-                           const std::string& scratch, sys::Passed lock);
+                           const std::string& scratch, sys::Passed lock, const LoadObserver& observe = {});
 
 // The one line that explains a failed skopeo run: the message of its fatal
 // log line, else its last line of output; empty when it printed nothing.

@@ -26,12 +26,23 @@ struct ImageLease {
   sys::Fd lock;
 };
 
-// How far an import has read its archive, for a caller that shows progress.
+// How far an import has got, for a caller that shows progress.
 struct LoadProgress {
+  enum class Step {
+    Reading,   // tar reads the archive file: Read of its Size bytes
+    Copying,   // skopeo copies the reference Source: Read bytes so far
+    Applying,  // layer number Layer of Layers: Read of its blob's Size bytes
+  };
+  Step Doing = Step::Reading;
   std::uint64_t Read = 0;
   std::uint64_t Size = 0;
+  std::size_t Layer = 0;
+  std::size_t Layers = 0;
+  std::string_view Source;
 };
-// Called a few times a second while tar unpacks a regular file.
+// Called a few times a second while tar unpacks a regular file, while
+// skopeo copies an image, and while the layers of an image are applied,
+// also once as each layer begins.
 using LoadObserver = std::function<void(const LoadProgress&)>;
 
 struct Store {
