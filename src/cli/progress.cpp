@@ -86,8 +86,8 @@ std::string copyingText(std::string_view source, std::uint64_t copied, double se
 double progressLine::secondsInto(std::string_view step) {
   const auto now = std::chrono::steady_clock::now();
   if (step != step_) {
+    if (!step_.empty()) start_ = now;
     step_ = step;
-    start_ = now;
   }
   return std::chrono::duration<double>(now - start_).count();
 }

@@ -24,9 +24,10 @@ std::string copyingText(std::string_view source, std::uint64_t copied, double se
 
 class progressLine {
  public:
-  explicit progressLine(int fd) : fd_(fd) {}
-  // Each step measures its rate from its own start: the first time it is
-  // shown.
+  explicit progressLine(int fd) : fd_(fd), start_(std::chrono::steady_clock::now()) {}
+  // Each step measures its rate from its own start: the first step from
+  // the line's making, as the load began then; a later one from the first
+  // time it is shown.
   void Show(std::string_view what, std::uint64_t read, std::uint64_t size);
   void ShowCopying(std::string_view source, std::uint64_t copied);
   // Leaves the cursor at the start of an empty line; does nothing when no
