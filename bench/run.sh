@@ -10,7 +10,9 @@
 # alike; the median times are compared (targets: the default build within
 # 1.10 of the floor, the static build (make static) within 1.05), and the
 # ten blocks of consecutive rounds show the spread. Bare bwrap is shown for
-# reference. Also the peak resident memory of kestrune itself during a run
+# reference, and so is the floor handing bwrap the filter as kestrune does,
+# which splits kestrune's distance from the floor into what attaching the
+# filter costs and kestrune's own cost. Also the peak resident memory of kestrune itself during a run
 # (target: under 4 MiB), read from its VmHWM while the sandbox is still
 # running.
 #
@@ -38,6 +40,7 @@ mkdir "$work/catch"
 cat >"$work/catch/bwrap" <<CATCH
 #!/bin/sh
 for a; do printf '%s\n' "\$a"; done >"$work/vector"
+cat <&3 >"$work/filter"
 CATCH
 chmod 755 "$work/catch/bwrap"
 PATH="$work/catch:$PATH" "$bin" run --rm demo /bin/true
@@ -63,24 +66,63 @@ int main(int argc, char **argv) {
 FLOOR
 gcc -O2 -static -o "$work/floor" "$work/floor.c"
 floor=("$work/floor" "${bare[@]}")
+# For reference, the same floor handing bwrap the filter as kestrune does
+# (the bytes kestrune passed, on descriptor 3): what is left between it and
+# kestrune is kestrune's own cost, what is left between it and the floor is
+# what bwrap and the kernel take to attach the filter.
+python3 - "$work/filter" >"$work/filter.inc" <<'INC'
+import sys
+print(",".join(str(b) for b in open(sys.argv[1], "rb").read()))
+INC
+cat >"$work/floor-filter.c" <<'FLOOR'
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char **environ;
+static const unsigned char filter[] = {
+#include "filter.inc"
+};
+int main(int argc, char **argv) {
+  pid_t pid;
+  int status, p[2];
+  posix_spawn_file_actions_t io;
+  if (argc < 2 || pipe(p) != 0 || write(p[1], filter, sizeof filter) != sizeof filter) return 127;
+  close(p[1]);
+  posix_spawn_file_actions_init(&io);
+  posix_spawn_file_actions_adddup2(&io, p[0], 3);
+  if (posix_spawn(&pid, argv[1], &io, 0, argv + 1, environ) != 0) return 127;
+  close(p[0]);
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+FLOOR
+gcc -O2 -static -I"$work" -o "$work/floor-filter" "$work/floor-filter.c"
+filtered=("$work/floor-filter" "$bwrap")
+while IFS= read -r a; do filtered+=("$a"); done <"$work/vector"
 kestrune=("$bin" run --rm demo /bin/true)
 "$bwrap" --version >/dev/null
 "${bare[@]}" || { echo "bare bwrap failed: ${bare[*]}" >&2; exit 1; }
 "${floor[@]}" || { echo "the floor failed: ${floor[*]}" >&2; exit 1; }
+"${filtered[@]}" || { echo "the floor with the filter failed: ${filtered[*]}" >&2; exit 1; }
 "${kestrune[@]}" || { echo "kestrune run failed" >&2; exit 1; }
-commands=("${#kestrune[@]}" "${kestrune[@]}" "${#floor[@]}" "${floor[@]}" "${#bare[@]}" "${bare[@]}")
+commands=("${#kestrune[@]}" "${kestrune[@]}" "${#floor[@]}" "${floor[@]}" "${#bare[@]}" "${bare[@]}"
+  "${#filtered[@]}" "${filtered[@]}")
 if static=$(bench_kestrune_static 2>/dev/null); then
   "$static" run --rm demo /bin/true || { echo "static kestrune run failed" >&2; exit 1; }
-  commands+=(5 "$static" run --rm demo /bin/true)
+  commands+=(5 "$static" run --rm demo /bin/true)  # command 4
 fi
 
 # Invocation by invocation in alternation: a few thousand runs of each,
 # interleaved, so that the host's drift cannot favour one of them.
 bench_alternate "$work" "$work/times" "${RUN_BENCH_ROUNDS:-2000}" 20 "${commands[@]}"
 bench_alternate_ratio - "" "$work/times" 2 1 "bare bwrap" floor
+bench_alternate_ratio - "" "$work/times" 3 1 "floor with the filter" floor
+bench_alternate_ratio - "" "$work/times" 0 3 "kestrune run" "floor with the filter"
 bench_alternate_ratio run.true-vs-floor 1.10 "$work/times" 0 1 "kestrune run" floor
 if [ -n "${static:-}" ]; then
-  bench_alternate_ratio run.static-true-vs-floor 1.05 "$work/times" 3 1 "static kestrune run" floor
+  bench_alternate_ratio run.static-true-vs-floor 1.05 "$work/times" 4 1 "static kestrune run" floor
+  bench_alternate_ratio - "" "$work/times" 4 3 "static kestrune run" "floor with the filter"
 fi
 
 # Peak memory of kestrune alone: bwrap and the command are separate processes.
