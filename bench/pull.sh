@@ -26,10 +26,14 @@ done
 
 work=$(mktemp -d)
 registry_pid=
+# Keeps the script's own exit status: the registry's, ended by the signal
+# sent here, is no failure of the benchmark.
 cleanup() {
-  [ -n "$registry_pid" ] && kill "$registry_pid" 2>/dev/null && wait "$registry_pid" 2>/dev/null
+  local status=$?
+  if [ -n "$registry_pid" ] && kill "$registry_pid" 2>/dev/null; then wait "$registry_pid" 2>/dev/null || true; fi
   chmod -R u+rwX "$work" 2>/dev/null
   rm -rf "$work"
+  exit "$status"
 }
 trap cleanup EXIT
 mb=${PULL_BENCH_MB:-200}
