@@ -18,7 +18,9 @@ constexpr size_t maxHeldLevels = 64;
 DirStack::DirStack(std::string root, Fd fd) : root_(std::move(root)) { levels_.push_back({std::move(fd), "", 0, 0}); }
 
 Status DirStack::Push(std::string name, Fd fd) {
-  if (levels_.size() >= maxHeldLevels) {
+  // After a deep subtree, the level this far up gave up its descriptor
+  // already, and kept what Pop checks it by.
+  if (levels_.size() >= maxHeldLevels && levels_[levels_.size() - maxHeldLevels + 1].fd) {
     level& far = levels_[levels_.size() - maxHeldLevels + 1];
     struct stat st;
     if (::fstat(far.fd.get(), &st) != 0) return Fail(PathError("stat", Path(), errno));

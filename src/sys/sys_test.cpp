@@ -195,6 +195,12 @@ TEST_F(Files, RemoveAllDeepTreesAndMissingPaths) {
     if (i % 500 == 0) {
       ASSERT_TRUE(WriteFile("f", "x"));
     }
+    // A second deep branch: whichever comes first, the walk goes down
+    // again after coming back from the other.
+    if (i == 70) {
+      for (const char* d : {"ee", "ee/e", "ee/e/e"}) ASSERT_EQ(mkdir(d, 0755), 0);
+      ASSERT_TRUE(WriteFile("ee/e/e/f", "x"));
+    }
   }
   ASSERT_EQ(symlink("/etc", "link"), 0);
   ASSERT_EQ(chdir("/"), 0);
