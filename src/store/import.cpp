@@ -189,13 +189,17 @@ sys::Status Store::Load(std::string_view archive, std::string_view name, const L
   if (ref)
     if (auto checked = checkReference(*ref); !checked) return checked;
   if (auto named = checkNewName(name); !named) return named;
-  // A reference names its file or directory (docker:// none) for skopeo.
-  auto archiveAbs = sys::Abs(ref ? std::string_view(ref->path) : archive);
-  if (!archiveAbs) return sys::Fail(archiveAbs.error());
-  // Any kind of object passes; tar or skopeo judges what it can read.
-  if (!ref || !ref->path.empty())
-    if (auto st = sys::Stat(*archiveAbs); !st) return sys::Fail(sys::Errorf("archive: %w", st.error()));
-  const std::string source = ref ? ref->text : *archiveAbs;
+  // A reference names its file or directory for skopeo; docker:// names
+  // none, and needs no working directory.
+  std::string archiveAbs;
+  if (!ref || !ref->path.empty()) {
+    auto abs = sys::Abs(ref ? std::string_view(ref->path) : archive);
+    if (!abs) return sys::Fail(abs.error());
+    // Any kind of object passes; tar or skopeo judges what it can read.
+    if (auto st = sys::Stat(*abs); !st) return sys::Fail(sys::Errorf("archive: %w", st.error()));
+    archiveAbs = std::move(*abs);
+  }
+  const std::string source = ref ? ref->text : archiveAbs;
   const std::string dir = imageDir(name);
   if (exists(dir)) return sys::Fail(existsError(name, dir));
 
@@ -219,8 +223,8 @@ sys::Status Store::Load(std::string_view archive, std::string_view name, const L
   if (ref) {
     if (auto built = assembleReference(*ref, tmp, lock->passAs(3), observe); !built) return built;
   } else {
-    if (auto unpacked = unpack(*archiveAbs, rootfs, lock->passAs(3), observe); !unpacked) return unpacked;
-    if (auto built = assembleIfLayered(tmp, *archiveAbs, observe); !built) return built;
+    if (auto unpacked = unpack(archiveAbs, rootfs, lock->passAs(3), observe); !unpacked) return unpacked;
+    if (auto built = assembleIfLayered(tmp, archiveAbs, observe); !built) return built;
   }
   if (auto checked = checkNotEmpty(rootfs, ref ? "image" : "archive", source); !checked) return checked;
 

@@ -98,12 +98,25 @@ sys::Status Tree::clear(const Place& p, const std::function<bool(const std::stri
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {};
     return sys::Fail(sys::PathError("open", host(p.path), errno));
   }
+  // A listing cut short would leave entries of the lower layers in an
+  // opaque directory: its failure fails the layer.
   std::vector<std::string> names;
-  DIR* d = ::fdopendir(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
+  sys::Fd listed(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
+  DIR* d = listed ? ::fdopendir(listed.get()) : nullptr;
   if (d == nullptr) return sys::Fail(sys::PathError("open", host(p.path), errno));
-  while (struct dirent* e = ::readdir(d))
+  (void)listed.release();  // closedir closes it
+  int readError = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      readError = errno;
+      break;
+    }
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
   ::closedir(d);
+  if (readError) return sys::Fail(sys::PathError("readdirent", host(p.path), readError));
   for (const std::string& n : names) {
     std::string path = p.path.empty() ? n : p.path + "/" + n;
     if (!keep(path)) {
