@@ -2,7 +2,7 @@
 // manifests, configs) and the choice of an image for the host. Whatever the
 // document, every digest they let through is a well-formed sha256, which is
 // what keeps a digest from naming a file outside the layout; sizes are never
-// negative; the chosen entry is one of the document's, an index or an image
+// below -1 (absent); the chosen entry is one of the document's, an index or an image
 // manifest; a Docker archive's images have a config and named layers.
 #include <string>
 
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!entries) continue;
     for (const store::Descriptor& d : *entries) {
       fuzz::check(store::isSha256Digest(d.digest), "a descriptor with a malformed digest", d.digest);
-      fuzz::check(d.size >= -1, "a negative size");
+      fuzz::check(d.size >= -1, "a size below -1 (absent)");
     }
     for (const store::Platform& host : {store::hostPlatform(), store::Platform{"linux", "arm", "v7"}}) {
       auto chosen = store::chooseManifest(*entries, host, "document");

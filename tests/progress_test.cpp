@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 
@@ -101,9 +102,6 @@ void expectLineThenErased(const std::string& shown, const std::string& last, uns
 
 // kestrune load on a terminal `columns` wide. Once zstd has read half the
 // archive and the terminal shows `seen`, zstd is told `answer` ("go" or
-// "fail").
-// kestrune load on a terminal `columns` wide. Once zstd has read half the
-// archive and the terminal shows `seen`, zstd is told `answer` ("go" or
 // "fail"). `out` is what the terminal showed.
 Outcome Progress::loadShowing(unsigned short columns, const std::string& seen, const std::string& answer) {
   Sh("rm -rf " + q(t_ / "store"));
@@ -127,8 +125,12 @@ TEST_F(Progress, LineOnATerminalThenTheResult) {
     EXPECT_EQ(o.status, 0);
     expectLineThenErased(o.out, "Loaded image: img\n", columns);
     if (columns == 100) {
+      // The first state at 50 %: the line may have been drawn before zstd
+      // got there.
       std::vector<std::string> p = pieces(o.out);
-      EXPECT_TRUE(std::regex_match(p[1], full)) << p[1];
+      auto half = std::find_if(p.begin(), p.end(), [](const std::string& s) { return s.find("(50%)") != s.npos; });
+      ASSERT_NE(half, p.end()) << o.out;
+      EXPECT_TRUE(std::regex_match(*half, full)) << *half;
     }
   }
 }

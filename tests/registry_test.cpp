@@ -24,7 +24,6 @@
 #include "images.h"
 #include "sys/fs.h"
 
-extern char** environ;
 
 namespace {
 
@@ -107,7 +106,11 @@ class Registry {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    // Nothing of the runner's environment: docker-registry takes REGISTRY_*
+    // variables as settings, which could keep it from starting.
+    std::string path = "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    char* env[] = {path.data(), nullptr};
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), env) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     for (int i = 0; pid_ > 0 && i < 200 && !listening(port_); ++i) {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;

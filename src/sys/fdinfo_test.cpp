@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "sys/fd.h"
 #include "sys/fs.h"
 #include "sys/proc.h"
+#include "sys/tempdir_test.h"
 
 namespace sys {
 namespace {
@@ -24,12 +24,16 @@ class Reader {
     auto pid = Spawn({"/bin/sh", "-c", script, "sh", file}, Stdio{inRead.get(), outWrite.get(), -1});
     EXPECT_TRUE(pid);
     pid_ = pid.value_or(-1);
+    // Only the shell holds these now: if it ends early, the read below
+    // sees the end of its output instead of waiting for ever.
+    inRead.reset();
+    outWrite.reset();
     char c = 0;
     EXPECT_EQ(::read(out_.get(), &c, 1), 1) << "the reader never got there";
   }
   ~Reader() {
     in_.reset();
-    (void)Wait(pid_);
+    if (pid_ > 0) (void)Wait(pid_);
   }
   pid_t pid() const { return pid_; }
 
@@ -39,10 +43,8 @@ class Reader {
 };
 
 TEST(ReadOffset, FoundInTheProcessOrItsDescendants) {
-  const char* base = std::getenv("TMPDIR");
-  std::string dir = std::string(base && *base ? base : "/tmp") + "/kestrune-fdinfo-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const std::string file = dir + "/data", other = dir + "/other";
+  TempDir dir;
+  const std::string file = dir / "data", other = dir / "other";
   ASSERT_TRUE(WriteFile(file, std::string(10000, 'x')));
   ASSERT_TRUE(WriteFile(other, "y"));
   auto st = Stat(file), otherSt = Stat(other);
@@ -61,7 +63,6 @@ TEST(ReadOffset, FoundInTheProcessOrItsDescendants) {
     EXPECT_EQ(ReadOffset(below.pid(), *st), 3000u);
   }
   EXPECT_EQ(ReadOffset(::getpid(), *st), std::nullopt) << "the readers have ended";
-  (void)RemoveAll(dir);
 }
 
 }  // namespace
