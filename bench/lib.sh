@@ -60,7 +60,8 @@ times = [[int(t) / 1e6 for t in line.split()] for line in open(out)]
 a, b = times[int(i)], times[int(j)]
 ratio = statistics.median(a) / statistics.median(b)
 size = max(1, len(a) // 10)
-blocks = [statistics.median(a[k:k + size]) / statistics.median(b[k:k + size]) for k in range(0, size * 10, size)]
+blocks = [statistics.median(a[k:k + size]) / statistics.median(b[k:k + size])
+          for k in range(0, min(size * 10, len(a)), size)]
 print("%s %.3f ms / %s %.3f ms = %.3f (medians of %d runs each; ten blocks of %d: %.3f to %.3f)"
       % (labels[0], statistics.median(a), labels[1], statistics.median(b), ratio, len(a), size, min(blocks), max(blocks)),
       file=sys.stderr)

@@ -132,9 +132,10 @@ ref=docker://127.0.0.1:$port/bench/image:v1
 skopeo copy --quiet "oci:$work/layout:latest" "$ref"
 
 out=$work/out
-# Every target goes before every run, whichever command runs next; flushing
+# Every target goes before every run, whichever command runs next, so every
+# pull starts cold (no store, layout or podman storage is kept); flushing
 # the removal keeps one run's write-back out of the next one's time.
-prepare="rm -rf $work/store $out $work/pulled && mkdir $out && sync"
+prepare="rm -rf $work/store $out $work/pulled $work/podman $work/podman-run && mkdir $out && sync"
 rounds=${PULL_BENCH_ROUNDS:-3}
 runs=${PULL_BENCH_RUNS:-2}
 
