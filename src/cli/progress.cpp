@@ -13,15 +13,15 @@ namespace cli {
 namespace {
 
 std::string bytes(double n) {
-  static constexpr std::string_view kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+  static constexpr std::string_view units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
   if (n < 1024) return sys::Format("%d B", static_cast<std::uint64_t>(n));
   size_t unit = 0;
   n /= 1024;
-  while (n >= 1024 && unit + 1 < std::size(kUnits)) {
+  while (n >= 1024 && unit + 1 < std::size(units)) {
     n /= 1024;
     ++unit;
   }
-  return sys::Format("%.1f %s", n, kUnits[unit]);
+  return sys::Format("%.1f %s", n, units[unit]);
 }
 
 std::string twoDigits(std::uint64_t n) { return sys::Format(n < 10 ? "0%d" : "%d", n); }
@@ -65,10 +65,6 @@ std::string progressText(std::string_view what, std::uint64_t read, std::uint64_
   return "";
 }
 
-std::string progressText(std::uint64_t read, std::uint64_t size, double seconds, unsigned width) {
-  return progressText("Loading", read, size, seconds, width);
-}
-
 std::string copyingText(std::string_view source, std::uint64_t copied, double seconds, unsigned width) {
   const std::string amount = bytes(static_cast<double>(copied));
   const std::string speed = ", " + bytes(seconds > 0 ? static_cast<double>(copied) / seconds : 0) + "/s";
@@ -107,6 +103,8 @@ void progressLine::draw(const std::string& text) {
   std::string out(1, '\r');
   out.append(text);
   if (shown_ > text.size()) out.append(shown_ - text.size(), ' ');
+  // Nothing fits: the cursor goes back to where Erase would leave it.
+  if (text.empty() && shown_ > 0) out.push_back('\r');
   shown_ = text.size();
   sys::WriteAll(fd_, out);
 }
