@@ -7,8 +7,10 @@
 #   build    make, make install, make static (the compiler, CMake, Ninja and
 #            the libraries the tree is built with, GoogleTest included;
 #            libseccomp only at build time, for the sandbox's filter;
-#            libarchive, zstd and zlib that it reads layers with, nettle
-#            and the JSON parser)
+#            libarchive that it reads layers with, and the zstd and zlib
+#            development files that come with it, nettle and the JSON
+#            parser; the layers themselves pass through the host's gzip
+#            and zstd)
 #   deb      make deb, on top of build
 #   demo     make demo: the programs kestrune runs, and busybox for the image
 #   test     the unit and black-box tests: the programs kestrune runs, the

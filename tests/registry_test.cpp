@@ -24,7 +24,6 @@
 #include "images.h"
 #include "sys/fs.h"
 
-
 namespace {
 
 using harness::Outcome;

@@ -16,8 +16,6 @@ namespace cli {
 // `width` characters; empty when none has. The narrower forms leave out
 // `what` first, then the rate, then the amounts.
 std::string progressText(std::string_view what, std::uint64_t read, std::uint64_t size, double seconds, unsigned width);
-// The line of tar reading the archive: what "Loading".
-std::string progressText(std::uint64_t read, std::uint64_t size, double seconds, unsigned width);
 // The line while an image is copied from `source`, of a size nobody knows
 // yet: "Copying SOURCE: 41.0 MiB, 20.5 MiB/s", the source left out first.
 std::string copyingText(std::string_view source, std::uint64_t copied, double seconds, unsigned width);

@@ -29,7 +29,7 @@ TEST(ProgressText, Forms) {
       {3 * GiB / 2, 3 * GiB, 10, 3, ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(progressText(c.read, c.size, c.seconds, c.width), c.want) << c.width << " " << c.want;
+    EXPECT_EQ(progressText("Loading", c.read, c.size, c.seconds, c.width), c.want) << c.width << " " << c.want;
 }
 
 // Other steps keep the forms, with their own name in front; a copy, whose

@@ -6,8 +6,8 @@
 //
 // Permissions need no walk: imports unpack without restoring the archive's
 // set-user-ID, set-group-ID and sticky bits, under the caller's umask, as
-// tar does for every user but root (--no-same-permissions; with libarchive,
-// extraction without ARCHIVE_EXTRACT_PERM).
+// tar does for every user but root (--no-same-permissions); the layers of
+// an image get their modes from us, by the same rule.
 #pragma once
 
 #include <sys/stat.h>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sys/text.h"
+
 namespace store {
 
 bool isSha256Digest(std::string_view digest) {
@@ -13,12 +15,8 @@ bool isSha256Digest(std::string_view digest) {
 std::string Sha256::Digest() {
   uint8_t raw[SHA256_DIGEST_SIZE];
   sha256_digest(&ctx_, sizeof raw, raw);
-  static constexpr char hexDigits[] = "0123456789abcdef";
   std::string out = "sha256:";
-  for (uint8_t b : raw) {
-    out.push_back(hexDigits[b >> 4]);
-    out.push_back(hexDigits[b & 15]);
-  }
+  for (uint8_t b : raw) sys::AppendHex(out, b, 2);
   return out;
 }
 

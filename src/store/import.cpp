@@ -1,6 +1,8 @@
-// Importing an archive: validate, unpack with the host's tar into a staging
-// directory beside the image's final place, write image.json, and publish the
-// whole image by one rename that never replaces anything.
+// Importing an image: validate, unpack the archive with the host's tar (or
+// copy a reference with skopeo) into a staging directory beside the image's
+// final place, build the root filesystem from the layers of an image
+// layout, write image.json, and publish the whole image by one rename that
+// never replaces anything.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>

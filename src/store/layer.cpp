@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "store/devices.h"
 #include "store/stream.h"
 #include "sys/format.h"
 #include "sys/text.h"
@@ -47,12 +48,6 @@ std::optional<std::vector<std::string>> entryNames(std::string_view raw) {
     names.emplace_back(part);
   }
   return names;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string p;
-  for (const std::string& n : names) p.append(p.empty() ? "" : "/").append(n);
-  return p;
 }
 
 // The sandbox mounts its own /dev over the image's, so nothing below it is
@@ -106,8 +101,10 @@ sys::Status Applier::entry(struct archive* a, struct archive_entry* e) {
   if (names->back().starts_with(".wh.")) return whiteout(std::move(*names));
 
   const char* link = rawName(archive_entry_hardlink_utf8(e), archive_entry_hardlink(e));
-  if (link == nullptr && (type == AE_IFCHR || type == AE_IFBLK || type == AE_IFSOCK)) {
-    skipped_.insert(joined(*names));
+  // libarchive's file types are the system's; sockets are skipped too,
+  // as nothing of the image can listen on them.
+  if (link == nullptr && (!keptKind(type) || type == AE_IFSOCK)) {
+    skipped_.insert(joinNames(*names, names->size()));
     return {};
   }
   auto p = tree_.place(*names);
@@ -188,7 +185,7 @@ sys::Status Applier::hardLink(const Place& p, const char* target) {
   auto names = entryNames(target);
   if (!names || names->empty())
     return sys::Fail(sys::Errorf("hard link %q leads to %q, outside the root filesystem", p.path, target));
-  if (belowDev(*names) || skipped_.contains(joined(*names))) return {};
+  if (belowDev(*names) || skipped_.contains(joinNames(*names, names->size()))) return {};
   auto found = tree_.find(*names);
   if (!found) return sys::Fail(found.error());
   const Place& to = *found;

@@ -53,7 +53,8 @@ struct Store {
   sys::Result<std::string> RootFS(std::string_view name) const;
   // Valid image names in ascending byte order; an absent store is empty.
   sys::Result<std::vector<std::string>> List() const;
-  // Imports `archive` as the image `name`, published by one rename.
+  // Imports `archive` (an archive's path or an image reference) as the
+  // image `name`, published by one rename.
   sys::Status Load(std::string_view archive, std::string_view name, const LoadObserver& observe = {}) const;
   // RootFS, held until the lease is dropped.
   sys::Result<ImageLease> Lease(std::string_view name) const;

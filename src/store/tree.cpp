@@ -16,6 +16,12 @@ namespace {
 // As many resolved directories as a layer's entries usually move between.
 constexpr size_t cachedDirs = 256;
 
+bool isBelow(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+}  // namespace
+
 std::string joinNames(const std::vector<std::string>& names, size_t count) {
   std::string p;
   for (size_t i = 0; i < count; ++i) {
@@ -24,12 +30,6 @@ std::string joinNames(const std::vector<std::string>& names, size_t count) {
   }
   return p;
 }
-
-bool isBelow(const std::string& path, const std::string& dir) {
-  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
-}
-
-}  // namespace
 
 sys::Result<Tree> Tree::Open(const std::string& rootfs) {
   auto root = sys::InRoot::Open(rootfs);

@@ -23,6 +23,9 @@
 
 namespace store {
 
+// The first `count` of an entry's names as one relative path ("usr/lib").
+std::string joinNames(const std::vector<std::string>& names, size_t count);
+
 // Where an entry goes; an empty place (no directory) where nothing can be.
 struct Place {
   std::shared_ptr<const sys::Fd> dir;  // the directory that holds it
