@@ -30,6 +30,7 @@
 
 using harness::Exists;
 using harness::Outcome;
+using harness::Q;
 using harness::ReadFile;
 using harness::Sh;
 using harness::ShOut;
@@ -40,8 +41,6 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -196,13 +195,13 @@ class Fault : public ::testing::Test {
   // A tar archive of a busybox root filesystem; false when it cannot be made.
   bool busyboxArchive(const std::string& path) {
     std::string root = t_ / ("src-" + std::to_string(archives_++));
-    return harness::MakeBusyboxRootfs(root) && Sh("tar -cf " + q(path) + " -C " + q(root) + " .") == 0;
+    return harness::MakeBusyboxRootfs(root) && Sh("tar -cf " + Q(path) + " -C " + Q(root) + " .") == 0;
   }
 
   // Everything under the test's directory, with kinds, modes, sizes and
   // times, to tell whether anything changed.
   std::string snapshot(const std::string& prune = "/nonexistent") const {
-    return ShOut("find " + q(t_.path()) + " -path " + q(prune) + " -prune -o -printf '%p %y %m %s %T@\\n' | sort");
+    return ShOut("find " + Q(t_.path()) + " -path " + Q(prune) + " -prune -o -printf '%p %y %m %s %T@\\n' | sort");
   }
 
   TempDir t_;
@@ -221,10 +220,10 @@ TEST_F(Fault, LoadInterruptedWhileTarRuns) {
   const std::string src = t_ / "src-big", complete = t_ / "complete.tar.zst", fifo = t_ / "archive.tar";
   constexpr off_t bigSize = off_t{200} << 20;
   ASSERT_TRUE(harness::MakeBusyboxRootfs(src));
-  ASSERT_EQ(Sh("truncate -s " + std::to_string(bigSize) + " " + q(src + "/big")), 0);
-  const std::string pack = "tar -cf - -C " + q(src) + " ./bin ./etc ./usr ./big";
-  ASSERT_EQ(Sh(pack + " | zstd -q -o " + q(complete)), 0);
-  const std::string want = ShOut("cd " + q(src) + " && find . -printf '%p %y %s\\n' | sort");
+  ASSERT_EQ(Sh("truncate -s " + std::to_string(bigSize) + " " + Q(src + "/big")), 0);
+  const std::string pack = "tar -cf - -C " + Q(src) + " ./bin ./etc ./usr ./big";
+  ASSERT_EQ(Sh(pack + " | zstd -q -o " + Q(complete)), 0);
+  const std::string want = ShOut("cd " + Q(src) + " && find . -printf '%p %y %s\\n' | sort");
 
   struct sigaction ignore = {}, old = {};
   ignore.sa_handler = SIG_IGN;
@@ -283,9 +282,9 @@ TEST_F(Fault, LoadInterruptedWhileTarRuns) {
       EXPECT_EQ(again.out, "Loaded image: big\n") << again.err;
       EXPECT_EQ(again.status, 0);
       EXPECT_EQ(entries(images()), std::vector<std::string>{"big"});
-      EXPECT_TRUE(ShOut("cd " + q(images() + "/big/rootfs") + " && find . -printf '%p %y %s\\n' | sort") == want)
+      EXPECT_TRUE(ShOut("cd " + Q(images() + "/big/rootfs") + " && find . -printf '%p %y %s\\n' | sort") == want)
           << "the published tree is not the archive's";
-      ASSERT_EQ(Sh("rm -rf " + q(images() + "/big")), 0);
+      ASSERT_EQ(Sh("rm -rf " + Q(images() + "/big")), 0);
     }
   }
   ::sigaction(SIGPIPE, &old, nullptr);
@@ -298,8 +297,8 @@ TEST_F(Fault, LoadOntoAFullFilesystem) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   std::string bb = t_ / "bb.tar", page = t_ / "page.tar";
   ASSERT_TRUE(busyboxArchive(bb));
-  ASSERT_EQ(Sh("mkdir " + q(t_ / "one") + " && head -c 4096 /dev/zero > " + q(t_ / "one/page") + " && tar -cf " +
-               q(page) + " -C " + q(t_ / "one") + " page"),
+  ASSERT_EQ(Sh("mkdir " + Q(t_ / "one") + " && head -c 4096 /dev/zero > " + Q(t_ / "one/page") + " && tar -cf " +
+               Q(page) + " -C " + Q(t_ / "one") + " page"),
             0);
   struct Case {
     const char* what;
@@ -312,7 +311,7 @@ TEST_F(Fault, LoadOntoAFullFilesystem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(Sh("mkdir -p " + q(home())), 0);
+    ASSERT_EQ(Sh("mkdir -p " + Q(home())), 0);
     if (::mount("tmpfs", home().c_str(), "tmpfs", 0, c.options.c_str()) != 0) GTEST_SKIP() << "cannot mount tmpfs";
     struct Unmount {
       std::string at;
@@ -378,7 +377,7 @@ TEST_F(Fault, ImagesDirectoryWithoutPermissions) {
     if (c.load.empty()) {
       // The one change a load that could work may make: the whole new image.
       EXPECT_TRUE(Exists(images() + "/new/rootfs/bin/busybox") && Exists(images() + "/new/image.json"));
-      ASSERT_EQ(Sh("rm -rf " + q(images() + "/new")), 0);
+      ASSERT_EQ(Sh("rm -rf " + Q(images() + "/new")), 0);
     }
     std::string after = snapshot();
     if (c.load.empty()) {
@@ -402,7 +401,7 @@ TEST_F(Fault, TwoHundredRunsAtOnce) {
   constexpr int runCount = 200;
   for (int i = 0; i < runCount; ++i) {
     std::string dir = t_ / ("data/" + std::to_string(i));
-    ASSERT_EQ(Sh("mkdir -p " + q(dir)), 0);
+    ASSERT_EQ(Sh("mkdir -p " + Q(dir)), 0);
     harness::WriteFile(dir + "/id", "dir " + std::to_string(i) + "\n");
     harness::WriteFile(t_ / ("conf" + std::to_string(i)), "file " + std::to_string(i) + "\n");
   }
@@ -515,7 +514,7 @@ TEST_F(Fault, KilledFrontEndTakesTheSandboxAlong) {
 // next rmi, of whatever name, deletes it.
 TEST_F(Fault, RmiKilledWhileDeleting) {
   image("big");
-  ASSERT_EQ(Sh("cd " + q(images() + "/big/rootfs") +
+  ASSERT_EQ(Sh("cd " + Q(images() + "/big/rootfs") +
                " && mkdir -p many && cd many && seq 1 60000 | xargs touch && chmod 555 ."),
             0);
   int watch = ::inotify_init1(IN_CLOEXEC);
@@ -550,7 +549,7 @@ TEST_F(Fault, HostileImage) {
   image("hostile");
   const std::string root = home() + "/images/hostile/rootfs";
   const std::string outside = t_ / "outside";
-  ASSERT_EQ(Sh("mkdir -p " + q(outside + "/a/b") + " " + q(t_ / "src") + " && echo keep > " + q(outside + "/marker")),
+  ASSERT_EQ(Sh("mkdir -p " + Q(outside + "/a/b") + " " + Q(t_ / "src") + " && echo keep > " + Q(outside + "/marker")),
             0);
   harness::WriteFile(t_ / "src/f", "bound\n");
 
@@ -565,7 +564,7 @@ TEST_F(Fault, HostileImage) {
     for (bool absolute : {true, false}) {
       std::string top = "l" + std::to_string(n++);
       std::string at = root + "/" + top + "/" + part;
-      ASSERT_EQ(Sh("mkdir -p " + q(at.substr(0, at.rfind('/')))), 0);
+      ASSERT_EQ(Sh("mkdir -p " + Q(at.substr(0, at.rfind('/')))), 0);
       std::string target = absolute ? outside : climb + outside;
       ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
       args.insert(args.end(), {"-v", t_ / "src" + ":/" + top + "/a/b/c/mnt"});
@@ -599,9 +598,9 @@ TEST_F(Fault, HostileImage) {
   const std::string odd[] = {"new\nline", "bad\xff\xfe", "\xc3\x28", "-rf", " "};
   for (const std::string& name : odd) {
     harness::WriteFile(root + "/" + name, "odd\n");
-    ASSERT_EQ(Sh("mkdir -p " + q(home() + "/images/" + name + "/rootfs")), 0);
+    ASSERT_EQ(Sh("mkdir -p " + Q(home() + "/images/" + name + "/rootfs")), 0);
   }
-  ASSERT_EQ(Sh("mkdir -p " + q(home() + "/images/ok\nname/rootfs")), 0);
+  ASSERT_EQ(Sh("mkdir -p " + Q(home() + "/images/ok\nname/rootfs")), 0);
 
   std::string before = snapshot(root);
   args.insert(args.end(), {"-v", t_ / "src" + ":/dir\nwith/mnt", "hostile", "sh", "-c",
@@ -640,25 +639,25 @@ TEST_F(Fault, HostileImage) {
 // leaves no staging directory, and nothing outside the store changes.
 TEST_F(Fault, HostileArchive) {
   const std::string outside = t_ / "outside";
-  ASSERT_EQ(Sh("mkdir -p " + q(outside)), 0);
+  ASSERT_EQ(Sh("mkdir -p " + Q(outside)), 0);
   const std::string a = t_ / "a";
   // First the link, then a file below it: an unpacker that follows the link
   // writes outside.
   std::string escape = t_ / "escape.tar";
-  ASSERT_EQ(Sh("set -e; mkdir -p " + q(a + "/1") + " " + q(a + "/2/evil") + "; ln -s " + q(outside) + " " +
-               q(a + "/1/evil") + "; echo pwned > " + q(a + "/2/evil/pwned") + "; tar -cf " + q(escape) + " -C " +
-               q(a + "/1") + " evil; tar -rf " + q(escape) + " -C " + q(a + "/2") + " evil/pwned"),
+  ASSERT_EQ(Sh("set -e; mkdir -p " + Q(a + "/1") + " " + Q(a + "/2/evil") + "; ln -s " + Q(outside) + " " +
+               Q(a + "/1/evil") + "; echo pwned > " + Q(a + "/2/evil/pwned") + "; tar -cf " + Q(escape) + " -C " +
+               Q(a + "/1") + " evil; tar -rf " + Q(escape) + " -C " + Q(a + "/2") + " evil/pwned"),
             0);
   // A 2,000-deep tree (about what tar can name), cut off at three quarters.
   TempDir deepSource;
   std::string deep = t_ / "deep.tar";
   std::string path = deepSource.path();
   for (int i = 0; i < 2000; ++i) path += "/d";
-  ASSERT_EQ(Sh("set -e; mkdir -p " + q(path) + "; tar -cf " + q(deep) + " -C " + q(deepSource.path()) +
-               " d; truncate -s $(( $(stat -c %s " + q(deep) + ") * 3 / 4 )) " + q(deep)),
+  ASSERT_EQ(Sh("set -e; mkdir -p " + Q(path) + "; tar -cf " + Q(deep) + " -C " + Q(deepSource.path()) +
+               " d; truncate -s $(( $(stat -c %s " + Q(deep) + ") * 3 / 4 )) " + Q(deep)),
             0);
 
-  ASSERT_EQ(Sh("mkdir -p " + q(home())), 0);
+  ASSERT_EQ(Sh("mkdir -p " + Q(home())), 0);
   std::string before = snapshot(home());
   Outcome o = kestrune({"load", "-i", escape, "--name", "escape"});
   if (o.status != 0) {

@@ -165,6 +165,20 @@ std::string ShOut(const std::string& script) {
   return Exec(inv, "/bin/sh").out;
 }
 
+std::string Q(const std::string& s) { return "'" + s + "'"; }
+
+std::string PathWith(const std::string& dir) {
+  const char* p = std::getenv("PATH");
+  return dir + ":" + (p ? p : "");
+}
+
+bool EndsSoon(const std::string& pidFile) {
+  std::string pid = ReadFile(pidFile);
+  if (pid.empty() || pid.back() != '\n') return false;
+  pid.pop_back();
+  return Sh("for i in $(seq 100); do kill -0 " + pid + " 2>/dev/null || exit 0; sleep 0.05; done; exit 1") == 0;
+}
+
 void WriteFile(const std::string& path, const std::string& data, int mode) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << data;

@@ -50,6 +50,13 @@ Outcome Kestrune(const std::vector<std::string>& args, const std::string& home);
 int Sh(const std::string& script);
 // Like Sh, returning standard output.
 std::string ShOut(const std::string& script);
+// `s` in single quotes, for the test's own paths in a shell command line.
+std::string Q(const std::string& s);
+// The test's PATH with `dir` first: for stand-ins of the host's programs.
+std::string PathWith(const std::string& dir);
+// Whether the process whose ID the file `pidFile` holds (a line, as `echo
+// $$` writes it) is gone, or goes within five seconds.
+bool EndsSoon(const std::string& pidFile);
 
 void WriteFile(const std::string& path, const std::string& data, int mode = 0644);
 std::string ReadFile(const std::string& path);

@@ -18,8 +18,8 @@
 namespace {
 
 using harness::Outcome;
+using harness::Q;
 using harness::Sh;
-using harness::ShOut;
 using harness::TempDir;
 using images::Compress;
 using images::Dir;
@@ -27,12 +27,10 @@ using images::File;
 using images::HardLink;
 using images::Symlink;
 
-std::string q(const std::string& s) { return "'" + s + "'"; }
-
 class LayeredLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(Sh("mkdir -p " + q(cwd())), 0);
+    ASSERT_EQ(Sh("mkdir -p " + Q(cwd())), 0);
     // The modes of a load follow the umask, as tar's do.
     ::umask(022);
   }
@@ -55,7 +53,7 @@ class LayeredLoadTest : public ::testing::Test {
   // A new directory `name` below the test's directory.
   std::string fresh(const std::string& name) const {
     std::string d = dir_ / name;
-    Sh("rm -rf " + q(d) + " && mkdir -p " + q(d));
+    Sh("rm -rf " + Q(d) + " && mkdir -p " + Q(d));
     return d;
   }
 
@@ -64,7 +62,7 @@ class LayeredLoadTest : public ::testing::Test {
   std::string pack(const std::string& dir, const std::string& name, const std::string& compressor = "") const {
     std::string file = cwd() + "/" + name;
     std::string pipe = compressor.empty() ? "" : " | " + compressor;
-    EXPECT_EQ(Sh("tar -cf - -C " + q(dir) + " ." + pipe + " > " + q(file)), 0);
+    EXPECT_EQ(Sh("tar -cf - -C " + Q(dir) + " ." + pipe + " > " + Q(file)), 0);
     return file;
   }
 
@@ -92,7 +90,7 @@ TEST_F(LayeredLoadTest, OciLayoutsAndDockerArchivesBuildTheLayeredTree) {
   // beside it when layers are shared.
   const std::string legacy = fresh("legacy");
   images::WriteDockerArchive(legacy, image);
-  ASSERT_EQ(Sh("cd " + q(legacy) + " && for t in *.tar; do mkdir ${t%.tar} && ln -s ../$t ${t%.tar}/layer.tar; done" +
+  ASSERT_EQ(Sh("cd " + Q(legacy) + " && for t in *.tar; do mkdir ${t%.tar} && ln -s ../$t ${t%.tar}/layer.tar; done" +
                " && sed -i 's|\"\\([0-9a-f]*\\)\\.tar\"|\"\\1/layer.tar\"|g' manifest.json && grep -q /layer.tar "
                "manifest.json"),
             0);
@@ -118,7 +116,7 @@ TEST_F(LayeredLoadTest, OciLayoutsAndDockerArchivesBuildTheLayeredTree) {
     EXPECT_NE(harness::ReadFile(home() + "/images/" + c.name + "/image.json").find("\"source\": \"" + c.file + "\""),
               std::string::npos);
     // Everything belongs to the caller, whoever owned it in the layers.
-    EXPECT_EQ(Sh("find " + q(rootfs(c.name)) + " ! -user " + std::to_string(geteuid()) + " | grep -q ."), 1);
+    EXPECT_EQ(Sh("find " + Q(rootfs(c.name)) + " ! -user " + std::to_string(geteuid()) + " | grep -q ."), 1);
   }
 }
 
@@ -128,7 +126,7 @@ class HostileLoadTest : public LayeredLoadTest {
  protected:
   void SetUp() override {
     LayeredLoadTest::SetUp();
-    ASSERT_EQ(Sh("mkdir -p " + q(host()) + " && echo keep > " + q(host() + "/victim")), 0);
+    ASSERT_EQ(Sh("mkdir -p " + Q(host()) + " && echo keep > " + Q(host() + "/victim")), 0);
     before_ = images::Listing(host());
   }
   void TearDown() override { EXPECT_EQ(images::Listing(host()), before_); }
@@ -203,49 +201,43 @@ TEST_F(HostileLoadTest, LinksOnTheWayAreResolvedInsideTheImage) {
 
 TEST_F(HostileLoadTest, LayoutsThatPointOutAreRefused) {
   const images::Image image{{images::OciLayer({File("f", "keep\n")})}, ""};
+  // The blob as a link (to `prefix` + the host file) to a host file of the
+  // very same content, which would pass its digest.
+  auto linkedBlob = [&](const std::string& prefix) {
+    return [&, prefix](const std::string& dir) {
+      images::WriteOciLayout(dir, image);
+      std::string blob = images::Sha256(image.layers[0].data).substr(7);
+      harness::WriteFile(host() + "/victim", image.layers[0].data);
+      Sh("ln -sf " + prefix + Q(host() + "/victim") + " " + Q(dir + "/blobs/sha256/" + blob));
+    };
+  };
   struct Case {
     std::string name;
     std::function<void(const std::string& dir)> spoil;
     std::string message;
   } cases[] = {
-      // The blob as a link to a host file of the very same content, which
-      // would pass its digest.
-      {"blob-link",
-       [&](const std::string& dir) {
-         images::WriteOciLayout(dir, image);
-         std::string blob = images::Sha256(image.layers[0].data).substr(7);
-         harness::WriteFile(host() + "/victim", image.layers[0].data);
-         Sh("ln -sf " + q(host() + "/victim") + " " + q(dir + "/blobs/sha256/" + blob));
-       },
-       "is not a file inside the image layout"},
-      {"blob-relative-link",
-       [&](const std::string& dir) {
-         images::WriteOciLayout(dir, image);
-         std::string blob = images::Sha256(image.layers[0].data).substr(7);
-         harness::WriteFile(host() + "/victim", image.layers[0].data);
-         Sh("ln -sf ../../../../../../../../../../" + q(host() + "/victim") + " " + q(dir + "/blobs/sha256/" + blob));
-       },
-       "is not a file inside the image layout"},
+      {"blob-link", linkedBlob(""), "is not a file inside the image layout"},
+      {"blob-relative-link", linkedBlob("../../../../../../../../../../"), "is not a file inside the image layout"},
       // Opening it would wait for a writer for ever.
       {"blob-fifo",
        [&](const std::string& dir) {
          images::WriteOciLayout(dir, image);
          std::string blob = dir + "/blobs/sha256/" + images::Sha256(image.layers[0].data).substr(7);
-         Sh("rm " + q(blob) + " && mkfifo " + q(blob));
+         Sh("rm " + Q(blob) + " && mkfifo " + Q(blob));
        },
        "is not a file inside the image layout"},
       {"docker-dotdot",
        [&](const std::string& dir) {
          images::WriteDockerArchive(dir, image);
          Sh("sed -i 's|\"Layers\":\\[\"[0-9a-f]*.tar\"|\"Layers\":[\"../../host/victim\"|' " +
-            q(dir + "/manifest.json"));
+            Q(dir + "/manifest.json"));
        },
        "../../host/victim is not a file inside the image layout"},
       {"bad-digest",
        [&](const std::string& dir) {
          images::WriteOciLayout(dir, image);
          Sh("sed -i 's|\"digest\":\"sha256:[0-9a-f]*\"|\"digest\":\"sha256:../../../host/victim\"|' " +
-            q(dir + "/index.json"));
+            Q(dir + "/index.json"));
        },
        "index.json: unsupported digest \"sha256:../../../host/victim\""},
   };
@@ -307,11 +299,11 @@ TEST_F(LayeredLoadTest, LayersPassThroughTheHostsDecompressors) {
   // A tar followed, inside its gzip stream, by more than the pipes hold.
   const std::string raw = fresh("raw");
   harness::WriteFile(raw + "/layer.tar", images::Tar({File("f", "kept")}) + std::string(size_t{4} << 20, 'x'));
-  ASSERT_EQ(Sh("gzip -n " + q(raw + "/layer.tar")), 0);
+  ASSERT_EQ(Sh("gzip -n " + Q(raw + "/layer.tar")), 0);
   const std::string trailing = harness::ReadFile(raw + "/layer.tar.gz");
   // A PATH with tar but no zstd.
   const std::string noZstd = fresh("no-zstd");
-  ASSERT_EQ(Sh("ln -s \"$(command -v tar)\" " + q(noZstd + "/tar")), 0);
+  ASSERT_EQ(Sh("ln -s \"$(command -v tar)\" " + Q(noZstd + "/tar")), 0);
   struct Case {
     std::string name;
     images::Layer layer;
@@ -343,16 +335,12 @@ TEST_F(LayeredLoadTest, LayersPassThroughTheHostsDecompressors) {
   // A stand-in gzip first on PATH that kills the kestrune that started it
   // and waits: it must not live on.
   const std::string bin = fresh("bin"), pidFile = dir_ / "gzip.pid";
-  harness::WriteFile(bin + "/gzip", "#!/bin/sh\necho $$ > " + q(pidFile) + "\nkill -9 $PPID\nexec sleep 1000\n", 0755);
+  harness::WriteFile(bin + "/gzip", "#!/bin/sh\necho $$ > " + Q(pidFile) + "\nkill -9 $PPID\nexec sleep 1000\n", 0755);
   const std::string layout = fresh("layout-killed");
   images::WriteOciLayout(layout, images::Image{{images::OciLayer({File("f", "x")}, Compress::Gzip)}, ""});
-  Outcome killed = load({"-i", pack(layout, "killed.tar")}, bin + ":" + ShOut("printf %s \"$PATH\""));
+  Outcome killed = load({"-i", pack(layout, "killed.tar")}, harness::PathWith(bin));
   EXPECT_EQ(killed.status, 128 + 9);
-  std::string pid = harness::ReadFile(pidFile);
-  ASSERT_FALSE(pid.empty());
-  pid.pop_back();
-  EXPECT_EQ(Sh("for i in $(seq 100); do kill -0 " + pid + " 2>/dev/null || exit 0; sleep 0.05; done; exit 1"), 0)
-      << "gzip outlived kestrune";
+  EXPECT_TRUE(harness::EndsSoon(pidFile)) << "gzip outlived kestrune";
 }
 
 TEST_F(LayeredLoadTest, IndexesAreReadForThisHostsPlatform) {

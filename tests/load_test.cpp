@@ -21,6 +21,7 @@ namespace {
 
 using harness::Exists;
 using harness::Outcome;
+using harness::Q;
 using harness::ReadFile;
 using harness::Sh;
 using harness::ShOut;
@@ -30,8 +31,6 @@ std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
 
 // One busybox root filesystem, packed once per run in every form the tests use.
 // The archives name a foreign owner, so that an unpacking that kept owners
@@ -53,7 +52,7 @@ class Archives {
     std::string root = dir_ / "rootfs";
     if (!harness::MakeBusyboxRootfs(root)) return;
     harness::WriteFile(root + "/etc/marker", "marker\n");
-    std::string d = q(dir_.path());
+    std::string d = Q(dir_.path());
     ok = Sh("set -e; cd " + d + "; tar --owner=4321 --group=4321 --numeric-owner -cf plain.tar -C rootfs .;" +
             "gzip -c plain.tar > gz.tar.gz; gzip -c plain.tar > tgz.tgz; cp gz.tar.gz Upper-1.0.TAR.GZ;" +
             "xz -c plain.tar > xz.tar.xz; bzip2 -c plain.tar > bz2.tar.bz2; zstd -q -c plain.tar > zst.tar.zst") == 0;
@@ -66,7 +65,7 @@ class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Archives::get().ok) GTEST_SKIP() << "busybox, tar or a compressor is missing";
-    ASSERT_EQ(Sh("mkdir -p " + q(cwd())), 0);
+    ASSERT_EQ(Sh("mkdir -p " + Q(cwd())), 0);
   }
 
   std::string home() const { return dir_ / "store"; }
@@ -98,9 +97,9 @@ class LoadTest : public ::testing::Test {
   // given shell script, which can hand over to the real one as $REAL_TAR.
   std::string fakeTar(const std::string& body) const {
     std::string bin = dir_ / "fakebin";
-    Sh("mkdir -p " + q(bin));
-    harness::WriteFile(bin + "/tar", "#!/bin/sh\nREAL_TAR=" + q(Archives::get().realTar) + "\n" + body, 0755);
-    return bin + ":" + std::string(std::getenv("PATH"));
+    Sh("mkdir -p " + Q(bin));
+    harness::WriteFile(bin + "/tar", "#!/bin/sh\nREAL_TAR=" + Q(Archives::get().realTar) + "\n" + body, 0755);
+    return harness::PathWith(bin);
   }
 
   TempDir dir_;
@@ -109,7 +108,7 @@ class LoadTest : public ::testing::Test {
 std::string errLine(const std::string& message) { return "kestrune: " + message + "\n"; }
 
 TEST_F(LoadTest, FailuresInTheirOrderChangeNothing) {
-  ASSERT_EQ(Sh("mkdir -p " + q(images() + "/taken") + " && echo keep > " + q(images() + "/taken/mark")), 0);
+  ASSERT_EQ(Sh("mkdir -p " + Q(images() + "/taken") + " && echo keep > " + Q(images() + "/taken/mark")), 0);
   const std::string w = cwd();
   const std::string invalid = "(allowed: lowercase letters, digits, '.', '_', '-')";
   struct Case {
@@ -155,8 +154,8 @@ TEST_F(LoadTest, StoreRootIsResolvedBeforeTheNameIsChecked) {
 }
 
 TEST_F(LoadTest, ExistingImageOfAnyKindIsNeverReplaced) {
-  ASSERT_EQ(Sh("set -e; mkdir -p " + q(images() + "/dir") + " " + q(dir_ / "target") + "; cd " + q(images()) +
-               "; echo file > file; ln -s " + q(dir_ / "target") + " link; ln -s " + q(dir_ / "nowhere") + " dangling"),
+  ASSERT_EQ(Sh("set -e; mkdir -p " + Q(images() + "/dir") + " " + Q(dir_ / "target") + "; cd " + Q(images()) +
+               "; echo file > file; ln -s " + Q(dir_ / "target") + " link; ln -s " + Q(dir_ / "nowhere") + " dangling"),
             0);
   for (std::string name : {"dir", "file", "link"}) {
     Outcome o = load({"-i", archive(), "--name", name});
@@ -172,9 +171,9 @@ TEST_F(LoadTest, ExistingImageOfAnyKindIsNeverReplaced) {
 
   EXPECT_EQ(entries(), (std::vector<std::string>{"dangling", "dir", "file", "link"}));
   EXPECT_EQ(ReadFile(images() + "/file"), "file\n");
-  EXPECT_EQ(trimmed(ShOut("readlink " + q(images() + "/link"))), dir_ / "target");
-  EXPECT_EQ(trimmed(ShOut("readlink " + q(images() + "/dangling"))), dir_ / "nowhere");
-  EXPECT_EQ(trimmed(ShOut("ls -A " + q(dir_ / "target"))), "");
+  EXPECT_EQ(trimmed(ShOut("readlink " + Q(images() + "/link"))), dir_ / "target");
+  EXPECT_EQ(trimmed(ShOut("readlink " + Q(images() + "/dangling"))), dir_ / "nowhere");
+  EXPECT_EQ(trimmed(ShOut("ls -A " + Q(dir_ / "target"))), "");
 }
 
 TEST_F(LoadTest, EveryCompressionIsUnpackedAndOwnedByTheCaller) {
@@ -196,8 +195,8 @@ TEST_F(LoadTest, EveryCompressionIsUnpackedAndOwnedByTheCaller) {
     EXPECT_EQ(o.status, 0) << c.file;
     std::string rootfs = images() + "/" + c.name + "/rootfs";
     EXPECT_EQ(ReadFile(rootfs + "/etc/marker"), "marker\n") << c.file;
-    EXPECT_EQ(trimmed(ShOut("readlink " + q(rootfs + "/bin/sh"))), "busybox") << c.file;
-    EXPECT_EQ(ShOut("find " + q(rootfs) + " ! -uid " + std::to_string(geteuid()) + " | head -3"), "") << c.file;
+    EXPECT_EQ(trimmed(ShOut("readlink " + Q(rootfs + "/bin/sh"))), "busybox") << c.file;
+    EXPECT_EQ(ShOut("find " + Q(rootfs) + " ! -uid " + std::to_string(geteuid()) + " | head -3"), "") << c.file;
   }
   EXPECT_EQ(harness::Kestrune({"images"}, home()).out, "bz2\ngz\nplain\ntgz\nupper-1.0\nxz\nzst\n");
   // No staging directory and no lock file stays behind.
@@ -211,15 +210,15 @@ TEST_F(LoadTest, EveryCompressionIsUnpackedAndOwnedByTheCaller) {
 // tar packs as nodes without opening them, so any user can build it.
 TEST_F(LoadTest, DevicesBelowDevAreLeftOut) {
   const std::string tarball = dir_ / "system.tar";
-  ASSERT_EQ(Sh("set -e; cp " + q(archive()) + " " + q(tarball) + "; tar -rf " + q(tarball) +
-               " -C / --no-recursion --transform 's,^,./,' dev dev/zero dev/pts dev/pts/ptmx; tar -rf " + q(tarball) +
-               " -C / --no-recursion dev/null; tar -rPf " + q(tarball) + " --no-recursion /dev/full"),
+  ASSERT_EQ(Sh("set -e; cp " + Q(archive()) + " " + Q(tarball) + "; tar -rf " + Q(tarball) +
+               " -C / --no-recursion --transform 's,^,./,' dev dev/zero dev/pts dev/pts/ptmx; tar -rf " + Q(tarball) +
+               " -C / --no-recursion dev/null; tar -rPf " + Q(tarball) + " --no-recursion /dev/full"),
             0);
-  ASSERT_EQ(ShOut("tar -tvf " + q(tarball) + " | grep -c '^c'"), "4\n");
+  ASSERT_EQ(ShOut("tar -tvf " + Q(tarball) + " | grep -c '^c'"), "4\n");
   Outcome o = load({"-i", tarball, "--name", "system"});
   ASSERT_EQ(o.out, "Loaded image: system\n") << o.err;
   const std::string rootfs = images() + "/system/rootfs";
-  EXPECT_EQ(ShOut("ls -A " + q(rootfs + "/dev")), "");
+  EXPECT_EQ(ShOut("ls -A " + Q(rootfs + "/dev")), "");
   EXPECT_TRUE(Exists(rootfs + "/bin/busybox"));
 
   if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
@@ -237,10 +236,10 @@ TEST_F(LoadTest, DevicesBelowDevAreLeftOut) {
 TEST_F(LoadTest, WhatOnlyRootCouldMakeIsNotPublished) {
   const std::string src = dir_ / "priv", plain = dir_ / "bits.tar", withNode = dir_ / "node.tar";
   const std::string mode = "tar -rf \"$T\" --no-recursion --owner=0 --group=0 --mode=";
-  ASSERT_EQ(Sh("set -e; mkdir -p " + q(src + "/shared") + " " + q(src + "/scratch") + "; cd " + q(src) +
-               "; echo '#!/bin/sh' > euid; T=" + q(plain) + "; tar -cf \"$T\" --no-recursion --mode=755 .; " + mode +
-               "4755 ./euid; " + mode + "2775 ./shared; " + mode + "1777 ./scratch; cp \"$T\" " + q(withNode) +
-               "; tar -rf " + q(withNode) + " -C / --no-recursion --transform 's,^dev/null,./disk,' dev/null"),
+  ASSERT_EQ(Sh("set -e; mkdir -p " + Q(src + "/shared") + " " + Q(src + "/scratch") + "; cd " + Q(src) +
+               "; echo '#!/bin/sh' > euid; T=" + Q(plain) + "; tar -cf \"$T\" --no-recursion --mode=755 .; " + mode +
+               "4755 ./euid; " + mode + "2775 ./shared; " + mode + "1777 ./scratch; cp \"$T\" " + Q(withNode) +
+               "; tar -rf " + Q(withNode) + " -C / --no-recursion --transform 's,^dev/null,./disk,' dev/null"),
             0);
   const mode_t umask = ::umask(022);
   const std::string listing = "find . -printf '%p %y %m\\n' | sort";
@@ -248,11 +247,11 @@ TEST_F(LoadTest, WhatOnlyRootCouldMakeIsNotPublished) {
 
   Outcome o = load({"-i", plain, "--name", "bits"});
   ASSERT_EQ(o.out, "Loaded image: bits\n") << o.err;
-  EXPECT_EQ(ShOut("cd " + q(images() + "/bits/rootfs") + " && " + listing), want);
+  EXPECT_EQ(ShOut("cd " + Q(images() + "/bits/rootfs") + " && " + listing), want);
   o = load({"-i", withNode, "--name", "node"});
   if (::geteuid() == 0) {
     ASSERT_EQ(o.out, "Loaded image: node\n") << o.err;
-    EXPECT_EQ(ShOut("cd " + q(images() + "/node/rootfs") + " && " + listing), want);
+    EXPECT_EQ(ShOut("cd " + Q(images() + "/node/rootfs") + " && " + listing), want);
   } else {
     EXPECT_EQ(o.err, "kestrune: unpacking " + withNode +
                          " failed: exit status 2\ntar: ./disk: Cannot mknod: Operation not permitted\n"
@@ -261,8 +260,8 @@ TEST_F(LoadTest, WhatOnlyRootCouldMakeIsNotPublished) {
     EXPECT_EQ(entries(), std::vector<std::string>{"bits"});
     // As tar made it before, when it was given nothing but --no-same-owner.
     const std::string scratch = dir_ / "bare";
-    ASSERT_EQ(Sh("mkdir " + q(scratch) + " && tar --no-same-owner -xf " + q(plain) + " -C " + q(scratch)), 0);
-    EXPECT_EQ(ShOut("cd " + q(scratch) + " && " + listing), want);
+    ASSERT_EQ(Sh("mkdir " + Q(scratch) + " && tar --no-same-owner -xf " + Q(plain) + " -C " + Q(scratch)), 0);
+    EXPECT_EQ(ShOut("cd " + Q(scratch) + " && " + listing), want);
   }
   ::umask(umask);
 }
@@ -278,7 +277,7 @@ TEST_F(LoadTest, LoadedImageRuns) {
 }
 
 TEST_F(LoadTest, ImageJsonRecordsTheAbsoluteSource) {
-  ASSERT_EQ(Sh("cp " + q(archive()) + " " + q(cwd() + "/base.tar")), 0);
+  ASSERT_EQ(Sh("cp " + Q(archive()) + " " + Q(cwd() + "/base.tar")), 0);
   auto before = std::chrono::system_clock::now();
   Outcome o = load({"-i", "./base.tar"});
   ASSERT_EQ(o.out, "Loaded image: base\n") << o.err;
@@ -301,7 +300,7 @@ TEST_F(LoadTest, ImageJsonRecordsTheAbsoluteSource) {
 
   // Characters that must not appear raw in JSON meant for pages and scripts.
   std::string odd = cwd() + "/a<b&c\"d.tar";
-  ASSERT_EQ(Sh("cp " + q(archive()) + " " + q(odd)), 0);
+  ASSERT_EQ(Sh("cp " + Q(archive()) + " " + Q(odd)), 0);
   ASSERT_EQ(load({"-i", "a<b&c\"d.tar", "--name", "odd"}).status, 0);
   EXPECT_NE(
       ReadFile(images() + "/odd/image.json").find("  \"source\": \"" + cwd() + "/a\\u003cb\\u0026c\\\"d.tar\",\n"),
@@ -311,9 +310,9 @@ TEST_F(LoadTest, ImageJsonRecordsTheAbsoluteSource) {
 
 TEST_F(LoadTest, TarGetsExactlyTheAbsoluteArchiveAndNoInput) {
   std::string log = dir_ / "tar.log";
-  std::string path = fakeTar("printf '%s\\n' \"$@\" > " + q(log) + "\nreadlink /proc/self/fd/0 >> " + q(log) +
+  std::string path = fakeTar("printf '%s\\n' \"$@\" > " + Q(log) + "\nreadlink /proc/self/fd/0 >> " + Q(log) +
                              "\nexec \"$REAL_TAR\" \"$@\"\n");
-  ASSERT_EQ(Sh("cp " + q(archive()) + " " + q(cwd() + "/-x.tar")), 0);
+  ASSERT_EQ(Sh("cp " + Q(archive()) + " " + Q(cwd() + "/-x.tar")), 0);
   Outcome o = load({"-i", "-x.tar", "--name", "dash"}, path);
   ASSERT_EQ(o.out, "Loaded image: dash\n") << o.err;
   EXPECT_EQ(ReadFile(log),
@@ -326,7 +325,7 @@ TEST_F(LoadTest, TarGetsExactlyTheAbsoluteArchiveAndNoInput) {
 }
 
 TEST_F(LoadTest, InputFlagsAreOneValueAndAnEmptyNameIsDerived) {
-  ASSERT_EQ(Sh("cd " + q(cwd()) + " && cp " + q(archive()) + " a.tar && cp " + q(archive()) + " b.tar"), 0);
+  ASSERT_EQ(Sh("cd " + Q(cwd()) + " && cp " + Q(archive()) + " a.tar && cp " + Q(archive()) + " b.tar"), 0);
   struct Case {
     std::vector<std::string> args;
     std::string name, source;
@@ -349,9 +348,9 @@ TEST_F(LoadTest, InputFlagsAreOneValueAndAnEmptyNameIsDerived) {
 TEST_F(LoadTest, LeftoverStagingIsClearedWithoutFollowingLinks) {
   std::string outside = dir_ / "outside";
   harness::WriteFile(outside, "precious\n");
-  ASSERT_EQ(Sh("set -e; mkdir -p " + q(images() + "/alpine.tmp/rootfs/usr/lib") + "; cd " +
-               q(images() + "/alpine.tmp") + "; echo half > rootfs/usr/lib/half; echo old > image.json; ln -s " +
-               q(outside) + " rootfs/link; ln -s " + q(dir_.path()) + " rootfs/dirlink"),
+  ASSERT_EQ(Sh("set -e; mkdir -p " + Q(images() + "/alpine.tmp/rootfs/usr/lib") + "; cd " +
+               Q(images() + "/alpine.tmp") + "; echo half > rootfs/usr/lib/half; echo old > image.json; ln -s " +
+               Q(outside) + " rootfs/link; ln -s " + Q(dir_.path()) + " rootfs/dirlink"),
             0);
   Outcome o = load({"-i", archive(), "--name", "alpine"});
   EXPECT_EQ(o.out, "Loaded image: alpine\n") << o.err;
@@ -366,12 +365,12 @@ TEST_F(LoadTest, FailedUnpackingCarriesTarsMessagesAndLeavesNoStaging) {
   std::string bad = cwd() + "/bad.tar";
   harness::WriteFile(bad, "this is not an archive\n");
   std::string scratch = dir_ / "scratch";
-  Sh("mkdir -p " + q(scratch));
+  Sh("mkdir -p " + Q(scratch));
   // What tar itself says about this file, with the same argument vector.
   const std::string tar =
       "tar --no-same-owner --anchored --no-wildcards-match-slash '--exclude=dev/*' "
       "'--exclude=./dev/*' '--exclude=/dev/*' -xf " +
-      q(bad) + " -C " + q(scratch);
+      Q(bad) + " -C " + Q(scratch);
   int tarStatus = Sh(tar + " >/dev/null 2>&1");
   std::string tarSays = trimmed(ShOut(tar + " 2>&1"));
   ASSERT_NE(tarStatus, 0);
@@ -392,7 +391,7 @@ TEST_F(LoadTest, FailedUnpackingCarriesTarsMessagesAndLeavesNoStaging) {
 
   // No tar at all: the captured output is empty, so an empty line follows.
   std::string empty = dir_ / "emptybin";
-  Sh("mkdir -p " + q(empty));
+  Sh("mkdir -p " + Q(empty));
   o = load({"-i", "bad.tar"}, empty);
   EXPECT_EQ(o.err, "kestrune: unpacking " + bad + " failed: exec: \"tar\": executable file not found in $PATH\n\n");
   EXPECT_EQ(o.status, 125);
@@ -406,7 +405,7 @@ TEST_F(LoadTest, FailedUnpackingCarriesTarsMessagesAndLeavesNoStaging) {
 // read-only directory outside, and the next import of the name succeeds.
 TEST_F(LoadTest, FailedImportLeavesNothingThatBlocksTheName) {
   const std::string outside = dir_ / "outside";
-  ASSERT_EQ(Sh("mkdir -p " + q(outside) + " && echo keep > " + q(outside + "/keep") + " && chmod 555 " + q(outside)),
+  ASSERT_EQ(Sh("mkdir -p " + Q(outside) + " && echo keep > " + Q(outside + "/keep") + " && chmod 555 " + Q(outside)),
             0);
   // Each script makes the archive $T in a directory of its own, giving the
   // members their modes as it packs them. $FAIL appends y, a hard link to a
@@ -432,7 +431,7 @@ TEST_F(LoadTest, FailedImportLeavesNothingThatBlocksTheName) {
        "mkdir d && echo f > d/f && tar -cf \"$T\" --no-recursion --mode=555 . ./d && tar -rf \"$T\" ./d/f" + fail,
        failed},
       {"link to a read-only directory outside",
-       "ln -s " + q(outside) + " out && tar -cf \"$T\" --no-recursion ./out && mkdir ro &&" +
+       "ln -s " + Q(outside) + " out && tar -cf \"$T\" --no-recursion ./out && mkdir ro &&" +
            " tar -rf \"$T\" --no-recursion --mode=555 ./ro" + fail,
        failed},
       {"all zeros", "head -c 1048576 /dev/zero > \"$T\"", empty},
@@ -447,7 +446,7 @@ TEST_F(LoadTest, FailedImportLeavesNothingThatBlocksTheName) {
     const std::string tarball = c.pack.empty() ? "/dev/zero" : dir_ / ("fail" + std::to_string(n) + ".tar");
     ++n;
     if (!c.pack.empty()) {
-      ASSERT_EQ(Sh("set -e; mkdir " + q(src) + "; cd " + q(src) + "; T=" + q(tarball) + "; " + c.pack), 0);
+      ASSERT_EQ(Sh("set -e; mkdir " + Q(src) + "; cd " + Q(src) + "; T=" + Q(tarball) + "; " + c.pack), 0);
     }
     Outcome o = load({"-i", tarball, "--name", "rof"});
     const std::string head =
@@ -461,12 +460,12 @@ TEST_F(LoadTest, FailedImportLeavesNothingThatBlocksTheName) {
     EXPECT_EQ(o.status, 125);
     EXPECT_EQ(entries(), std::vector<std::string>{}) << "the staging directory or the lock stayed";
     EXPECT_EQ(harness::Kestrune({"images"}, home()).out, "");
-    EXPECT_EQ(trimmed(ShOut("stat -c %a " + q(outside) + "; ls " + q(outside))), "555\nkeep");
+    EXPECT_EQ(trimmed(ShOut("stat -c %a " + Q(outside) + "; ls " + Q(outside))), "555\nkeep");
 
     o = load({"-i", archive(), "--name", "rof"});
     EXPECT_EQ(o.out, "Loaded image: rof\n") << o.err;
     EXPECT_EQ(entries(), std::vector<std::string>{"rof"});
-    ASSERT_EQ(Sh("rm -rf " + q(images() + "/rof")), 0);
+    ASSERT_EQ(Sh("rm -rf " + Q(images() + "/rof")), 0);
   }
 }
 
@@ -516,8 +515,8 @@ esac
 // the import that runs, then report the image it published.
 TEST_F(LoadTest, SecondImportOfOneNameWaitsForTheFirstWhileOthersProceed) {
   std::string control = dir_ / "control";
-  Sh("mkdir -p " + q(control));
-  std::string path = fakeTar(std::string("CONTROL=") + q(control) + "\n" + controlledTar);
+  Sh("mkdir -p " + Q(control));
+  std::string path = fakeTar(std::string("CONTROL=") + Q(control) + "\n" + controlledTar);
 
   Outcome first;
   std::thread slow([&] { first = load({"-i", archive(), "--name", "slow"}, path); });
@@ -568,7 +567,7 @@ TEST_F(LoadTest, ImportKilledMidwayBlocksNothing) {
 // still write into the staging directory, so the name stays locked.
 TEST_F(LoadTest, NameStaysLockedWhileAChildOfAKilledImportLives) {
   const std::string pidFile = dir_ / "writer.pid";
-  std::string path = fakeTar("sleep 1000 &\necho $! > " + q(pidFile) + "\nkill -9 $PPID\n");
+  std::string path = fakeTar("sleep 1000 &\necho $! > " + Q(pidFile) + "\nkill -9 $PPID\n");
   Outcome killed = load({"-i", archive(), "--name", "held"}, path);
   EXPECT_EQ(killed.status, 128 + 9);
   const std::string writer = trimmed(ReadFile(pidFile));

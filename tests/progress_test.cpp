@@ -15,14 +15,13 @@
 
 using harness::Fifo;
 using harness::Outcome;
+using harness::Q;
 using harness::Sh;
 using harness::ShOut;
 using harness::TempDir;
 using harness::Terminal;
 
 namespace {
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
 
 // What the terminal showed, cut at carriage returns: the progress line's
 // states, then what came after it. The terminal turns a line feed into
@@ -43,24 +42,24 @@ class Progress : public ::testing::Test {
     std::string src = t_ / "src";
     ASSERT_TRUE(harness::MakeBusyboxRootfs(src)) << "busybox is missing";
     archive_ = t_ / "rootfs.tar.zst";
-    ASSERT_EQ(Sh("tar -C " + q(src) + " -cf - . | zstd -q -o " + q(archive_)), 0);
+    ASSERT_EQ(Sh("tar -C " + Q(src) + " -cf - . | zstd -q -o " + Q(archive_)), 0);
     struct stat st;
     ASSERT_EQ(::stat(archive_.c_str(), &st), 0);
     const auto half = (st.st_size + 1) / 2;  // makes 50 %, rounded down
     std::string realZstd = ShOut("printf %s \"$(command -v zstd)\"");
     ASSERT_FALSE(realZstd.empty());
     std::string bin = t_ / "bin";
-    ASSERT_EQ(Sh("mkdir -p " + q(bin)), 0);
+    ASSERT_EQ(Sh("mkdir -p " + Q(bin)), 0);
     // tar runs "zstd -d" with the archive as standard input.
     harness::WriteFile(bin + "/zstd",
-                       "#!/bin/sh\nhead=" + q(t_ / "head") + "\ndd bs=" + std::to_string(half) +
-                           " count=1 of=\"$head\" 2>/dev/null\necho half > " + q(up_.path()) + "\nread x < " +
-                           q(go_.path()) +
+                       "#!/bin/sh\nhead=" + Q(t_ / "head") + "\ndd bs=" + std::to_string(half) +
+                           " count=1 of=\"$head\" 2>/dev/null\necho half > " + Q(up_.path()) + "\nread x < " +
+                           Q(go_.path()) +
                            "\n[ \"$x\" = fail ] && { echo 'zstd: broken on purpose' >&2; exit 1; }\n"
                            "{ cat \"$head\"; cat; } | " +
-                           q(realZstd) + " \"$@\"\n",
+                           Q(realZstd) + " \"$@\"\n",
                        0755);
-    path_ = bin + ":" + ShOut("printf %s \"$PATH\"");
+    path_ = harness::PathWith(bin);
   }
 
   Outcome loadShowing(unsigned short columns, const std::string& seen, const std::string& answer);
@@ -72,8 +71,8 @@ class Progress : public ::testing::Test {
     env.vars["KESTRUNE_HOME"] = t_ / "store";
     env.vars["HOME"] = t_.path();
     env.path = path_;
-    std::string script = "stty cols " + std::to_string(columns) + " && exec \"$0\" load -i " + q(archive_) +
-                         " --name img" + (errorToo ? "" : " 2>" + q(t_ / "stderr"));
+    std::string script = "stty cols " + std::to_string(columns) + " && exec \"$0\" load -i " + Q(archive_) +
+                         " --name img" + (errorToo ? "" : " 2>" + Q(t_ / "stderr"));
     return std::make_unique<Terminal>(std::vector<std::string>{"/bin/sh", "-c", script, harness::Binary()}, env);
   }
 
@@ -104,7 +103,7 @@ void expectLineThenErased(const std::string& shown, const std::string& last, uns
 // archive and the terminal shows `seen`, zstd is told `answer` ("go" or
 // "fail"). `out` is what the terminal showed.
 Outcome Progress::loadShowing(unsigned short columns, const std::string& seen, const std::string& answer) {
-  Sh("rm -rf " + q(t_ / "store"));
+  Sh("rm -rf " + Q(t_ / "store"));
   auto term = load(columns);
   EXPECT_EQ(up_.ReadLine(), "half");
   EXPECT_TRUE(term->WaitFor(seen)) << "no progress line";
@@ -166,9 +165,9 @@ TEST(LayeredProgress, EveryLayerAndTheCopyOnTheLine) {
   images::WriteOciLayout(layout, images::Image{{images::OciLayer({images::File("a", "a")}, images::Compress::Gzip),
                                                 images::OciLayer({images::File("b", "b")})},
                                                ""});
-  ASSERT_EQ(Sh("tar -cf " + q(archive) + " -C " + q(layout) + " ."), 0);
+  ASSERT_EQ(Sh("tar -cf " + Q(archive) + " -C " + Q(layout) + " ."), 0);
   // skopeo reads its policy from the home directory.
-  ASSERT_EQ(Sh("mkdir -p " + q(home + "/.config/containers")), 0);
+  ASSERT_EQ(Sh("mkdir -p " + Q(home + "/.config/containers")), 0);
   harness::WriteFile(home + "/.config/containers/policy.json",
                      "{\"default\":[{\"type\":\"insecureAcceptAnything\"}]}\n");
   const std::string reference = "oci:" + layout + ":latest";
@@ -193,9 +192,9 @@ TEST(LayeredProgress, EveryLayerAndTheCopyOnTheLine) {
   env.vars["HOME"] = home;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input + " on " + std::to_string(c.columns) + " columns");
-    Sh("rm -rf " + q(t / "store"));
+    Sh("rm -rf " + Q(t / "store"));
     Terminal term({"/bin/sh", "-c",
-                   "stty cols " + std::to_string(c.columns) + " && exec \"$0\" load -i " + q(c.input) + " --name img",
+                   "stty cols " + std::to_string(c.columns) + " && exec \"$0\" load -i " + Q(c.input) + " --name img",
                    harness::Binary()},
                   env);
     ASSERT_EQ(term.Wait(), 0) << term.Shown();
@@ -208,9 +207,9 @@ TEST(LayeredProgress, EveryLayerAndTheCopyOnTheLine) {
     }
   }
   // Standard error not a terminal: exactly what a load prints anywhere else.
-  Sh("rm -rf " + q(t / "store"));
+  Sh("rm -rf " + Q(t / "store"));
   Terminal quiet(
-      {"/bin/sh", "-c", "exec \"$0\" load -i " + q(reference) + " --name img 2>" + q(t / "stderr"), harness::Binary()},
+      {"/bin/sh", "-c", "exec \"$0\" load -i " + Q(reference) + " --name img 2>" + Q(t / "stderr"), harness::Binary()},
       env);
   EXPECT_EQ(quiet.Wait(), 0);
   EXPECT_EQ(quiet.Output(), "Loaded image: img\n");

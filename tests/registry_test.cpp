@@ -27,12 +27,11 @@
 namespace {
 
 using harness::Outcome;
+using harness::Q;
 using harness::Sh;
 using harness::ShOut;
 using harness::TempDir;
 using images::File;
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
 
 // A port on 127.0.0.1 that nothing listens on just now.
 int freePort() {
@@ -80,14 +79,14 @@ class Registry {
       why = "skopeo is not installed";
       return;
     }
-    Sh("mkdir -p " + q(dir));
+    Sh("mkdir -p " + Q(dir));
     port_ = freePort();
     address = "127.0.0.1:" + std::to_string(port_);
     harness::WriteFile(dir + "/registry.yml",
                        "version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n"
                        "    rootdirectory: " +
                            dir + "/storage\nhttp:\n  addr: " + address + "\n");
-    Sh("mkdir -p " + q(dir + "/home/.config/containers"));
+    Sh("mkdir -p " + Q(dir + "/home/.config/containers"));
     harness::WriteFile(dir + "/home/.config/containers/policy.json",
                        "{\"default\":[{\"type\":\"insecureAcceptAnything\"}]}\n");
     const std::string conf = "[[registry]]\nlocation = \"" + address + "\"\ninsecure = true\n";
@@ -146,7 +145,7 @@ class Registry {
 class RegistryLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(Sh("mkdir -p " + q(cwd())), 0);
+    ASSERT_EQ(Sh("mkdir -p " + Q(cwd())), 0);
     // The modes of a load follow the umask, as tar's do.
     ::umask(022);
     registry_ = std::make_unique<Registry>(dir_ / "registry");
@@ -198,10 +197,10 @@ TEST_F(RegistryLoadTest, PushedImageLoadsBackByEveryTransport) {
   Outcome digest = skopeo({"inspect", "--format", "{{.Digest}}", "docker://" + repo + ":v1"});
   ASSERT_EQ(digest.status, 0) << digest.err;
   digest.out.pop_back();
-  ASSERT_EQ(Sh("tar -cf " + q(cwd() + "/layered.tar") + " -C " + q(layout) + " ."), 0);
+  ASSERT_EQ(Sh("tar -cf " + Q(cwd() + "/layered.tar") + " -C " + Q(layout) + " ."), 0);
   const std::string saved = dir_ / "saved";
   images::WriteDockerArchive(saved, images::LayeredImage());
-  ASSERT_EQ(Sh("tar -cf " + q(cwd() + "/saved.tar") + " -C " + q(saved) + " ."), 0);
+  ASSERT_EQ(Sh("tar -cf " + Q(cwd() + "/saved.tar") + " -C " + Q(saved) + " ."), 0);
 
   struct Case {
     std::string input;
@@ -292,22 +291,18 @@ TEST(ReferenceLoad, WithoutSkopeoTheUsualNotFoundError) {
 TEST(ReferenceLoad, SkopeoDiesWithKestrune) {
   TempDir dir;
   const std::string bin = dir / "bin", pidFile = dir / "skopeo.pid";
-  ASSERT_EQ(Sh("mkdir -p " + q(bin)), 0);
+  ASSERT_EQ(Sh("mkdir -p " + Q(bin)), 0);
   auto withSkopeo = [&](const std::string& body) {
     harness::WriteFile(bin + "/skopeo", "#!/bin/sh\n" + body, 0755);
     harness::Invocation inv;
     inv.args = {"load", "-i", "docker://127.0.0.1:1/test/x:v1"};
     inv.env.vars["KESTRUNE_HOME"] = dir / "store";
-    inv.env.path = bin + ":" + std::string(std::getenv("PATH"));
+    inv.env.path = harness::PathWith(bin);
     return harness::Exec(inv);
   };
-  Outcome killed = withSkopeo("echo $$ > " + q(pidFile) + "\nkill -9 $PPID\nexec sleep 1000\n");
+  Outcome killed = withSkopeo("echo $$ > " + Q(pidFile) + "\nkill -9 $PPID\nexec sleep 1000\n");
   EXPECT_EQ(killed.status, 128 + 9);
-  std::string pid = harness::ReadFile(pidFile);
-  ASSERT_FALSE(pid.empty());
-  pid.pop_back();
-  EXPECT_EQ(Sh("for i in $(seq 100); do kill -0 " + pid + " 2>/dev/null || exit 0; sleep 0.05; done; exit 1"), 0)
-      << "skopeo outlived kestrune";
+  EXPECT_TRUE(harness::EndsSoon(pidFile)) << "skopeo outlived kestrune";
   Outcome again = withSkopeo("exit 3\n");
   EXPECT_EQ(again.err, "kestrune: copying docker://127.0.0.1:1/test/x:v1 failed: exit status 3\n");
 }

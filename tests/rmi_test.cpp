@@ -20,13 +20,12 @@ using harness::Exists;
 using harness::Fifo;
 using harness::Invocation;
 using harness::Outcome;
+using harness::Q;
 using harness::Sh;
 using harness::ShOut;
 using harness::TempDir;
 
 namespace {
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
 
 class Rmi : public ::testing::Test {
  protected:
@@ -101,19 +100,19 @@ TEST_F(Rmi, RemovesOrRefusesAndTheStoreShowsIt) {
   auto leftover = [&](const std::string& hidden) {
     std::string dir = images() + "/" + hidden;
     EXPECT_EQ(
-        Sh("mkdir -p " + q(dir + "/rootfs/ro/deeper") + " && touch " + q(dir + "/rootfs/ro/deeper/f") + " && ln -s / " +
-           q(dir + "/rootfs/ro/host") + " && chmod 555 " + q(dir + "/rootfs/ro/deeper") + " " + q(dir + "/rootfs/ro")),
+        Sh("mkdir -p " + Q(dir + "/rootfs/ro/deeper") + " && touch " + Q(dir + "/rootfs/ro/deeper/f") + " && ln -s / " +
+           Q(dir + "/rootfs/ro/host") + " && chmod 555 " + Q(dir + "/rootfs/ro/deeper") + " " + Q(dir + "/rootfs/ro")),
         0);
   };
   // A sentinel outside the store that a removal following a link would hit.
   std::string outside = t_ / "outside";
-  ASSERT_EQ(Sh("mkdir -p " + q(outside + "/keep") + " && touch " + q(outside + "/keep/file")), 0);
+  ASSERT_EQ(Sh("mkdir -p " + Q(outside + "/keep") + " && touch " + Q(outside + "/keep/file")), 0);
 
   std::vector<Case> cases = {
       {"present", [&] { return image("a"), Holder(); }, "a", "Removed image: a\n", "", {}},
       {"missing", [] { return Holder(); }, "nosuch", "", "kestrune: no such image: nosuch\n", {}},
       {"staging directory",
-       [&] { return Sh("mkdir -p " + q(images() + "/x.tmp/rootfs")), Holder(); },
+       [&] { return Sh("mkdir -p " + Q(images() + "/x.tmp/rootfs")), Holder(); },
        "x.tmp",
        "",
        "kestrune: no such image: x.tmp\n",
@@ -129,9 +128,9 @@ TEST_F(Rmi, RemovesOrRefusesAndTheStoreShowsIt) {
        [&] {
          image("ro");
          std::string r = images() + "/ro/rootfs";
-         Sh("mkdir -p " + q(r + "/usr/share/ro/sub") + " && touch " + q(r + "/usr/share/ro/sub/f") + " && ln -s " +
-            q(outside) + " " + q(r + "/usr/share/ro/out") + " && chmod 555 " + q(r + "/usr/share/ro/sub") + " " +
-            q(r + "/usr/share/ro") + " " + q(r + "/usr") + " && chmod 500 " + q(r + "/bin"));
+         Sh("mkdir -p " + Q(r + "/usr/share/ro/sub") + " && touch " + Q(r + "/usr/share/ro/sub/f") + " && ln -s " +
+            Q(outside) + " " + Q(r + "/usr/share/ro/out") + " && chmod 555 " + Q(r + "/usr/share/ro/sub") + " " +
+            Q(r + "/usr/share/ro") + " " + Q(r + "/usr") + " && chmod 500 " + Q(r + "/bin"));
          return Holder();
        },
        "ro",
@@ -139,7 +138,7 @@ TEST_F(Rmi, RemovesOrRefusesAndTheStoreShowsIt) {
        "",
        {}},
       {"a link at the name",
-       [&] { return Sh("mkdir -p " + q(images()) + " && ln -s " + q(outside) + " " + q(images() + "/l")), Holder(); },
+       [&] { return Sh("mkdir -p " + Q(images()) + " && ln -s " + Q(outside) + " " + Q(images() + "/l")), Holder(); },
        "l",
        "Removed image: l\n",
        "",
@@ -162,16 +161,16 @@ TEST_F(Rmi, RemovesOrRefusesAndTheStoreShowsIt) {
   cases.push_back({"import running",
                    [&]() -> Holder {
                      if (!harness::MakeBusyboxRootfs(t_ / "src") ||
-                         Sh("tar -cf " + q(archive) + " -C " + q(t_ / "src") + " .") != 0)
+                         Sh("tar -cf " + Q(archive) + " -C " + Q(t_ / "src") + " .") != 0)
                        return Holder();
                      std::string bin = t_ / "fakebin";
-                     Sh("mkdir -p " + q(bin));
+                     Sh("mkdir -p " + Q(bin));
                      harness::WriteFile(bin + "/tar",
-                                        "#!/bin/sh\necho up > " + q(tarUp.path()) + "\nread x < " + q(tarGo.path()) +
+                                        "#!/bin/sh\necho up > " + Q(tarUp.path()) + "\nread x < " + Q(tarGo.path()) +
                                             "\nexec " + ShOut("printf %s \"$(command -v tar)\"") + " \"$@\"\n",
                                         0755);
                      Invocation load = inv({"load", "-i", archive, "--name", "busy"});
-                     load.env.path = bin + ":" + ShOut("printf %s \"$PATH\"");
+                     load.env.path = harness::PathWith(bin);
                      auto done = std::make_shared<std::future<Outcome>>(start(load));
                      EXPECT_EQ(tarUp.ReadLine(), "up");
                      return Holder(done.get(), [&, done](void*) {
@@ -210,7 +209,7 @@ TEST_F(Rmi, RemovesOrRefusesAndTheStoreShowsIt) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_EQ(Sh("chmod -R u+rwX " + q(home()) + " 2>/dev/null; rm -rf " + q(home())), 0);
+    ASSERT_EQ(Sh("chmod -R u+rwX " + Q(home()) + " 2>/dev/null; rm -rf " + Q(home())), 0);
     {
       Holder running = c.setup();
       Outcome o = kestrune({"rmi", c.name});
@@ -230,7 +229,7 @@ TEST_F(Rmi, RemovesOrRefusesAndTheStoreShowsIt) {
       EXPECT_EQ(entries(), std::vector<std::string>{});
     }
   }
-  EXPECT_EQ(ShOut("find " + q(outside) + " | sort"), outside + "\n" + outside + "/keep\n" + outside + "/keep/file\n");
+  EXPECT_EQ(ShOut("find " + Q(outside) + " | sort"), outside + "\n" + outside + "/keep\n" + outside + "/keep/file\n");
 }
 
 TEST_F(Rmi, SeveralNamesGoOnAfterAFailure) {
@@ -251,14 +250,14 @@ TEST_F(Rmi, SeveralNamesGoOnAfterAFailure) {
 TEST_F(Rmi, LoadClearsLeftoversAndTheNameIsFreeAgain) {
   std::string src = t_ / "src", archive = t_ / "a.tar";
   ASSERT_TRUE(harness::MakeBusyboxRootfs(src));
-  ASSERT_EQ(Sh("tar -cf " + q(archive) + " -C " + q(src) + " ."), 0);
+  ASSERT_EQ(Sh("tar -cf " + Q(archive) + " -C " + Q(src) + " ."), 0);
   ASSERT_EQ(kestrune({"load", "-i", archive, "--name", "a"}).status, 0);
   std::string hidden = images() + "/.rmi~fedcba9876543210";
-  ASSERT_EQ(Sh("mkdir -p " + q(hidden + "/rootfs/ro") + " && touch " + q(hidden + "/rootfs/ro/f") + " && chmod 555 " +
-               q(hidden + "/rootfs/ro")),
+  ASSERT_EQ(Sh("mkdir -p " + Q(hidden + "/rootfs/ro") + " && touch " + Q(hidden + "/rootfs/ro/f") + " && chmod 555 " +
+               Q(hidden + "/rootfs/ro")),
             0);
   EXPECT_EQ(kestrune({"rmi", "a"}).out, "Removed image: a\n");
-  ASSERT_EQ(Sh("mkdir -p " + q(hidden + "/rootfs/ro") + " && chmod 555 " + q(hidden + "/rootfs/ro")), 0);
+  ASSERT_EQ(Sh("mkdir -p " + Q(hidden + "/rootfs/ro") + " && chmod 555 " + Q(hidden + "/rootfs/ro")), 0);
   Outcome o = kestrune({"load", "-i", archive, "--name", "a"});
   EXPECT_EQ(o.out, "Loaded image: a\n") << o.err;
   EXPECT_EQ(entries(), std::vector<std::string>{"a"});
@@ -363,11 +362,11 @@ TEST_F(Rmi, ReadOnlyStoreStillRuns) {
   if (geteuid() == 0) {
     // Root writes through permissions; only a read-only mount stops it.
     Invocation i = inv({"-m", "sh", "-c",
-                        "mount --bind " + q(home()) + " " + q(home()) + " && mount -o remount,ro,bind " + q(home()) +
-                            " && " + q(harness::Binary()) + " run --rm demo sh -c 'test -x /bin/sh && echo ran'"});
+                        "mount --bind " + Q(home()) + " " + Q(home()) + " && mount -o remount,ro,bind " + Q(home()) +
+                            " && " + Q(harness::Binary()) + " run --rm demo sh -c 'test -x /bin/sh && echo ran'"});
     o = harness::Exec(i, ShOut("printf %s \"$(command -v unshare)\""));
   } else {
-    ASSERT_EQ(Sh("chmod -R a-w " + q(home())), 0);
+    ASSERT_EQ(Sh("chmod -R a-w " + Q(home())), 0);
     o = kestrune({"run", "--rm", "demo", "sh", "-c", "test -x /bin/sh && echo ran"});
   }
   EXPECT_EQ(o.out, "ran\n") << o.err;

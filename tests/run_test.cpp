@@ -93,7 +93,7 @@ TEST_F(Sandbox, BwrapEndedBySignal) {
   TempDir fake;
   harness::WriteFile(fake / "bwrap", "#!/bin/sh\nkill -KILL $$\n", 0755);
   Invocation i = inv({"demo", "true"});
-  i.env.path = fake.path() + ":" + harness::ShOut("printf %s \"$PATH\"");
+  i.env.path = harness::PathWith(fake.path());
   Outcome o = Exec(i);
   EXPECT_EQ(o.status, 255);
   EXPECT_EQ(o.out, "");
