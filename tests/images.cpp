@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <gtest/gtest.h>
 #include <nettle/sha2.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -110,8 +111,12 @@ std::string Tar(const std::vector<Entry>& entries, Compress compress) {
         archive_entry_set_rdev(e, makedev(1, 3));
         break;
     }
-    archive_write_header(a, e);
-    if (x.kind == Entry::File) archive_write_data(a, x.data.data(), x.data.size());
+    // A hostile fixture that libarchive refused would go missing unnoticed
+    // (a warning, such as for a name in no known character set, writes it).
+    if (archive_write_header(a, e) < ARCHIVE_WARN) ADD_FAILURE() << x.name << ": " << archive_error_string(a);
+    if (x.kind == Entry::File &&
+        archive_write_data(a, x.data.data(), x.data.size()) != static_cast<la_ssize_t>(x.data.size()))
+      ADD_FAILURE() << x.name << ": " << archive_error_string(a);
     archive_entry_free(e);
   }
   archive_write_close(a);

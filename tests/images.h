@@ -64,8 +64,8 @@ void WriteOciLayout(const std::string& dir, const Image& image);
 void WriteDockerArchive(const std::string& dir, const Image& image);
 
 // One line per entry below `root`, sorted: path, kind, mode, then a file's
-// content, a link's target, and "=N" for entries that share an inode with
-// another one (N numbers the inodes by their first path).
+// content, a link's target, and "=PATH" for entries that share an inode
+// with another one (PATH the first path of the inode).
 std::string Listing(const std::string& root);
 
 // The image the load tests build in every form: three layers (gzip, plain,

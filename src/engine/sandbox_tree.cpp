@@ -73,6 +73,8 @@ std::optional<sys::Error> SandboxTree::judgeNext(std::string_view dest, const sy
       }
       return std::nullopt;
     case Cover::HostDir: {
+      // Place makes a bind whose source cannot be opened Opaque, so a
+      // HostDir always has its directory.
       if (!cover.dir) return std::nullopt;
       const sys::InRoot& dir = *cover.dir;
       sys::PathNames below(walk.Names().begin() + static_cast<std::ptrdiff_t>(cover.at.size()), walk.Names().end());

@@ -90,6 +90,8 @@ sys::Result<std::vector<LayerBlob>> ociLayers(int layout) {
 
 // The digest a Docker archive's file name promises: "<hex>.json", "<hex>.tar"
 // and "blobs/sha256/<hex>" name their content; other names promise nothing.
+// A malformed name under blobs/sha256 is kept as it is: it is only compared
+// with the content's digest, and its mismatch names it.
 std::string digestInName(std::string_view rel) {
   std::string_view base = rel.substr(rel.rfind('/') + 1);
   if (rel.starts_with("blobs/sha256/")) return "sha256:" + std::string(base);

@@ -82,7 +82,7 @@ bool removeEntry(int dir, const char* name, bool* nonEmpty) {
 // its parent and go back up.
 class treeRemoval {
  public:
-  treeRemoval(const std::string& root, Fd top) : levels_(root, std::move(top)), root_(root) {}
+  treeRemoval(const std::string& root, Fd top) : levels_(root, std::move(top)) {}
 
   Status run() {
     for (;;) {
@@ -95,8 +95,8 @@ class treeRemoval {
       } else if (!levels_.AtRoot()) {
         if (auto left = ascend(); !left) return left;
       } else {
-        if (::rmdir(root_.c_str()) == 0 || errno == ENOENT) return {};
-        return Fail(PathError("unlinkat", root_, errno));
+        if (::rmdir(levels_.Path().c_str()) == 0 || errno == ENOENT) return {};
+        return Fail(PathError("unlinkat", levels_.Path(), errno));
       }
     }
   }
@@ -130,7 +130,6 @@ class treeRemoval {
   }
 
   DirStack levels_;
-  const std::string& root_;
 };
 
 }  // namespace
