@@ -43,8 +43,11 @@ rm -rf "$unpacked"
 
 if command -v lintian >/dev/null; then
   # Run by root, lintian says once that it should not be; that is no finding.
-  out=$(lintian --fail-on error "$deb" 2>&1)
+  # Its scratch files go to a directory of ours: it leaves some behind.
+  scratch=$(mktemp -d)
+  out=$(TMPDIR=$scratch lintian --fail-on error "$deb" 2>&1)
   status=$?
+  rm -rf "$scratch"
   check "lintian finds no error in the package" "0" "$status$(grep -E '^E: ' <<<"$out" | sed 's/^/ /')"
 else
   skip "lintian" "lintian is missing; scripts/install-deps.sh release installs it"
