@@ -4,6 +4,7 @@
 #   share/man/man1/kestrune.1
 #   share/bash-completion/completions/kestrune
 #   share/zsh/site-functions/_kestrune   (KESTRUNE_ZSH_COMPLETION_DIR)
+# and the target `uninstall`, which removes exactly these files again.
 include(GNUInstallDirs)
 
 # zsh searches /usr/local/share/zsh/site-functions everywhere; the directory
@@ -20,3 +21,14 @@ install(FILES ${CMAKE_SOURCE_DIR}/completions/kestrune.bash
         RENAME kestrune)
 install(FILES ${CMAKE_SOURCE_DIR}/completions/_kestrune
         DESTINATION ${KESTRUNE_ZSH_COMPLETION_DIR})
+
+# The files of the rules above, as `make uninstall` finds them below
+# $DESTDIR$PREFIX; the release checks install and uninstall a stage, which
+# must then be empty, so this list and the rules cannot drift apart.
+set(KESTRUNE_INSTALLED_FILES
+    "${CMAKE_INSTALL_BINDIR}/kestrune"
+    "${CMAKE_INSTALL_MANDIR}/man1/kestrune.1"
+    "${CMAKE_INSTALL_DATADIR}/bash-completion/completions/kestrune"
+    "${KESTRUNE_ZSH_COMPLETION_DIR}/_kestrune")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/uninstall.cmake.in ${CMAKE_BINARY_DIR}/uninstall.cmake @ONLY)
+add_custom_target(uninstall COMMAND ${CMAKE_COMMAND} -P ${CMAKE_BINARY_DIR}/uninstall.cmake VERBATIM)

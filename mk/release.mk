@@ -1,5 +1,6 @@
 # Release targets. `install` puts the binary, man page and shell completions
-# below $(DESTDIR)$(PREFIX); `static` builds a fully static binary in its own
+# below $(DESTDIR)$(PREFIX), building only the binary; `uninstall` removes
+# them again from the same $(DESTDIR)$(PREFIX); `static` builds a fully static binary in its own
 # tree; `deb` builds the Debian package (a Release build of its own, placed
 # in $(DEB_BUILD)); `bench` runs every benchmark under bench/ and prints one
 # table of ratios against their targets; `release-test` runs the release
@@ -9,10 +10,14 @@ DESTDIR      ?=
 STATIC_BUILD ?= build-static
 DEB_BUILD    ?= build-release
 
-.PHONY: install static deb bench release-test
+.PHONY: install uninstall static deb bench release-test
 
-install: build
+install: build-deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kestrune
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+uninstall: $(BUILD)/build.ninja
+	DESTDIR="$(DESTDIR)" KESTRUNE_PREFIX="$(PREFIX)" cmake --build $(BUILD) --target uninstall
 
 static: build-deps
 	cmake -S . -B $(STATIC_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_STATIC=ON \

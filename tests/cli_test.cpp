@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "harness.h"
 
 using harness::Exec;
@@ -16,6 +18,8 @@ std::string usageText() {
   return text;
 }
 
+// The lines are found by their section, not by their number, so that a new
+// command or flag changes only its own line here.
 TEST(Dispatch, UsageTextLayout) {
   std::string u = usageText();
   ASSERT_FALSE(u.empty());
@@ -24,27 +28,57 @@ TEST(Dispatch, UsageTextLayout) {
   size_t start = 0;
   for (size_t nl; (nl = u.find('\n', start)) != std::string::npos; start = nl + 1)
     lines.push_back(u.substr(start, nl - start));
-  ASSERT_EQ(lines.size(), 19u);
-  EXPECT_TRUE(lines[0].starts_with("kestrune \u2014 "));
-  EXPECT_TRUE(lines[0].ends_with("."));
-  EXPECT_EQ(lines[1], "Network, uid, /proc, /dev, and /tmp come from the host by contract.");
+  ASSERT_GE(lines.size(), 5u);
+  // What the sandbox isolates, and what it does not: one sentence each.
+  EXPECT_EQ(lines[0],
+            "kestrune \u2014 runs a command in a bwrap sandbox with its own root, /proc, /dev, /tmp, PIDs and uid.");
+  EXPECT_EQ(lines[1], "It does not isolate the network, resource use or the host paths you bind in.");
   EXPECT_EQ(lines[2], "");
   EXPECT_EQ(lines[3], "Usage:");
-  EXPECT_EQ(lines[4], "  kestrune run [flags] IMAGE COMMAND [ARG...]   run a command in a sandbox");
-  EXPECT_EQ(lines[7], "  kestrune rmi NAME...                          remove images from the store");
-  EXPECT_EQ(lines[9], "  kestrune version                              print the version");
-  EXPECT_EQ(lines[11], "Run flags:");
-  EXPECT_EQ(lines[13], "      --tmpfs DEST             empty tmpfs at DEST (repeatable)");
-  EXPECT_EQ(lines[16], "      --rm                     remove the instance afterwards (currently required)");
-  EXPECT_EQ(lines[18], "The store lives in $KESTRUNE_HOME (default ~/.kestrune).");
-  for (int i : {4, 5, 6, 7, 8, 9}) {
-    EXPECT_EQ(lines[i].find_first_not_of(' ', 46), 48u) << lines[i];
-    EXPECT_EQ(lines[i].substr(46, 2), "  ") << lines[i];
+  EXPECT_EQ(lines.back(), "The store lives in $KESTRUNE_HOME (default ~/.kestrune).");
+
+  // A section: the lines after its title, up to the next empty line.
+  auto section = [&](const std::string& title) {
+    std::vector<std::string> body;
+    auto at = std::find(lines.begin(), lines.end(), title);
+    EXPECT_NE(at, lines.end()) << title;
+    if (at != lines.end())
+      for (++at; at != lines.end() && !at->empty(); ++at) body.push_back(*at);
+    return body;
+  };
+  auto has = [](const std::vector<std::string>& body, const std::string& line) {
+    return std::find(body.begin(), body.end(), line) != body.end();
+  };
+  const std::vector<std::string> commands = section("Usage:");
+  for (const char* line : {
+           "  kestrune run [flags] IMAGE COMMAND [ARG...]   run a command in a sandbox",
+           "  kestrune load -i ARCHIVE|REF [--name NAME]    import a rootfs archive as an image",
+           "  kestrune rmi NAME...                          remove images from the store",
+           "  kestrune version                              print the version",
+       })
+    EXPECT_TRUE(has(commands, line)) << line;
+  EXPECT_EQ(commands.front().substr(0, 14), "  kestrune run");
+  EXPECT_EQ(commands.back().substr(0, 18), "  kestrune version");
+  for (const std::string& line : commands) {
+    EXPECT_EQ(line.find_first_not_of(' ', 46), 48u) << line;
+    EXPECT_EQ(line.substr(46, 2), "  ") << line;
   }
-  for (int i : {12, 13, 14, 15, 16}) {
-    EXPECT_EQ(lines[i].substr(29, 2), "  ") << lines[i];
-    EXPECT_NE(lines[i][31], ' ') << lines[i];
+
+  const std::vector<std::string> flags = section("Run flags:");
+  for (const char* line : {
+           "      --tmpfs DEST             empty tmpfs at DEST (repeatable)",
+           "      --rm                     remove the instance afterwards (currently required)",
+           "  -i, --interactive            the command reads your standard input (default: the null device)",
+           "  -t, --tty                    the command uses your terminal as its own",
+       })
+    EXPECT_TRUE(has(flags, line)) << line;
+  EXPECT_GE(flags.size(), 7u);
+  for (const std::string& line : flags) {
+    EXPECT_EQ(line.substr(29, 2), "  ") << line;
+    EXPECT_NE(line[31], ' ') << line;
   }
+  // The title, two sentences, the two sections and the store line.
+  EXPECT_EQ(lines.size(), 4 + commands.size() + 2 + flags.size() + 2);
   EXPECT_EQ(u.find('\t'), std::string::npos);
 }
 

@@ -130,8 +130,7 @@ TEST_F(LoadTest, FailuresInTheirOrderChangeNothing) {
       {{"-i", "base.tmp.tar"}, "invalid image name: \"base.tmp\" (the .tmp suffix is reserved for staging)"},
       {{"-i", "sub/../Missing.tar"}, "archive: stat " + w + "/Missing.tar: no such file or directory"},
       {{"-i", "missing.tar", "--name", "taken"}, "archive: stat " + w + "/missing.tar: no such file or directory"},
-      {{"-i", archive(), "--name", "taken"},
-       "image \"taken\" already exists (remove " + images() + "/taken to replace it)"},
+      {{"-i", archive(), "--name", "taken"}, "image \"taken\" already exists (remove it with: kestrune rmi taken)"},
   };
   for (const auto& c : cases) {
     Outcome o = load(c.args);
@@ -159,8 +158,7 @@ TEST_F(LoadTest, ExistingImageOfAnyKindIsNeverReplaced) {
             0);
   for (std::string name : {"dir", "file", "link"}) {
     Outcome o = load({"-i", archive(), "--name", name});
-    EXPECT_EQ(o.err,
-              errLine("image \"" + name + "\" already exists (remove " + images() + "/" + name + " to replace it)"));
+    EXPECT_EQ(o.err, errLine("image \"" + name + "\" already exists (remove it with: kestrune rmi " + name + ")"));
     EXPECT_EQ(o.status, 125);
   }
   // A dangling link passes the check, and the final rename still refuses to
@@ -542,7 +540,7 @@ TEST_F(LoadTest, SecondImportOfOneNameWaitsForTheFirstWhileOthersProceed) {
   waiting.join();
   EXPECT_EQ(first.out, "Loaded image: slow\n") << first.err;
   EXPECT_EQ(first.status, 0);
-  EXPECT_EQ(second.err, errLine("image \"slow\" already exists (remove " + images() + "/slow to replace it)"));
+  EXPECT_EQ(second.err, errLine("image \"slow\" already exists (remove it with: kestrune rmi slow)"));
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.status, 125);
   EXPECT_TRUE(Exists(images() + "/slow/rootfs/etc/marker"));

@@ -1,7 +1,9 @@
 // kestrune rmi against the real bwrap and tar: what it removes and what it
 // refuses, with the store checked afterwards; an image that sandboxes run on
 // while removals are tried again and again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +156,23 @@ TEST_F(Rmi, RemovesOrRefusesAndTheStoreShowsIt) {
        "kestrune: no such image: nosuch\n",
        {"a"}},
   };
+
+  // Another removal of "demo" at work: it holds the image's lock exclusively
+  // while it takes the image away, as this descriptor does.
+  cases.push_back({"removal running",
+                   [&]() -> Holder {
+                     image("demo");
+                     int fd = ::open((images() + "/demo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                     EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+                     return Holder(new int(fd), [](void* p) {
+                       ::close(*static_cast<int*>(p));
+                       delete static_cast<int*>(p);
+                     });
+                   },
+                   "demo",
+                   "",
+                   "kestrune: image \"demo\" is being removed by another process\n",
+                   {"demo"}});
 
   // An import of "busy" whose tar waits until the test lets it go on.
   Fifo tarUp(t_ / "tar-up"), tarGo(t_ / "tar-go");

@@ -12,12 +12,12 @@ namespace {
 constexpr std::string_view Version = KESTRUNE_VERSION;
 
 constexpr std::string_view usageText =
-    "kestrune \u2014 a sandbox command-line tool over bwrap, with filesystem isolation only.\n"
-    "Network, uid, /proc, /dev, and /tmp come from the host by contract.\n"
+    "kestrune \u2014 runs a command in a bwrap sandbox with its own root, /proc, /dev, /tmp, PIDs and uid.\n"
+    "It does not isolate the network, resource use or the host paths you bind in.\n"
     "\n"
     "Usage:\n"
     "  kestrune run [flags] IMAGE COMMAND [ARG...]   run a command in a sandbox\n"
-    "  kestrune load -i ARCHIVE [--name NAME]        import a rootfs archive as an image\n"
+    "  kestrune load -i ARCHIVE|REF [--name NAME]    import a rootfs archive as an image\n"
     "  kestrune images                               list loaded images, one name per line\n"
     "  kestrune rmi NAME...                          remove images from the store\n"
     "  kestrune doctor [TARGET_DIR]                  check whether this host can run sandboxes\n"
@@ -29,6 +29,8 @@ constexpr std::string_view usageText =
     "  -e, --env KEY=VALUE          set an environment variable (KEY alone copies it from the host)\n"
     "  -w, --workdir DIR            working directory inside the sandbox (default /)\n"
     "      --rm                     remove the instance afterwards (currently required)\n"
+    "  -i, --interactive            the command reads your standard input (default: the null device)\n"
+    "  -t, --tty                    the command uses your terminal as its own\n"
     "\n"
     "The store lives in $KESTRUNE_HOME (default ~/.kestrune).\n";
 

@@ -80,8 +80,8 @@ sys::Result<importLock> importLock::acquire(const std::string& path) {
   }
 }
 
-sys::Error existsError(std::string_view name, const std::string& dir) {
-  return sys::Errorf("image %q already exists (remove %s to replace it)", name, dir);
+sys::Error existsError(std::string_view name) {
+  return sys::Errorf("image %q already exists (remove it with: kestrune rmi %s)", name, name);
 }
 
 bool exists(const std::string& path) { return sys::Stat(path).has_value(); }
@@ -203,7 +203,7 @@ sys::Status Store::Load(std::string_view archive, std::string_view name, const L
   }
   const std::string source = ref ? ref->text : archiveAbs;
   const std::string dir = imageDir(name);
-  if (exists(dir)) return sys::Fail(existsError(name, dir));
+  if (exists(dir)) return sys::Fail(existsError(name));
 
   const std::string images = sys::Join({Root, "images"});
   if (auto made = sys::MkdirAll(images, 0755); !made) return made;
@@ -211,7 +211,7 @@ sys::Status Store::Load(std::string_view archive, std::string_view name, const L
   auto lock = importLock::acquire(importLockPath(images, name));
   if (!lock) return sys::Fail(lock.error());
   // An import that held the lock before us may have published the image.
-  if (exists(dir)) return sys::Fail(existsError(name, dir));
+  if (exists(dir)) return sys::Fail(existsError(name));
 
   // Whatever is here was left by an import that was interrupted.
   const std::string tmp = dir + std::string(stagingSuffix);

@@ -111,7 +111,7 @@ TEST_F(ImportTest, SecondImportOfOneNameWaitsForTheFirst) {
     if (c.published) {
       ASSERT_FALSE(loaded.has_value());
       EXPECT_EQ(loaded.error().Message(),
-                "image \"" + c.name + "\" already exists (remove " + store_.imageDir(c.name) + " to replace it)");
+                "image \"" + c.name + "\" already exists (remove it with: kestrune rmi " + c.name + ")");
       EXPECT_TRUE(exists("images/" + c.name + "/rootfs/bin/half"));
     } else {
       ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();

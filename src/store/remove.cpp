@@ -53,6 +53,15 @@ bool importRunning(const std::string& images, std::string_view name) {
   return fd && flockRetrying(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
+// Why the image's lock is held: runs share it, a removal at work holds it
+// alone, and so keeps even a shared lock away.
+sys::Error holderError(int fd, std::string_view name) {
+  if (flockRetrying(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    return sys::Errorf("image %q is being removed by another process", name);
+  (void)::flock(fd, LOCK_UN);
+  return sys::Errorf("image %q is in use by a running sandbox", name);
+}
+
 std::string uniqueSuffix() {
   std::uint64_t bits = 0;
   if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
@@ -109,7 +118,7 @@ sys::Status Store::Remove(std::string_view name) const {
       break;
     }
     if (flockRetrying(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return sys::Fail(sys::Errorf("image %q is in use by a running sandbox", name));
+      if (errno == EWOULDBLOCK) return sys::Fail(holderError(lock.get(), name));
       lock.reset();
       break;
     }

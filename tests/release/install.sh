@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `make install` puts exactly the binary, the man page and the two shell
 # completions below $(DESTDIR)$(PREFIX), with the usual modes, and nothing
-# anywhere else.
+# anywhere else; `make uninstall` with the same DESTDIR and PREFIX takes them
+# away again, and nothing else.
 source "$(dirname "$0")/lib.sh"
 build=$(build_dir "${1:-build}")
 
@@ -41,6 +42,20 @@ for prefix in /opt/kestrune-test ""; do
     name=$(MANPATH="$root/share/man" man -w kestrune 2>&1)
     check "man finds the installed page through MANPATH (${shown})" "$root/share/man/man1/kestrune.1" "$name"
   fi
+
+  # A file of someone else's in one of the directories keeps it, and itself.
+  mkdir -p "$dest/keep" "$root/share/man/man1" && echo other >"$root/share/man/man1/other.1"
+  log=$(make -C "$REPO" uninstall BUILD="$build" DESTDIR="$dest" "${args[@]}" 2>&1)
+  status=$?
+  check "make uninstall DESTDIR=... ${args[*]:-(default prefix)} succeeds" 0 "$status"
+  [ "$status" -eq 0 ] || printf '%s\n' "$log" | tail -20 | sed 's/^/    /'
+  kept=$(p=".$shown/share/man/man1/other.1" && while [ "$p" != . ]; do echo "$p" && p=$(dirname "$p"); done)
+  check "make uninstall ${args[*]:-(default prefix)} leaves only what was not installed" \
+    "$(printf '%s\n' . ./keep "$kept" | LC_ALL=C sort)" "$(cd "$dest" && find . | LC_ALL=C sort)"
+  rm -r "$dest/keep" "$root/share/man/man1/other.1"
+  make -C "$REPO" install BUILD="$build" DESTDIR="$dest" "${args[@]}" >/dev/null 2>&1 &&
+    make -C "$REPO" uninstall BUILD="$build" DESTDIR="$dest" "${args[@]}" >/dev/null 2>&1
+  check "a staged install, then uninstall, leaves the stage empty (${shown})" "" "$(find "$dest" -mindepth 1)"
 done
 
 [ -e /opt/kestrune-test ]
@@ -68,6 +83,8 @@ status=$?
 check "an unprivileged user builds and installs a fresh clone (make install PREFIX=...)" 0 "$status"
 [ "$status" -eq 0 ] || printf '%s\n' "$log" | tail -20 | sed 's/^/    /'
 check "the user's installed kestrune runs" "$("$build/kestrune" version)" "$(as_user "$stage/prefix/bin/kestrune" version)"
+tests=$(find "$stage/src/build" -name '*_test' -type f 2>&1)
+check "make install builds the binary and no test" "" "$tests"
 if sandbox_works; then
   out=$(as_user make demo)
   grep -q '^uid inside the sandbox: 0' <<<"$out"
