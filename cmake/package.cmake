@@ -37,14 +37,16 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_VERSION "${kestrune_deb_version}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# bwrap builds every sandbox and tar unpacks every import; zstd unpacks
-# .tar.zst archives and the zstd layers of images, quota lets `doctor` see
-# group-quota headroom and skopeo copies images from registries. tar is
-# essential, so only a version is worth saying: 1.31 is the first that knows
-# zstd archives. gzip, which unpacks gzip archives and layers, is essential
-# too.
+# bwrap builds every sandbox and tar unpacks every import; the codecs'
+# packages (src/sys/codec.cpp, first: isal's igzip inflates gzip layers four
+# times as fast as gzip; zstd unpacks .tar.zst archives and zstd layers),
+# quota lets `doctor` see group-quota headroom and skopeo copies images from
+# registries. tar is essential, so only a version is worth saying: 1.31 is
+# the first that knows zstd archives. gzip, which unpacks gzip archives and
+# layers without isal, is essential too. tests/release/deb.sh holds the
+# codecs' part to the table.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap, tar (>= 1.31)")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zstd, quota, skopeo")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "isal, zstd, quota, skopeo")
 # The C library dependency of a dynamically linked binary comes from
 # dpkg-shlibdeps; a static binary has none.
 if(NOT KESTRUNE_STATIC)

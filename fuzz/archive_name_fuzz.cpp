@@ -8,6 +8,7 @@
 #include "fuzz_util.h"
 #include "store/reference.h"
 #include "store/store.h"
+#include "sys/codec.h"
 #include "sys/text.h"
 #include "sys/unicode.h"
 
@@ -15,8 +16,10 @@ namespace {
 
 bool endsWithArchiveExt(const std::string& name) {
   std::string lower = sys::ToLowerASCII(name);
-  for (const char* ext : {".gz", ".xz", ".bz2", ".tar", ".zst", ".tgz"})
-    if (lower.ends_with(ext)) return true;
+  if (lower.ends_with(".tar")) return true;
+  for (const sys::CodecInfo& c : sys::Codecs())
+    for (std::string_view ext : c.extensions)
+      if (!ext.empty() && lower.ends_with(ext)) return true;
   return false;
 }
 

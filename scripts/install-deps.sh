@@ -9,12 +9,12 @@
 #            libseccomp only at build time, for the sandbox's filter;
 #            libarchive that it reads layers with, and the zstd and zlib
 #            development files that come with it, nettle and the JSON
-#            parser; the layers themselves pass through the host's gzip
-#            and zstd)
+#            parser; the layers themselves pass through the host's
+#            igzip, pigz or gzip, and zstd)
 #   deb      make deb, on top of build
 #   demo     make demo: the programs kestrune runs, and busybox for the image
-#   test     the unit and black-box tests: the programs kestrune runs, the
-#            compressors of the archive tests, busybox for the test images,
+#   test     the unit and black-box tests: the programs kestrune runs (igzip
+#            of isal among them), the compressors of the archive tests, busybox for the test images,
 #            runuser and useradd for the runs as an unprivileged user, keyctl
 #            for the keyring a sandbox must not reach, skopeo and
 #            docker-registry for the loopback registry, and Slurm with munge
@@ -59,6 +59,7 @@ EOF
 bubblewrap /usr/bin/bwrap
 tar /bin/tar
 gzip /bin/gzip
+isal /usr/bin/igzip
 zstd /usr/bin/zstd
 xz-utils /usr/bin/xz
 bzip2 /bin/bzip2
@@ -98,6 +99,7 @@ python3 /usr/bin/python3
 bubblewrap /usr/bin/bwrap
 tar /bin/tar
 gzip /bin/gzip
+isal /usr/bin/igzip
 zstd /usr/bin/zstd
 busybox-static /bin/busybox
 skopeo /usr/bin/skopeo

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "harness.h"
+#include "sys/codec.h"
 #include "sys/fs.h"
 
 namespace images {
@@ -139,10 +140,10 @@ std::string Sha256(std::string_view data) {
 }
 
 Layer OciLayer(const std::vector<Entry>& entries, Compress compress) {
-  static const char* layerTypes[] = {"application/vnd.oci.image.layer.v1.tar",
-                                     "application/vnd.oci.image.layer.v1.tar+gzip",
-                                     "application/vnd.oci.image.layer.v1.tar+zstd"};
-  return {Tar(entries, compress), layerTypes[static_cast<int>(compress)]};
+  std::string type = "application/vnd.oci.image.layer.v1.tar";
+  if (compress == Compress::Gzip) type.append("+").append(sys::CodecOf(sys::Codec::Gzip).layerSuffix);
+  if (compress == Compress::Zstd) type.append("+").append(sys::CodecOf(sys::Codec::Zstd).layerSuffix);
+  return {Tar(entries, compress), type};
 }
 
 std::string AddImage(const std::string& dir, const Image& image) {

@@ -289,10 +289,11 @@ TEST_F(LayeredLoadTest, CorruptBlobIsNamedAndNothingIsPublished) {
                        " does not match its digest (its content is " + images::Sha256(data) + ")\n");
 }
 
-// Compressed layers pass through the host's gzip and zstd. What they say
-// reaches the error line only when the blob is what its digest says, and
-// the line stays one; a decompressor still running when the layer's tar has
-// ended is stopped; none outlives kestrune.
+// Compressed layers pass through the host's decompressors: for gzip the
+// first of igzip, pigz and gzip on PATH. What they say reaches the error line
+// only when the blob is what its digest says, and the line stays one; a
+// decompressor still running when the layer's tar has ended is stopped; none
+// outlives kestrune.
 TEST_F(LayeredLoadTest, LayersPassThroughTheHostsDecompressors) {
   const std::string gzipType = "application/vnd.oci.image.layer.v1.tar+gzip";
   const std::string zstdType = "application/vnd.oci.image.layer.v1.tar+zstd";
@@ -301,20 +302,31 @@ TEST_F(LayeredLoadTest, LayersPassThroughTheHostsDecompressors) {
   harness::WriteFile(raw + "/layer.tar", images::Tar({File("f", "kept")}) + std::string(size_t{4} << 20, 'x'));
   ASSERT_EQ(Sh("gzip -n " + Q(raw + "/layer.tar")), 0);
   const std::string trailing = harness::ReadFile(raw + "/layer.tar.gz");
-  // A PATH with tar but no zstd.
-  const std::string noZstd = fresh("no-zstd");
-  ASSERT_EQ(Sh("ln -s \"$(command -v tar)\" " + Q(noZstd + "/tar")), 0);
+  // PATHs with tar and only the programs named.
+  auto pathWith = [&](const std::string& name, std::vector<std::string> programs) {
+    const std::string bin = fresh(name);
+    programs.push_back("tar");
+    for (const std::string& p : programs) EXPECT_EQ(Sh("ln -s \"$(command -v " + p + ")\" " + Q(bin + "/" + p)), 0);
+    return bin;
+  };
+  const std::string noZstd = pathWith("no-zstd", {});
+  const std::string onlyGzip = pathWith("only-gzip", {"gzip"});
+  const std::string onlyIgzip = pathWith("only-igzip", {"igzip"});
   struct Case {
     std::string name;
     images::Layer layer;
     std::string message;  // empty: loads
     std::optional<std::string> path = {};
   } cases[] = {
-      {"not-gzip", {"plain text", gzipType}, "gzip: stdin: not in gzip format"},
+      {"not-gzip", {"plain text", gzipType}, "gzip: stdin: not in gzip format", onlyGzip},
+      {"not-igzip", {"plain text", gzipType}, "igzip: Error invalid gzip header found for file (null)", onlyIgzip},
       {"not-zstd", {"plain text", zstdType}, "zstd: /*stdin*\\: unsupported format"},
-      {"trailing", {trailing, gzipType}, ""},
+      {"trailing", {trailing, gzipType}, "", onlyGzip},
+      {"trailing-igzip", {trailing, gzipType}, "", onlyIgzip},
       {"no-zstd", images::OciLayer({File("f", "x")}, Compress::Zstd),
        "exec: \"zstd\": executable file not found in $PATH", noZstd},
+      {"no-gzip", images::OciLayer({File("f", "x")}, Compress::Gzip),
+       "exec: \"gzip\": executable file not found in $PATH", noZstd},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,15 +344,19 @@ TEST_F(LayeredLoadTest, LayersPassThroughTheHostsDecompressors) {
                          images::Sha256(c.layer.data) + ": " + c.message + "\n");
   }
 
-  // A stand-in gzip first on PATH that kills the kestrune that started it
-  // and waits: it must not live on.
-  const std::string bin = fresh("bin"), pidFile = dir_ / "gzip.pid";
-  harness::WriteFile(bin + "/gzip", "#!/bin/sh\necho $$ > " + Q(pidFile) + "\nkill -9 $PPID\nexec sleep 1000\n", 0755);
+  // Stand-ins first on PATH that kill the kestrune that started them and
+  // wait: the one chosen must not live on. igzip is chosen over gzip.
+  const std::string bin = fresh("bin"), pidFile = dir_ / "gzip.pid", ran = dir_ / "gzip.ran";
+  const std::string killer =
+      "#!/bin/sh\necho $0 > " + Q(ran) + "\necho $$ > " + Q(pidFile) + "\nkill -9 $PPID\nexec sleep 1000\n";
+  harness::WriteFile(bin + "/igzip", killer, 0755);
+  harness::WriteFile(bin + "/gzip", killer, 0755);
   const std::string layout = fresh("layout-killed");
   images::WriteOciLayout(layout, images::Image{{images::OciLayer({File("f", "x")}, Compress::Gzip)}, ""});
   Outcome killed = load({"-i", pack(layout, "killed.tar")}, harness::PathWith(bin));
   EXPECT_EQ(killed.status, 128 + 9);
-  EXPECT_TRUE(harness::EndsSoon(pidFile)) << "gzip outlived kestrune";
+  EXPECT_EQ(harness::ReadFile(ran), bin + "/igzip\n");
+  EXPECT_TRUE(harness::EndsSoon(pidFile)) << "the decompressor outlived kestrune";
 }
 
 TEST_F(LayeredLoadTest, IndexesAreReadForThisHostsPlatform) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "sys/codec.h"
 #include "sys/proc.h"
 #include "sys/text.h"
 
@@ -118,7 +119,12 @@ void toolChecks(Report& report, const std::string& path) {
     report.pass("tar is available");
   else
     report.fail("tar is not installed \u2014 required to unpack images");
-  if (!installed("zstd", path)) report.warn("zstd is not installed \u2014 .tar.zst images cannot be unpacked");
+  // tar runs each format's own program for an archive compressed in it.
+  for (const sys::CodecInfo& c : sys::Codecs()) {
+    if (c.unusable.empty()) continue;
+    const std::string program(sys::OwnProgram(c));
+    if (!installed(program, path)) report.warn("%s is not installed \u2014 %s", program, c.unusable);
+  }
 }
 
 }  // namespace doctor

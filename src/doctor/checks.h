@@ -30,8 +30,9 @@ void EvaluateSandbox(Report& report, std::string_view output, uid_t selfUID);
 // Whether the second line of the probe's output matches ^\s*0\s+UID\s+1.
 bool uidMapMatches(std::string_view s, uid_t selfUID);
 
-// tar is required, zstd only for .tar.zst images: one check, at most one
-// warning. `path` is the PATH to search.
+// tar is required, a compression format's own program (zstd) only for the
+// archives in that format: one check, and a warning for each format whose
+// codec says what cannot be done without it. `path` is the PATH to search.
 void toolChecks(Report& report, const std::string& path);
 
 // Whether `path` (a PATH value) leads to an executable `name`, the way a

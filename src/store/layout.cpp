@@ -128,7 +128,7 @@ sys::Result<std::vector<LayerBlob>> dockerLayers(int layout) {
     // is the hash of the uncompressed tar that such archives hold.
     std::string digest = image.layers[i].starts_with("blobs/sha256/") ? digestInName(image.layers[i]) : (*diffIDs)[i];
     if (digest.empty()) return sys::Fail(sys::Errorf("manifest.json: unsupported layer name %q", image.layers[i]));
-    out.push_back({image.layers[i], digest, -1, Compression::Detect});
+    out.push_back({image.layers[i], digest, -1, Compression{nullptr, true}});
   }
   return out;
 }

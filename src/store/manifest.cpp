@@ -118,24 +118,29 @@ bool isIndexMediaType(std::string_view mediaType) { return mediaType == ociIndex
 bool isManifestMediaType(std::string_view mediaType) { return mediaType == ociManifest || mediaType == dockerManifest; }
 
 std::optional<Compression> layerCompression(std::string_view mediaType) {
-  struct Known {
-    std::string_view mediaType;
-    Compression compression;
+  // The media types of a plain layer; a compressed one adds the separator
+  // and its codec's layer suffix. Docker's foreign layers come only gzipped.
+  struct Family {
+    std::string_view plain;
+    char separator;
+    bool onlyGzip;
   };
-  static constexpr Known knownLayers[] = {
-      {"application/vnd.oci.image.layer.v1.tar", Compression::None},
-      {"application/vnd.oci.image.layer.v1.tar+gzip", Compression::Gzip},
-      {"application/vnd.oci.image.layer.v1.tar+zstd", Compression::Zstd},
-      {"application/vnd.oci.image.layer.nondistributable.v1.tar", Compression::None},
-      {"application/vnd.oci.image.layer.nondistributable.v1.tar+gzip", Compression::Gzip},
-      {"application/vnd.oci.image.layer.nondistributable.v1.tar+zstd", Compression::Zstd},
-      {"application/vnd.docker.image.rootfs.diff.tar", Compression::None},
-      {"application/vnd.docker.image.rootfs.diff.tar.gzip", Compression::Gzip},
-      {"application/vnd.docker.image.rootfs.diff.tar.zstd", Compression::Zstd},
-      {"application/vnd.docker.image.rootfs.foreign.diff.tar.gzip", Compression::Gzip},
+  static constexpr Family families[] = {
+      {"application/vnd.oci.image.layer.v1.tar", '+', false},
+      {"application/vnd.oci.image.layer.nondistributable.v1.tar", '+', false},
+      {"application/vnd.docker.image.rootfs.diff.tar", '.', false},
+      {"application/vnd.docker.image.rootfs.foreign.diff.tar", '.', true},
   };
-  for (const Known& k : knownLayers)
-    if (k.mediaType == mediaType) return k.compression;
+  for (const Family& f : families) {
+    if (!mediaType.starts_with(f.plain)) continue;
+    std::string_view rest = mediaType.substr(f.plain.size());
+    if (rest.empty()) return f.onlyGzip ? std::nullopt : std::optional<Compression>(Compression{});
+    if (rest[0] != f.separator) continue;
+    rest.remove_prefix(1);
+    for (const sys::CodecInfo& c : sys::Codecs())
+      if (!c.layerSuffix.empty() && c.layerSuffix == rest && (!f.onlyGzip || c.id == sys::Codec::Gzip))
+        return Compression{&c};
+  }
   return std::nullopt;
 }
 

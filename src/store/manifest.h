@@ -14,13 +14,19 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/codec.h"
 #include "sys/error.h"
 
 namespace store {
 
-// How a layer blob is compressed. Detect (gzip, zstd or none) is for Docker
-// archives, whose manifest does not say.
-enum class Compression { None, Gzip, Zstd, Detect };
+// How a layer blob is compressed: by `codec`, or not at all when it is null.
+// For Docker archives, whose manifest does not say, `detect` leaves it to
+// the blob's first bytes.
+struct Compression {
+  const sys::CodecInfo* codec = nullptr;
+  bool detect = false;
+  bool operator==(const Compression&) const = default;
+};
 
 struct Platform {
   std::string os;

@@ -93,16 +93,26 @@ TEST(Manifest, MalformedDocumentsAreRefused) {
 }
 
 TEST(Manifest, LayerMediaTypes) {
+  const Compression gzip{&sys::CodecOf(sys::Codec::Gzip)}, zstd{&sys::CodecOf(sys::Codec::Zstd)};
   struct Case {
     std::string mediaType;
     std::optional<Compression> compression;
   } cases[] = {
-      {"application/vnd.oci.image.layer.v1.tar", Compression::None},
-      {"application/vnd.oci.image.layer.v1.tar+gzip", Compression::Gzip},
-      {"application/vnd.oci.image.layer.v1.tar+zstd", Compression::Zstd},
-      {"application/vnd.docker.image.rootfs.diff.tar.gzip", Compression::Gzip},
+      {"application/vnd.oci.image.layer.v1.tar", Compression{}},
+      {"application/vnd.oci.image.layer.v1.tar+gzip", gzip},
+      {"application/vnd.oci.image.layer.v1.tar+zstd", zstd},
+      {"application/vnd.oci.image.layer.nondistributable.v1.tar+zstd", zstd},
+      {"application/vnd.docker.image.rootfs.diff.tar", Compression{}},
+      {"application/vnd.docker.image.rootfs.diff.tar.gzip", gzip},
+      {"application/vnd.docker.image.rootfs.diff.tar.zstd", zstd},
+      {"application/vnd.docker.image.rootfs.foreign.diff.tar.gzip", gzip},
+      {"application/vnd.docker.image.rootfs.foreign.diff.tar", std::nullopt},
+      {"application/vnd.docker.image.rootfs.foreign.diff.tar.zstd", std::nullopt},
       {"application/vnd.oci.image.layer.v1.tar+gzip+encrypted", std::nullopt},
       {"application/vnd.oci.image.layer.v1.tar+bzip2", std::nullopt},
+      {"application/vnd.oci.image.layer.v1.tar+xz", std::nullopt},
+      {"application/vnd.oci.image.layer.v1.tar.gzip", std::nullopt},
+      {"application/vnd.oci.image.layer.v1.targzip", std::nullopt},
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(layerCompression(c.mediaType), c.compression) << c.mediaType;

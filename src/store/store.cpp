@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "sys/codec.h"
 #include "sys/env.h"
 #include "sys/format.h"
 #include "sys/fs.h"
@@ -67,14 +68,10 @@ sys::Result<std::vector<std::string>> Store::List() const {
 }
 
 std::string ImageNameFromArchive(std::string_view archive) {
-  static constexpr std::string_view strippedExtensions[] = {".gz", ".xz", ".bz2", ".tar", ".zst", ".tgz"};
   std::string name = sys::Base(archive);
   for (;;) {
     std::string_view ext = sys::Ext(name);
-    if (ext.empty()) break;
-    std::string lower = sys::ToLowerASCII(ext);
-    if (std::find(std::begin(strippedExtensions), std::end(strippedExtensions), lower) == std::end(strippedExtensions))
-      break;
+    if (ext.empty() || !sys::IsArchiveExtension(ext)) break;
     name.resize(name.size() - ext.size());
   }
   return sys::ToLowerUTF8(name);

@@ -16,6 +16,7 @@
 
 #include "store/digest.h"
 #include "store/internal.h"
+#include "sys/codec.h"
 #include "sys/format.h"
 #include "sys/proc.h"
 #include "sys/text.h"
@@ -30,19 +31,11 @@ constexpr int pipeSize = 1 << 20;
 // What is shown of the decompressor's messages.
 constexpr size_t shownErrorBytes = 2048;
 
-// What a blob's first bytes say it is; Docker archives do not tell.
-Compression sniffed(const char* data, size_t size) {
-  const auto* b = reinterpret_cast<const unsigned char*>(data);
-  if (size >= 2 && b[0] == 0x1f && b[1] == 0x8b) return Compression::Gzip;
-  if (size >= 4 && b[0] == 0x28 && b[1] == 0xb5 && b[2] == 0x2f && b[3] == 0xfd) return Compression::Zstd;
-  return Compression::None;
-}
-
-// The decompressor reads standard input and writes standard output, as the
-// ones tar starts for a compressed archive.
-std::vector<std::string> decompressorArgv(Compression c) {
-  if (c == Compression::Gzip) return {"gzip", "-d", "-c"};
-  return {"zstd", "-d", "-c", "-q"};
+// What a blob's first bytes say it is; Docker archives do not tell. Only a
+// codec that layers may come in counts: anything else is read as a tar.
+const sys::CodecInfo* sniffed(const char* data, size_t size) {
+  const sys::CodecInfo* c = sys::CodecByMagic(std::string_view(data, size));
+  return c && !c->layerSuffix.empty() ? c : nullptr;
 }
 
 // What went wrong, as the decompressor said it in `errors` (a file it wrote
@@ -67,7 +60,7 @@ struct LayerStream::State {
 
   ssize_t readBlob();
   ssize_t first(const void** out);
-  sys::Status start(Compression compression);
+  sys::Status start(const sys::CodecInfo& codec);
   ssize_t pump(const void** out);
   void stop();
 
@@ -149,23 +142,25 @@ ssize_t LayerStream::State::first(const void** out) {
   }
   ssize_t n = readBlob();
   if (n < 0) return -1;
-  Compression c = blob.compression;
-  if (c == Compression::Detect) c = sniffed(input.data(), static_cast<size_t>(n));
-  if (c == Compression::None) {
+  const sys::CodecInfo* c = blob.compression.codec;
+  if (blob.compression.detect) c = sniffed(input.data(), static_cast<size_t>(n));
+  if (c == nullptr) {
     *out = input.data();
     return n;
   }
   compressed = true;
   pendingEnd = static_cast<size_t>(n);
-  if (auto started = start(c); !started) {
+  if (auto started = start(*c); !started) {
     startError = started.error();
     return -1;
   }
   return pump(out);
 }
 
-sys::Status LayerStream::State::start(Compression compression) {
-  argv = decompressorArgv(compression);
+sys::Status LayerStream::State::start(const sys::CodecInfo& codec) {
+  auto found = sys::DecompressorArgv(codec);
+  if (!found) return sys::Fail(found.error());
+  argv = std::move(*found);
   sys::Fd inRead, outWrite;
   if (auto piped = sys::Pipe(&inRead, &toChild); !piped) return piped;
   if (auto piped = sys::Pipe(&fromChild, &outWrite); !piped) return piped;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `make deb` builds a Debian package that holds the binary, the man page,
 # both completions, the copyright file and the changelog, depends on
-# bubblewrap and tar, recommends zstd, quota and skopeo, carries the binary's version,
+# bubblewrap and tar, recommends the packages the codec table names, then quota
+# and skopeo, carries the binary's version,
 # has nothing lintian counts as an error, installs with dpkg -i and works;
 # the test removes it again with dpkg -r.
 source "$(dirname "$0")/lib.sh"
@@ -63,7 +64,10 @@ for d in bubblewrap tar libc6; do
   grep -qE "(^|, )$d( |,|$)" <<<"$depends" || missing+=" $d"
 done
 check "Depends names bubblewrap, tar and the C library (got: $depends)" "" "${missing# }"
-check "Recommends zstd, quota and skopeo" "zstd, quota, skopeo" "$(field Recommends)"
+# The codec table's packages, in its order, then those of the other tools.
+codecs=$(grep -oE '\.recommends = "[^"]*"' "$REPO/src/sys/codec.cpp" | sed -E 's/.*"(.*)"/\1/' | grep -v '^$' |
+  paste -sd, - | sed 's/,/, /g')
+check "Recommends the codec table's packages ($codecs), quota and skopeo" "$codecs, quota, skopeo" "$(field Recommends)"
 dpkg-deb -I "$deb" >/dev/null 2>&1
 check "dpkg-deb -I reads the control data" 0 $?
 
