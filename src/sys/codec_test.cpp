@@ -55,7 +55,9 @@ TEST(Codec, DecompressorIsTheFirstFoundByPreference) {
 TEST(Codec, MagicExtensionsAndOwnProgram) {
   EXPECT_EQ(CodecByMagic(std::string("\x1f\x8b\x08", 3)), &CodecOf(Codec::Gzip));
   EXPECT_EQ(CodecByMagic("\x28\xb5\x2f\xfd rest"), &CodecOf(Codec::Zstd));
-  EXPECT_EQ(CodecByMagic("\xfd" "7zXZ"), &CodecOf(Codec::Xz));
+  EXPECT_EQ(CodecByMagic("\xfd"
+                         "7zXZ"),
+            &CodecOf(Codec::Xz));
   EXPECT_EQ(CodecByMagic("BZh91AY"), &CodecOf(Codec::Bzip2));
   EXPECT_EQ(CodecByMagic("\x1f"), nullptr);
   EXPECT_EQ(CodecByMagic("ustar"), nullptr);
