@@ -85,6 +85,8 @@ __kestrune_value() {
             esac ;;
         e | env)
             [[ $2 == *=* ]] || __kestrune_add "$3" "$(compgen -e)" ;;
+        env-file)
+            __kestrune_files "$3" ;;
         i | input)
             __kestrune_archives "$3" ;;
     esac
@@ -101,7 +103,7 @@ __kestrune_run() {
         case $w in
             --) image=$((i + 1)); break ;;
             -v | --v | -volume | --volume | -tmpfs | --tmpfs | -e | --e | -env | --env | \
-                -w | --w | -workdir | --workdir)
+                -env-file | --env-file | -w | --w | -workdir | --workdir)
                 if ((i + 1 == cword)); then value_of=$w; break; fi
                 ((i++)) ;;
             -?*) ;;
@@ -115,7 +117,7 @@ __kestrune_run() {
     elif ((image == 0)) && [[ $cur == -?*=* ]]; then
         __kestrune_value "${cur%%=*}" "${cur#*=}" "$1"
     elif ((image == 0)) && [[ $cur == -* ]]; then
-        __kestrune_add "$cur" $'-v\n--volume\n--tmpfs\n-e\n--env\n-w\n--workdir\n--rm\n-i\n--interactive\n-t\n--tty\n-it'
+        __kestrune_add "$cur" $'-v\n--volume\n--tmpfs\n-e\n--env\n--env-file\n-w\n--workdir\n--rm\n-i\n--interactive\n-t\n--tty\n-it'
     else
         __kestrune_images "$cur"
     fi

@@ -4,6 +4,7 @@
 // one of the parser's messages, filled with the right texts), the same
 // positional arguments on success, and the same values set before either.
 // The run flag set is then also driven through parseRun itself.
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,7 +33,7 @@ struct Values {
   std::map<std::string, std::string> text;
   std::map<std::string, bool> flags;
   std::vector<engine::Mount> mounts;
-  std::vector<std::string> list;
+  std::vector<cli::envSource> list;
 };
 
 // The model's view of the run command's own table.
@@ -44,6 +45,7 @@ Defs runDefs() {
       case cli::runFlagKind::Volume: def = {Kind::Volume, "", ""}; break;
       case cli::runFlagKind::Tmpfs: def = {Kind::Tmpfs, "", ""}; break;
       case cli::runFlagKind::Env: def = {Kind::List, "", ""}; break;
+      case cli::runFlagKind::EnvFile: def = {Kind::List, "file", ""}; break;
       case cli::runFlagKind::Workdir: def = {Kind::Text, "workdir", ""}; break;
       case cli::runFlagKind::Remove: def = {Kind::Bool, "rm", ""}; break;
       case cli::runFlagKind::Interactive: def = {Kind::Bool, "interactive", ""}; break;
@@ -63,7 +65,7 @@ Defs loadDefs() {
 std::optional<std::string> modelSet(const std::string& name, const FlagDef& def, const std::string& text, Values& v) {
   switch (def.kind) {
     case Kind::Text: v.text[def.slot] = text; return std::nullopt;
-    case Kind::List: v.list.push_back(text); return std::nullopt;
+    case Kind::List: v.list.push_back(cli::envSource{def.slot == "file", text}); return std::nullopt;
     case Kind::Bool: {
       std::optional<bool> value;
       for (const char* t : {"1", "t", "T", "true", "TRUE", "True"})
@@ -159,11 +161,12 @@ void compareParse(const sys::Status& st, const cli::FlagSet& flags, const ModelR
 }
 
 std::string fakeGetenv(const std::string& key) { return "env:" + key; }
+std::vector<engine::EnvVar> fakeEnviron() { return {{"A", "1"}, {"AB", "2"}, {"B", "3"}, {"", "4"}}; }
 
 void fuzzRun(const std::vector<std::string>& args) {
   // The flag set exactly as parseRun builds it.
   cli::runOptions parsed;
-  std::vector<std::string> envs;
+  std::vector<cli::envSource> envs;
   cli::FlagSet flags = cli::runFlagSet(parsed, envs);
   const std::vector<engine::Mount>& mounts = parsed.Mounts;
   const std::string& workdir = parsed.Workdir;
@@ -181,16 +184,16 @@ void fuzzRun(const std::vector<std::string>& args) {
   fuzz::check(parsed.Tty == v.flags["tty"], "-t differs");
 
   // parseRun: the parser's failure unchanged, else its own checks in order.
-  auto opts = cli::parseRun(args, fakeGetenv);
+  // Env files would be read from this machine: only the parser sees them.
+  if (std::ranges::any_of(envs, &cli::envSource::file)) return;
+  auto opts = cli::parseRun(args, fakeGetenv, fakeEnviron);
   std::optional<std::string> expect = want.error;
   if (!expect) {
     if (!rm)
       expect = "persistent instances are not implemented yet; run with --rm";
     else if (want.positional.empty())
       expect = "no image specified";
-    else if (want.positional.size() == 1)
-      expect = "no command specified (kestrune images carry no default command yet)";
-    else if (!workdir.empty() && workdir[0] != '/')
+    else if (want.positional.size() > 1 && !workdir.empty() && workdir[0] != '/')
       expect = sys::Format("workdir must be an absolute path: %s", workdir);
   }
   if (expect) {
@@ -205,7 +208,17 @@ void fuzzRun(const std::vector<std::string>& args) {
               "command differs");
   fuzz::check(opts->Workdir == workdir && opts->Remove, "workdir or --rm differs");
   fuzz::check(opts->Interactive == parsed.Interactive && opts->Tty == parsed.Tty, "-i or -t differs");
-  fuzz::check(opts->Env.size() == envs.size(), "one variable per -e");
+  // One variable per -e, PREFIX* as many as the environment has, and TERM under -t.
+  size_t vars = parsed.Tty ? 1 : 0;
+  for (const cli::envSource& e : envs) {
+    if (!e.text.ends_with('*') || e.text.find('=') != std::string::npos) {
+      ++vars;
+      continue;
+    }
+    for (const engine::EnvVar& h : fakeEnviron())
+      if (h.Key.starts_with(std::string_view(e.text).substr(0, e.text.size() - 1))) ++vars;
+  }
+  fuzz::check(opts->Env.size() == vars, "the variables differ in number");
 }
 
 void fuzzPlain(const Defs& defs, const std::vector<std::string>& args) {

@@ -162,6 +162,42 @@ TEST_F(Sandbox, EnvironmentAndWorkdir) {
   EXPECT_EQ(o.out, "/etc\n") << o.err;
 }
 
+// --env-file and -e 'PREFIX*' with -e, in command-line order, and TERM under
+// -t; a file that cannot be used fails the run before anything starts.
+TEST_F(Sandbox, EnvFilesPrefixesAndTerm) {
+  harness::WriteFile(t_ / "vars", "# settings\nA=from file\n\nB=x=y\n");
+  harness::WriteFile(t_ / "bad", "A=1\nexport B=2\nnot a setting\n");
+  Invocation i = inv({"-e", "A=first", "--env-file", t_ / "vars", "-e", "KT_*", "-t", "demo", "env"});
+  i.env.vars["KT_B"] = "2";
+  i.env.vars["KT_A"] = "1";
+  i.env.vars["KT_EMPTY"] = "";
+  i.env.vars["KTX"] = "not copied";
+  i.env.vars["TERM"] = "xterm-256color";
+  Outcome o = Exec(i);
+  ASSERT_EQ(o.status, 0) << o.err;
+  // bwrap sets them in order; env lists a repeated one once, at its first place.
+  EXPECT_EQ(o.out,
+            "HOME=/root\nPATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nTERM=xterm-256color\n"
+            "A=from file\nB=x=y\nKT_A=1\nKT_B=2\nPWD=/\n");
+
+  o = run({"demo", "sh", "-c", "echo ${TERM-unset}"});
+  EXPECT_EQ(o.out, "unset\n") << "TERM is passed only under -t";
+
+  struct Case {
+    std::string file;
+    std::string err;
+  } cases[] = {
+      {t_ / "missing", "env file: open " + (t_ / "missing") + ": no such file or directory"},
+      {t_ / "bad", "env file " + (t_ / "bad") + ", line 2: \"export B=2\" is not KEY=VALUE"},
+  };
+  for (const Case& c : cases) {
+    o = run({"--env-file", c.file, "demo", "touch", "/tmp/x"});
+    EXPECT_EQ(o.status, 125);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "kestrune: " + c.err + "\n");
+  }
+}
+
 TEST_F(Sandbox, HostResolverConfiguration) {
   struct stat st;
   if (::stat("/etc/resolv.conf", &st) != 0 || !S_ISREG(st.st_mode)) GTEST_SKIP() << "no /etc/resolv.conf here";

@@ -33,6 +33,7 @@ namespace {
 constexpr std::string_view noNetwork = "kestrune has no network isolation; the sandbox binds host ports directly";
 constexpr std::string_view noLimits = "kestrune does not manage resources; use the host's limits (e.g. systemd)";
 constexpr std::string_view noDetach = "detached instances are not implemented yet";
+constexpr std::string_view noCommand = "no command specified (kestrune images carry no default command yet)";
 
 // The refused ones are flags that users of other container tools reach for,
 // recognised only to say why they have no place here.
@@ -42,6 +43,7 @@ constexpr runFlag runFlagTable[] = {
     {"tmpfs", runFlagKind::Tmpfs},
     {"e", runFlagKind::Env},
     {"env", runFlagKind::Env},
+    {"env-file", runFlagKind::EnvFile},
     {"w", runFlagKind::Workdir},
     {"workdir", runFlagKind::Workdir},
     {"rm", runFlagKind::Remove},
@@ -61,11 +63,12 @@ constexpr runFlag runFlagTable[] = {
     {"detach", runFlagKind::Refused, noDetach},
 };
 
-std::unique_ptr<Value> runFlagValue(const runFlag& flag, runOptions& opts, std::vector<std::string>& envs) {
+std::unique_ptr<Value> runFlagValue(const runFlag& flag, runOptions& opts, std::vector<envSource>& envs) {
   switch (flag.kind) {
     case runFlagKind::Volume: return std::make_unique<mountFlag>(&opts.Mounts, false);
     case runFlagKind::Tmpfs: return std::make_unique<mountFlag>(&opts.Mounts, true);
-    case runFlagKind::Env: return std::make_unique<stringList>(&envs);
+    case runFlagKind::Env: return std::make_unique<envList>(&envs, false);
+    case runFlagKind::EnvFile: return std::make_unique<envList>(&envs, true);
     case runFlagKind::Workdir: return std::make_unique<StringValue>(&opts.Workdir);
     case runFlagKind::Remove: return std::make_unique<BoolValue>(&opts.Remove);
     case runFlagKind::Interactive: return std::make_unique<BoolValue>(&opts.Interactive);
@@ -80,7 +83,7 @@ std::unique_ptr<Value> runFlagValue(const runFlag& flag, runOptions& opts, std::
 
 std::span<const runFlag> runFlags() { return runFlagTable; }
 
-FlagSet runFlagSet(runOptions& opts, std::vector<std::string>& envs) {
+FlagSet runFlagSet(runOptions& opts, std::vector<envSource>& envs) {
   FlagSet flags;
   for (const runFlag& flag : runFlagTable) flags.Own(runFlagValue(flag, opts, envs), std::string(flag.name));
   return flags;
@@ -105,29 +108,31 @@ sys::Result<engine::Mount> parseVolume(std::string_view text) {
   return m;
 }
 
-engine::EnvVar parseEnv(std::string_view text, const getenvFunc& getenv) {
-  if (size_t eq = text.find('='); eq != std::string_view::npos)
-    return engine::EnvVar{std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))};
-  std::string key(text);
-  std::string value = getenv(key);
-  return engine::EnvVar{std::move(key), std::move(value)};
+sys::Status checkWorkdir(const runOptions& opts) {
+  if (!opts.Workdir.empty() && opts.Workdir[0] != '/')
+    return sys::Fail(sys::Format("workdir must be an absolute path: %s", opts.Workdir));
+  return {};
 }
 
-sys::Result<runOptions> parseRun(const Args& args, const getenvFunc& getenv) {
+sys::Result<runOptions> parseRun(const Args& args, const getenvFunc& getenv, const environFunc& hostVars) {
   runOptions opts;
-  std::vector<std::string> envs;
+  std::vector<envSource> envs;
   FlagSet flags = runFlagSet(opts, envs);
 
   if (auto parsed = flags.Parse(args); !parsed) return sys::Fail(parsed.error());
   if (!opts.Remove) return sys::Fail("persistent instances are not implemented yet; run with --rm");
   const std::vector<std::string>& rest = flags.Args();
   if (rest.empty()) return sys::Fail("no image specified");
-  if (rest.size() == 1) return sys::Fail("no command specified (kestrune images carry no default command yet)");
   opts.Image = rest[0];
   opts.Command.assign(rest.begin() + 1, rest.end());
-  for (const std::string& e : envs) opts.Env.push_back(parseEnv(e, getenv));
-  if (!opts.Workdir.empty() && opts.Workdir[0] != '/')
-    return sys::Fail(sys::Format("workdir must be an absolute path: %s", opts.Workdir));
+  // Under -t programs ask TERM what the terminal can do; an -e TERM still wins.
+  if (std::string term = opts.Tty ? getenv("TERM") : ""; !term.empty())
+    opts.Env.push_back(engine::EnvVar{"TERM", std::move(term)});
+  auto env = expandEnv(envs, getenv, hostVars);
+  if (!env) return sys::Fail(env.error());
+  opts.Env.insert(opts.Env.end(), std::make_move_iterator(env->begin()), std::make_move_iterator(env->end()));
+  if (opts.Command.empty()) return opts;
+  if (auto ok = checkWorkdir(opts); !ok) return sys::Fail(ok.error());
   return opts;
 }
 
@@ -152,6 +157,7 @@ int runCmd(const Args& args) {
   const bool inputOpen = ::fcntl(0, F_GETFD) >= 0;
   auto opts = parseRun(args, [](const std::string& key) { return sys::Getenv(key.c_str()); });
   if (!opts) return fail(opts.error());
+  if (opts->Command.empty()) return fail(sys::Error(std::string(noCommand)));
   auto st = store::Default();
   if (!st) return fail(st.error());
   // Held until the sandbox has ended, so that rmi refuses the image meanwhile.

@@ -22,19 +22,32 @@ struct runOptions {
   std::string Workdir;
   bool Remove = false;
   bool Interactive = false;  // the command reads our standard input
-  bool Tty = false;          // accepted; the terminal is shared anyway
+  bool Tty = false;          // the host's TERM is passed; the terminal is shared anyway
   std::string Image;
   std::vector<std::string> Command;
 };
 
 // Looks a variable up; the empty text when it is not set.
 using getenvFunc = std::function<std::string(const std::string&)>;
+// Every variable of the host's environment.
+using environFunc = std::function<std::vector<engine::EnvVar>()>;
+
+// The variables of the process's own environment.
+std::vector<engine::EnvVar> hostEnviron();
+
+// One -e text or one --env-file name, kept in command-line order.
+struct envSource {
+  bool file = false;
+  std::string text;
+  bool operator==(const envSource&) const = default;
+};
 
 // What a run flag's value does.
 enum class runFlagKind {
   Volume,          // SRC:DEST[:ro], a bind appended to Mounts
   Tmpfs,           // DEST, a tmpfs appended to Mounts
-  Env,             // KEY[=VALUE], one environment text
+  Env,             // KEY[=VALUE] or PREFIX*, one environment text
+  EnvFile,         // FILE of KEY=VALUE lines
   Workdir,         // DIR, the working directory
   Remove,          // boolean --rm
   Interactive,     // boolean -i, the command reads our standard input
@@ -56,7 +69,7 @@ std::span<const runFlag> runFlags();
 // The run command's flag set: each flag of runFlags() bound to the Mounts,
 // Workdir, Remove, Interactive or Tty of `opts`, or appending its text to
 // `envs`.
-FlagSet runFlagSet(runOptions& opts, std::vector<std::string>& envs);
+FlagSet runFlagSet(runOptions& opts, std::vector<envSource>& envs);
 
 // -v/--volume and --tmpfs share one list, so mounts keep the order in which
 // they were given.
@@ -70,16 +83,19 @@ class mountFlag : public Value {
   bool tmpfs_;
 };
 
-class stringList : public Value {
+// -e and --env-file share one list, so that a later setting wins whichever
+// flag gave it.
+class envList : public Value {
  public:
-  explicit stringList(std::vector<std::string>* list) : list_(list) {}
+  envList(std::vector<envSource>* list, bool file) : list_(list), file_(file) {}
   sys::Status Set(std::string_view text) override {
-    list_->emplace_back(text);
+    list_->push_back(envSource{file_, std::string(text)});
     return {};
   }
 
  private:
-  std::vector<std::string>* list_;
+  std::vector<envSource>* list_;
+  bool file_;
 };
 
 // Two boolean flags under one name, for -it: users of other container tools
@@ -110,9 +126,19 @@ class refusedFlag : public Value {
   std::string reason_;
 };
 
-sys::Result<runOptions> parseRun(const Args& args, const getenvFunc& getenv);
+// The run command line. Without a COMMAND, Command is empty and Workdir is
+// not judged yet: the image's configuration may supply both (checkWorkdir).
+sys::Result<runOptions> parseRun(const Args& args, const getenvFunc& getenv, const environFunc& hostVars = hostEnviron);
+sys::Status checkWorkdir(const runOptions& opts);
 sys::Result<engine::Mount> parseVolume(std::string_view text);
 engine::EnvVar parseEnv(std::string_view text, const getenvFunc& getenv);
+// The variables the sources set, in order: a KEY=VALUE or bare KEY text as
+// parseEnv makes it, PREFIX* as every host variable whose name starts with
+// PREFIX, in name order, and a file as its KEY=VALUE lines. Fails for an env
+// file that cannot be read or holds a line that is not a setting, naming the
+// file and the line.
+sys::Result<std::vector<engine::EnvVar>> expandEnv(const std::vector<envSource>& sources, const getenvFunc& getenv,
+                                                   const environFunc& hostVars);
 
 // A read-only bind of the host's resolver configuration in front of
 // `mounts`, when the host has one as a regular file.

@@ -46,11 +46,9 @@ TEST(ParseRun, FailuresInOrder) {
       {{"--rm=false", "alpine", "sh"}, "persistent instances are not implemented yet; run with --rm"},
       {{"--rm"}, "no image specified"},
       {{"--rm", "--"}, "no image specified"},
-      {{"--rm", "alpine"}, "no command specified (kestrune images carry no default command yet)"},
       {{"--rm", "-w", "rel", "alpine", "sh"}, "workdir must be an absolute path: rel"},
       {{"--rm=1", "-w", "-x", "a", "b"}, "workdir must be an absolute path: -x"},
       {{"-w", "rel"}, "persistent instances are not implemented yet; run with --rm"},
-      {{"--rm", "-w", "rel", "alpine"}, "no command specified (kestrune images carry no default command yet)"},
       // The flag syntax itself is the parser's (flags_test.cpp); these show it is wired.
       {{"--help", "--rm"}, "flag: help requested"},
       {{"-w"}, "flag needs an argument: -w"},
@@ -188,6 +186,79 @@ TEST(ParseRun, GetenvOnlyForBareKeys) {
   ASSERT_TRUE(r);
   EXPECT_THAT(asked, ::testing::ElementsAre("B", "B"));
   EXPECT_EQ(r->Env[1].Value, "vB");
+}
+
+TEST(ParseRun, NoCommandLeavesItAndTheWorkdirToTheImage) {
+  for (const Args& args : {Args{"--rm", "alpine"}, Args{"--rm", "-w", "rel", "alpine"}}) {
+    auto r = parse(args);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->Command.empty());
+    EXPECT_EQ(checkWorkdir(*r).has_value(), r->Workdir.empty()) << ::testing::PrintToString(args);
+  }
+}
+
+using Vars = std::vector<std::pair<std::string, std::string>>;
+
+// -e, --env-file and -t, each case with the variables it sets in order or
+// the one error it fails with.
+TEST(ParseRun, EnvironmentSources) {
+  sys::TempDir tmp;
+  const std::string dir = tmp.path();
+  std::ofstream(dir + "/ok") << "A=2\n# a comment\n\n   \n  # indented comment\nB=2\nC= spaced \"q\" =x\nD=";
+  std::ofstream(dir + "/bare") << "A=1\n\nFOO\n";
+  std::ofstream(dir + "/nokey") << "=x\n";
+  std::ofstream(dir + "/blank") << "A B=1\n";
+  std::ofstream(dir + "/nul") << std::string("A=x\0y\n", 6);
+  const getenvFunc getenv = fakeEnv({{"TERM", "xterm-256color"}, {"FOO", "host foo"}});
+  const environFunc host = [] {
+    return std::vector<engine::EnvVar>{{"PC", "3"}, {"PA", "1"}, {"XP", "4"}, {"PB", ""}, {"P", "5"}};
+  };
+  struct Case {
+    Args flags;
+    Vars want;
+    std::string error;
+  } cases[] = {
+      {{"-e", "P*"}, {{"P", "5"}, {"PA", "1"}, {"PC", "3"}}, ""},
+      {{"-e", "NONE*"}, {}, ""},
+      {{"-e", "P*=x", "-e", "X*Y"}, {{"P*", "x"}, {"X*Y", ""}}, ""},
+      {{"-e", "A=1", "--env-file", dir + "/ok", "-e", "B=3"},
+       {{"A", "1"}, {"A", "2"}, {"B", "2"}, {"C", " spaced \"q\" =x"}, {"D", ""}, {"B", "3"}},
+       ""},
+      {{"--env-file=" + dir + "/ok", "--env-file", dir + "/ok"},
+       {{"A", "2"},
+        {"B", "2"},
+        {"C", " spaced \"q\" =x"},
+        {"D", ""},
+        {"A", "2"},
+        {"B", "2"},
+        {"C", " spaced \"q\" =x"},
+        {"D", ""}},
+       ""},
+      {{"-t", "-e", "TERM=dumb"}, {{"TERM", "xterm-256color"}, {"TERM", "dumb"}}, ""},
+      {{"-it", "-e", "FOO"}, {{"TERM", "xterm-256color"}, {"FOO", "host foo"}}, ""},
+      {{"-e", "FOO"}, {{"FOO", "host foo"}}, ""},
+      {{"--env-file", dir + "/missing"}, {}, "env file: open " + dir + "/missing: no such file or directory"},
+      {{"--env-file", dir}, {}, "env file: read " + dir + ": is a directory"},
+      {{"--env-file", dir + "/bare"}, {}, "env file " + dir + "/bare, line 3: \"FOO\" is not KEY=VALUE"},
+      {{"--env-file", dir + "/nokey"}, {}, "env file " + dir + "/nokey, line 1: \"=x\" is not KEY=VALUE"},
+      {{"--env-file", dir + "/blank"}, {}, "env file " + dir + "/blank, line 1: \"A B=1\" is not KEY=VALUE"},
+      {{"--env-file", dir + "/nul"}, {}, "env file " + dir + "/nul, line 1: \"A=x\\x00y\" is not KEY=VALUE"},
+      {{"--env-file", "/dev/zero"}, {}, "env file: /dev/zero is larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    Args args{"--rm"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), {"img", "sh"});
+    auto r = parseRun(args, getenv, host);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r ? "(no error)" : r.error().Message(), c.error) << ::testing::PrintToString(c.flags);
+      continue;
+    }
+    ASSERT_TRUE(r) << ::testing::PrintToString(c.flags) << ": " << r.error().Message();
+    Vars got;
+    for (const auto& e : r->Env) got.emplace_back(e.Key, e.Value);
+    EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.flags);
+  }
 }
 
 TEST(FlagValues, FailingSetsChangeNothing) {

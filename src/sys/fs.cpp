@@ -88,6 +88,24 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   return out;
 }
 
+Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(PathError("open", path, errno));
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) return data;
+    if (data.size() + static_cast<size_t>(n) > limit)
+      return Fail(Error(path + " is larger than " + std::to_string(limit) + " bytes"));
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return Fail(PathError("open", path, errno));

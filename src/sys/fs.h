@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,11 @@ struct DirEntry {
 };
 // Entries other than "." and "..", in directory order. "open PATH: ..."
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+
+// The whole of the file at `path`, following links, when it holds at most
+// `limit` bytes: "open PATH: ...", "read PATH: ...", or "PATH is larger than
+// LIMIT bytes". Reads to the end, so a pipe serves as well as a file.
+Result<std::string> ReadFile(const std::string& path, std::size_t limit);
 
 // Creates or truncates `path` and writes `data`. "open PATH: ..."
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
