@@ -89,15 +89,16 @@ TEST_F(Sandbox, StatusStreamsAndInput) {
   }
 }
 
+// A bwrap that a signal ends before it started the command set up nothing.
 TEST_F(Sandbox, BwrapEndedBySignal) {
   TempDir fake;
   harness::WriteFile(fake / "bwrap", "#!/bin/sh\nkill -KILL $$\n", 0755);
   Invocation i = inv({"demo", "true"});
   i.env.path = harness::PathWith(fake.path());
   Outcome o = Exec(i);
-  EXPECT_EQ(o.status, 255);
+  EXPECT_EQ(o.status, 125);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.err, "kestrune: the sandbox could not be set up: bwrap ended with signal: killed and gave no reason\n");
 }
 
 TEST_F(Sandbox, BwrapMissingFromPath) {

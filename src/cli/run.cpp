@@ -24,6 +24,12 @@ sys::Status mountFlag::Set(std::string_view text) {
   return {};
 }
 
+sys::Status envList::Set(std::string_view text) {
+  if (!file_ && (text.empty() || text[0] == '=')) return sys::Fail("environment variable name must not be empty");
+  list_->push_back(envSource{file_, std::string(text)});
+  return {};
+}
+
 sys::Status refusedFlag::Set(std::string_view) {
   return sys::Fail(sys::Format("flag -%s is not supported: %s", name_, reason_));
 }
@@ -167,9 +173,13 @@ int runCmd(const Args& args) {
                        std::move(opts->Command)};
   engine::Bwrap bwrap;
   bwrap.Interactive = opts->Interactive && inputOpen;
-  auto status = bwrap.Run(spec);
-  if (!status) return fail(status.error());
-  return *status;
+  auto ended = bwrap.Run(spec);
+  if (!ended) return fail(ended.error());
+  if (ended->notStarted) {
+    fail(*ended->notStarted);
+    return ended->status;
+  }
+  return ended->status;
 }
 
 }  // namespace cli

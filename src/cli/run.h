@@ -84,14 +84,12 @@ class mountFlag : public Value {
 };
 
 // -e and --env-file share one list, so that a later setting wins whichever
-// flag gave it.
+// flag gave it. An -e that names no variable (empty, or "=VALUE") is refused
+// at once: bwrap could not set one.
 class envList : public Value {
  public:
   envList(std::vector<envSource>* list, bool file) : list_(list), file_(file) {}
-  sys::Status Set(std::string_view text) override {
-    list_->push_back(envSource{file_, std::string(text)});
-    return {};
-  }
+  sys::Status Set(std::string_view text) override;
 
  private:
   std::vector<envSource>* list_;

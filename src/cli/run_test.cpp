@@ -49,6 +49,12 @@ TEST(ParseRun, FailuresInOrder) {
       {{"--rm", "-w", "rel", "alpine", "sh"}, "workdir must be an absolute path: rel"},
       {{"--rm=1", "-w", "-x", "a", "b"}, "workdir must be an absolute path: -x"},
       {{"-w", "rel"}, "persistent instances are not implemented yet; run with --rm"},
+      // A variable without a name is refused before anything else is judged.
+      {{"-e", "", "alpine", "sh"}, "invalid value \"\" for flag -e: environment variable name must not be empty"},
+      {{"--env==x", "--rm", "alpine", "sh"},
+       "invalid value \"=x\" for flag -env: environment variable name must not be empty"},
+      {{"--rm", "-e", "A=1", "-e", "==", "alpine", "sh"},
+       "invalid value \"==\" for flag -e: environment variable name must not be empty"},
       // The flag syntax itself is the parser's (flags_test.cpp); these show it is wired.
       {{"--help", "--rm"}, "flag: help requested"},
       {{"-w"}, "flag needs an argument: -w"},
@@ -103,40 +109,16 @@ TEST(ParseRun, FailuresInOrder) {
 }
 
 TEST(ParseRun, Accepted) {
-  auto r = parse({"--rm",
-                  "-v",
-                  "/a:/b",
-                  "--tmpfs",
-                  "/t",
-                  "--volume",
-                  "/c:/d:ro",
-                  "-v=/e:/f:rw",
-                  "--tmpfs=/x/../y/",
-                  "-e",
-                  "A=1",
-                  "--env",
-                  "A=2",
-                  "-e",
-                  "FOO",
-                  "-e",
-                  "UNSET",
-                  "-e",
-                  "K=v=w",
-                  "-e",
-                  "E=",
-                  "-e",
-                  "=x",
-                  "-e",
-                  "",
-                  "-w",
-                  "/x",
-                  "--workdir=/y//",
-                  "alpine",
-                  "ls",
-                  "-l",
-                  "-v",
-                  "/x:/y",
-                  "--",
+  auto r = parse({"--rm",     "-v",          "/a:/b",
+                  "--tmpfs",  "/t",          "--volume",
+                  "/c:/d:ro", "-v=/e:/f:rw", "--tmpfs=/x/../y/",
+                  "-e",       "A=1",         "--env",
+                  "A=2",      "-e",          "FOO",
+                  "-e",       "UNSET",       "-e",
+                  "K=v=w",    "-e",          "E=",
+                  "-w",       "/x",          "--workdir=/y//",
+                  "alpine",   "ls",          "-l",
+                  "-v",       "/x:/y",       "--",
                   "--rm"});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_THAT(r->Mounts, ::testing::ElementsAre(Mount{MountBind, "/a", "/b"}, Mount{MountTmpfs, "", "/t"},
@@ -148,8 +130,7 @@ TEST(ParseRun, Accepted) {
       env, ::testing::ElementsAre(
                std::pair<std::string, std::string>{"A", "1"}, std::pair<std::string, std::string>{"A", "2"},
                std::pair<std::string, std::string>{"FOO", "host foo"}, std::pair<std::string, std::string>{"UNSET", ""},
-               std::pair<std::string, std::string>{"K", "v=w"}, std::pair<std::string, std::string>{"E", ""},
-               std::pair<std::string, std::string>{"", "x"}, std::pair<std::string, std::string>{"", ""}));
+               std::pair<std::string, std::string>{"K", "v=w"}, std::pair<std::string, std::string>{"E", ""}));
   EXPECT_EQ(r->Workdir, "/y//");
   EXPECT_EQ(r->Image, "alpine");
   EXPECT_THAT(r->Command, ::testing::ElementsAre("ls", "-l", "-v", "/x:/y", "--", "--rm"));

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/internal.h"
+#include "engine/start_watch.h"
 #include "sys/format.h"
 
 namespace engine {
@@ -27,7 +28,7 @@ sys::Status validate(const RunSpec& spec) {
 
 std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points) {
   std::vector<std::string> v;
-  v.reserve(19 + 3 * spec.Mounts.size() + 12 + 3 * spec.Env.size() + spec.Command.size());
+  v.reserve(19 + 3 * spec.Mounts.size() + 13 + 3 * spec.Env.size() + spec.Command.size());
   v.push_back(bwrap.Path.empty() ? "bwrap" : bwrap.Path);
   // The user and PID namespaces are new; the network stays the host's.
   v.insert(v.end(), {"--unshare-user", "--unshare-pid", "--die-with-parent", "--uid", "0", "--gid", "0"});
@@ -50,8 +51,10 @@ std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, con
   v.insert(v.end(), {"--chdir", spec.Workdir.empty() ? "/" : spec.Workdir});
   // The system-call filter, which bwrap reads from a descriptor of its own.
   v.insert(v.end(), {"--seccomp", std::to_string(filterFd)});
-  // Everything after "--" is the command's, even words that begin with "-".
+  // Everything after "--" is the command's, even words that begin with "-":
+  // bwrap runs the start program, which runs the command.
   v.push_back("--");
+  v.push_back(startProgramPath(points.fixed[0]));
   v.insert(v.end(), spec.Command.begin(), spec.Command.end());
   return v;
 }

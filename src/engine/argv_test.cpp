@@ -48,7 +48,7 @@ TEST(Argv, WorkedExample) {
                {"make", "all"}};
   auto v = Argv(Bwrap{}, spec);
   ASSERT_TRUE(v) << v.error().Message();
-  EXPECT_EQ(v->size(), 44u);
+  EXPECT_EQ(v->size(), 45u);
   EXPECT_THAT(*v, ElementsAreArray(concat(base("bwrap", "/data/store/images/base/rootfs"), {"--ro-bind",
                                                                                             "/etc/resolv.conf",
                                                                                             "/etc/resolv.conf",
@@ -72,6 +72,7 @@ TEST(Argv, WorkedExample) {
                                                                                             "--seccomp",
                                                                                             "3",
                                                                                             "--",
+                                                                                            "/proc/self/fd/4",
                                                                                             "make",
                                                                                             "all"})));
   EXPECT_EQ(sandboxPath.size(), 60u);
@@ -80,10 +81,10 @@ TEST(Argv, WorkedExample) {
 TEST(Argv, MinimumVector) {
   auto v = Argv(Bwrap{}, RunSpec{"/r", {}, {}, "", {"sh"}});
   ASSERT_TRUE(v);
-  EXPECT_THAT(
-      *v, ElementsAreArray(concat(base("bwrap", "/r"), {"--clearenv", "--setenv", "HOME", "/root", "--setenv", "PATH",
-                                                        sandboxPath, "--chdir", "/", "--seccomp", "3", "--", "sh"})));
-  EXPECT_EQ(v->size(), 32u);
+  EXPECT_THAT(*v, ElementsAreArray(concat(base("bwrap", "/r"),
+                                          {"--clearenv", "--setenv", "HOME", "/root", "--setenv", "PATH", sandboxPath,
+                                           "--chdir", "/", "--seccomp", "3", "--", "/proc/self/fd/4", "sh"})));
+  EXPECT_EQ(v->size(), 33u);
 }
 
 TEST(Argv, TextsPassVerbatim) {
@@ -98,12 +99,14 @@ TEST(Argv, TextsPassVerbatim) {
                {"sh", "-c", "", "--"}};
   auto v = Argv(b, spec);
   ASSERT_TRUE(v);
-  EXPECT_THAT(*v, ElementsAreArray(concat(
-                      base("/opt/bw/bwrap", "/r//x/"),
-                      {"--bind", "/s/../t",  "/",        "--tmpfs",   "/a//b/",   "--clearenv", "--setenv", "HOME",
-                       "/root",  "--setenv", "PATH",     sandboxPath, "--setenv", "HOME",       "/h",       "--setenv",
-                       "EMPTY",  "",         "--setenv", "",          "=x",       "--chdir",    "work",     "--seccomp",
-                       "3",      "--",       "sh",       "-c",        "",         "--"})));
+  EXPECT_THAT(*v, ElementsAreArray(concat(base("/opt/bw/bwrap", "/r//x/"),
+                                          {"--bind",     "/s/../t",         "/",        "--tmpfs",   "/a//b/",
+                                           "--clearenv", "--setenv",        "HOME",     "/root",     "--setenv",
+                                           "PATH",       sandboxPath,       "--setenv", "HOME",      "/h",
+                                           "--setenv",   "EMPTY",           "",         "--setenv",  "",
+                                           "=x",         "--chdir",         "work",     "--seccomp", "3",
+                                           "--",         "/proc/self/fd/4", "sh",       "-c",        "",
+                                           "--"})));
 }
 
 TEST(Argv, ValidationOrder) {

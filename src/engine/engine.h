@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,14 @@ struct RunSpec {
   std::vector<std::string> Command;
 };
 
+// How a sandboxed run ended: the command's exit status (-1 when a signal
+// ended it), or 127 (not found) or 126 (found, but it cannot be run) with
+// the reason when the command could not be started in the sandbox.
+struct Outcome {
+  int status = 0;
+  std::optional<sys::Error> notStarted;
+};
+
 struct Bwrap {
   std::string Path;          // empty means "bwrap", found through PATH
   bool Interactive = false;  // the sandbox reads our standard input, not the null device
@@ -45,11 +54,11 @@ struct Bwrap {
   // Validates `spec`, creates the missing mount points inside the root
   // filesystem, runs bwrap with this process's standard output and error and
   // the null device (or, when Interactive, our own) as standard input, and
-  // returns its exit status (-1 when a signal ended it). Errors come before
-  // bwrap starts. The sandbox gets no other descriptor of ours, and a
-  // system-call filter keeps it from the terminal's input queue and from the
-  // caller's keyrings.
-  sys::Result<int> Run(const RunSpec& spec) const;
+  // returns how the command ended. Errors are failures before the command
+  // starts, a sandbox that cannot be set up included. The sandbox gets no
+  // other descriptor of ours, and a system-call filter keeps it from the
+  // terminal's input queue and from the caller's keyrings.
+  sys::Result<Outcome> Run(const RunSpec& spec) const;
 };
 
 }  // namespace engine

@@ -56,8 +56,8 @@ std::string_view seccompFilter();
 // A pipe that holds the whole filter; its read end is for bwrap.
 sys::Result<sys::Fd> filterInput();
 
-// Bwrap::Run with the given standard streams for bwrap (sys::Spawn's defaults
-// for those left at -1).
-sys::Result<int> runWith(const Bwrap& bwrap, const RunSpec& spec, sys::Stdio stdio);
+// Bwrap::Run with the given standard streams for the sandbox (sys::Spawn's
+// defaults for those left at -1).
+sys::Result<Outcome> runWith(const Bwrap& bwrap, const RunSpec& spec, sys::Stdio stdio);
 
 }  // namespace engine

@@ -17,15 +17,17 @@
 namespace engine {
 namespace {
 
-// A root filesystem and two stand-ins for bwrap: "passthrough" runs the
-// command after "--" on the host, "args" prints its arguments one per line.
-// The stand-ins write into files of the test, handed over as descriptors.
+// A root filesystem and two stand-ins for bwrap: "passthrough" runs what
+// follows "--" (the start program, then the command) on the host, "args"
+// prints its arguments one per line and reports a start as the start
+// program would. The stand-ins write into files of the test, handed over as
+// descriptors.
 class Launch : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sys::MkdirAll(dir_ + "/rootfs"));
     script("passthrough", "while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
-    script("args", "for a; do printf '%s\\n' \"$a\"; done\n");
+    script("args", "for a; do printf '%s\\n' \"$a\"; done\nprintf S >&6\n");
   }
 
   void script(const std::string& name, const std::string& body) {
@@ -44,12 +46,19 @@ class Launch : public ::testing::Test {
 
   // Runs `program` with its output and error in the files "out" and "err"
   // and the given input (-1: the default).
-  sys::Result<int> run(const std::string& program, const RunSpec& spec, int in = -1) {
+  sys::Result<Outcome> outcome(const std::string& program, const RunSpec& spec, int in = -1) {
     sys::Fd out = file("out", O_WRONLY | O_CREAT | O_TRUNC);
     sys::Fd err = file("err", O_WRONLY | O_CREAT | O_TRUNC);
     Bwrap b;
     b.Path = dir_ + "/" + program;
     return runWith(b, spec, sys::Stdio{in, out.get(), err.get()});
+  }
+  // The same, for a command that started: its status.
+  sys::Result<int> run(const std::string& program, const RunSpec& spec, int in = -1) {
+    auto ended = outcome(program, spec, in);
+    if (!ended) return sys::Fail(ended.error());
+    EXPECT_FALSE(ended->notStarted) << ended->notStarted->Message();
+    return ended->status;
   }
 
   RunSpec spec(std::vector<std::string> command) { return RunSpec{dir_ + "/rootfs", {}, {}, "", std::move(command)}; }
@@ -101,15 +110,17 @@ TEST_F(Launch, InteractiveRunReadsOurInput) {
   auto status = runWith(b, spec({"/bin/cat"}), sys::Stdio{0, out.get(), -1});
   b.Interactive = false;
   auto plain = runWith(b, spec({"/bin/sh", "-c", "cat; echo eof"}), sys::Stdio{-1, out.get(), -1});
+  ASSERT_TRUE(status && plain);
+  EXPECT_FALSE(status->notStarted || plain->notStarted);
   ::dup2(saved, 0);
   ::close(saved);
-  ASSERT_TRUE(status && plain);
   EXPECT_EQ(read("out"), "typed\neof\n");
 }
 
-// bwrap gets the filter on its own descriptor, and no other descriptor of ours.
-TEST_F(Launch, BwrapGetsOnlyTheStandardStreamsAndTheFilter) {
-  script("fds", "cat <&3 >\"$0.filter\"\nexec ls -l /proc/self/fd/\n");
+// bwrap gets the filter and the start program's three descriptors, and no
+// other descriptor of ours.
+TEST_F(Launch, BwrapGetsOnlyTheStandardStreamsTheFilterAndTheStartsDescriptors) {
+  script("fds", "cat <&3 >\"$0.filter\"\nprintf S >&6\nexec ls -l /proc/self/fd/\n");
   sys::Fd stray(::open("/dev/null", O_RDONLY));  // not close-on-exec
   auto status = run("fds", spec({"sh"}));
   ASSERT_TRUE(status) << status.error().Message();
@@ -122,7 +133,7 @@ TEST_F(Launch, BwrapGetsOnlyTheStandardStreamsAndTheFilter) {
     if (arrow == std::string::npos || line.compare(arrow + 4, 6, "/proc/") == 0) continue;
     fds.push_back(line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1));
   }
-  EXPECT_THAT(fds, ::testing::ElementsAre("0", "1", "2", "3")) << read("out");
+  EXPECT_THAT(fds, ::testing::ElementsAre("0", "1", "2", "3", "4", "5", "6")) << read("out");
 }
 
 TEST_F(Launch, VectorCarriesResolvedDestinations) {
@@ -134,6 +145,98 @@ TEST_F(Launch, VectorCarriesResolvedDestinations) {
   std::string out = read("out");
   EXPECT_THAT(out, ::testing::HasSubstr("\n--tmpfs\n/oldroot/elsewhere/x\n--tmpfs\n/plain//y/\n--clearenv\n"));
   EXPECT_TRUE(out.starts_with("--unshare-user\n")) << out;
+}
+
+// Whether the command started decides: a sandbox that bwrap could not set
+// up is an error in our words, with bwrap's reason, and bwrap's own lines
+// reach nobody; a command that could not be started is 127 or 126.
+TEST_F(Launch, SandboxThatNeverStarted) {
+  std::ofstream(dir_ + "/plain") << "not a program\n";
+  struct Case {
+    std::string label, bwrap;
+    std::vector<std::string> command;
+    std::string error;  // of the run; empty when the sandbox was set up
+    int status;
+    std::string why, err;
+  } cases[] = {
+      {"bwrap explains",
+       "echo 'bwrap: Can'\\''t mount proc on /newroot/proc: Operation not permitted' >&2; exit 1",
+       {"sh"},
+       "the sandbox could not be set up: \"Can't mount proc on /newroot/proc: Operation not permitted\"",
+       0,
+       "",
+       ""},
+      {"two lines, one quoted",
+       "printf 'bwrap: first\\nbwrap: \\033[2Jsecond\\n' >&2; exit 1",
+       {"sh"},
+       "the sandbox could not be set up: \"first; \\x1b[2Jsecond\"",
+       0,
+       "",
+       ""},
+      {"silent",
+       "exit 1",
+       {"sh"},
+       "the sandbox could not be set up: bwrap ended with exit status 1 and gave no reason",
+       0,
+       "",
+       ""},
+      {"killed",
+       "kill -KILL $$",
+       {"sh"},
+       "the sandbox could not be set up: bwrap ended with signal: killed and gave no reason",
+       0,
+       "",
+       ""},
+      {"nothing at all",
+       "exit 0",
+       {"sh"},
+       "the sandbox could not be set up: bwrap ended without starting the command",
+       0,
+       "",
+       ""},
+      {"not found by name",
+       "",
+       {"kestrune-test-no-such-command"},
+       "",
+       127,
+       "command not found in the sandbox: \"kestrune-test-no-such-command\"",
+       ""},
+      {"not found at its path",
+       "",
+       {dir_ + "/nowhere/x"},
+       "",
+       127,
+       "command not found in the sandbox: \"" + dir_ + "/nowhere/x\"",
+       ""},
+      {"not executable",
+       "",
+       {dir_ + "/plain"},
+       "",
+       126,
+       "command \"" + dir_ + "/plain\" cannot be run in the sandbox: permission denied",
+       ""},
+      {"said something and started",
+       "echo 'bwrap: a warning' >&2",
+       {"/bin/sh", "-c", "echo own >&2; exit 4"},
+       "",
+       4,
+       "",
+       "own\nbwrap: a warning\n"},
+  };
+  for (const Case& c : cases) {
+    script("standin", c.bwrap + "\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
+    auto ended = outcome("standin", spec(c.command));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(ended) << c.label;
+      EXPECT_EQ(ended.error().Message(), c.error) << c.label;
+      EXPECT_EQ(read("err"), "") << c.label;
+      continue;
+    }
+    ASSERT_TRUE(ended) << c.label << ": " << ended.error().Message();
+    EXPECT_EQ(ended->status, c.status) << c.label;
+    EXPECT_EQ(ended->notStarted ? ended->notStarted->Message() : "", c.why) << c.label;
+    EXPECT_EQ(read("err"), c.err) << c.label;
+  }
 }
 
 TEST_F(Launch, Failures) {

@@ -1,0 +1,115 @@
+#include "engine/start_watch.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "sys/format.h"
+#include "sys/text.h"
+
+namespace engine {
+namespace {
+
+constexpr unsigned char startProgram[] = {
+#include "engine/start_program.inc"
+};
+
+// The program as a file of its own, sealed, that exists only while open.
+sys::Result<sys::Fd> programFile() {
+  // MFD_EXEC asks for an executable file where the kernel tells the kinds
+  // apart, and older kernels refuse the flag.
+  constexpr unsigned execFlag = 0x10;
+  sys::Fd fd(::memfd_create("kestrune-start", MFD_CLOEXEC | MFD_ALLOW_SEALING | execFlag));
+  if (!fd && errno == EINVAL) fd.reset(::memfd_create("kestrune-start", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return sys::Fail(sys::Error("memfd_create: " + sys::Reason(errno), errno));
+  sys::WriteAll(fd.get(), std::string_view(reinterpret_cast<const char*>(startProgram), sizeof startProgram));
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return sys::Fail(sys::Error("fcntl: " + sys::Reason(errno), errno));
+  return fd;
+}
+
+// Reads `fd` to its end.
+std::string readAll(int fd) {
+  std::string data;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return data;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// bwrap's explanation, without its "bwrap: " in front of each line.
+std::string reasonOf(std::string_view said) {
+  std::string reason;
+  for (std::string_view line : sys::Split(sys::TrimSpace(said), '\n')) {
+    if (line.starts_with("bwrap: ")) line.remove_prefix(7);
+    if (line.empty()) continue;
+    if (!reason.empty()) reason += "; ";
+    reason += line;
+  }
+  return reason;
+}
+
+}  // namespace
+
+std::string startProgramPath(const std::string& proc) {
+  return proc + (proc.ends_with('/') ? "" : "/") + "self/fd/" + std::to_string(startProgramFd);
+}
+
+sys::Result<StartWatch> StartWatch::Prepare(int commandStderr) {
+  StartWatch w;
+  auto program = programFile();
+  if (!program) return sys::Fail(program.error());
+  w.program_ = std::move(*program);
+  // With our standard error closed the command gets the null device there,
+  // never a descriptor that took its number.
+  if (commandStderr < 0 && ::fcntl(STDERR_FILENO, F_GETFD) >= 0) commandStderr = STDERR_FILENO;
+  w.commandErr_.reset(commandStderr >= 0 ? ::fcntl(commandStderr, F_DUPFD_CLOEXEC, 3)
+                                         : ::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!w.commandErr_) return sys::Fail(sys::Error("dup: " + sys::Reason(errno), errno));
+  if (auto piped = sys::Pipe(&w.statusRead_, &w.statusWrite_); !piped) return sys::Fail(piped.error());
+  if (auto piped = sys::Pipe(&w.bwrapErrRead_, &w.bwrapErrWrite_); !piped) return sys::Fail(piped.error());
+  return w;
+}
+
+std::vector<sys::Passed> StartWatch::Passed() const {
+  return {{program_.get(), startProgramFd}, {commandErr_.get(), commandStderrFd}, {statusWrite_.get(), startStatusFd}};
+}
+
+void StartWatch::Collect() {
+  program_.reset();
+  statusWrite_.reset();
+  bwrapErrWrite_.reset();
+  // Every process of bwrap holds its standard error, the sandbox's init
+  // too: the end of the pipe is the end of the sandbox.
+  bwrapSaid_ = readAll(bwrapErrRead_.get());
+  status_ = readAll(statusRead_.get());
+}
+
+sys::Result<Outcome> StartWatch::Judge(int waitStatus, const std::string& command) const {
+  if (!status_.starts_with('S')) {
+    std::string reason = reasonOf(bwrapSaid_);
+    if (!reason.empty()) return sys::Fail(sys::Format("the sandbox could not be set up: %q", reason));
+    if (auto ended = sys::WaitStatusError(waitStatus))
+      return sys::Fail(sys::Format("the sandbox could not be set up: bwrap ended with %v and gave no reason", *ended));
+    return sys::Fail("the sandbox could not be set up: bwrap ended without starting the command");
+  }
+  // Whatever bwrap said although the sandbox was set up is passed on, as it
+  // would have reached the caller without us.
+  sys::WriteAll(commandErr_.get(), bwrapSaid_);
+  if (status_.size() >= 2 + sizeof(int) && status_[1] == 'E') {
+    int code = 0;
+    std::memcpy(&code, status_.data() + 2, sizeof code);
+    if (code == ENOENT) return Outcome{127, sys::Error(sys::Format("command not found in the sandbox: %q", command))};
+    return Outcome{126,
+                   sys::Error(sys::Format("command %q cannot be run in the sandbox: %s", command, sys::Reason(code)))};
+  }
+  return Outcome{sys::ExitCode(waitStatus), std::nullopt};
+}
+
+}  // namespace engine

@@ -1,0 +1,54 @@
+// Whether the command started: bwrap runs the sandbox's start program
+// (start/start.cpp) in place of the command once the sandbox is set up, and
+// that program starts the command. Until then bwrap's standard error is a
+// pipe of ours, so a sandbox that cannot be set up is reported in kestrune's
+// own words, never as a line of bwrap's; the command gets the standard error
+// bwrap would have had, straight, never through us.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "sys/error.h"
+#include "sys/fd.h"
+#include "sys/proc.h"
+
+namespace engine {
+
+// The numbers the start program finds its descriptors at in the sandbox.
+inline constexpr int startProgramFd = 4;   // the program itself, run as /proc/self/fd/4
+inline constexpr int commandStderrFd = 5;  // the standard error the command is to get
+inline constexpr int startStatusFd = 6;    // the program's report
+
+class StartWatch {
+ public:
+  // The program and the pipes of one run; `commandStderr` is the standard
+  // error the command gets (-1: ours).
+  static sys::Result<StartWatch> Prepare(int commandStderr);
+
+  // The standard error bwrap itself is started with.
+  int BwrapStderr() const { return bwrapErrWrite_.get(); }
+  // The descriptors bwrap is handed for the start program.
+  std::vector<sys::Passed> Passed() const;
+  // Once bwrap was started (or failed to start): our copies of what the
+  // sandbox holds are closed, and what bwrap says is read until it has
+  // ended, all its processes. Call before waiting for it.
+  void Collect();
+  // How the run went, from what bwrap and the start program left and
+  // bwrap's wait status: an error when the sandbox was never set up.
+  sys::Result<Outcome> Judge(int waitStatus, const std::string& command) const;
+
+ private:
+  StartWatch() = default;
+  sys::Fd program_, commandErr_;
+  sys::Fd statusRead_, statusWrite_;
+  sys::Fd bwrapErrRead_, bwrapErrWrite_;
+  std::string bwrapSaid_, status_;
+};
+
+// The path at which bwrap finds the start program, under the sandbox's /proc
+// mounted at `proc`.
+std::string startProgramPath(const std::string& proc);
+
+}  // namespace engine

@@ -1,0 +1,167 @@
+// What a run's status means, against the real bwrap: 125 and one line of
+// kestrune's when the sandbox could not be set up, 127 or 126 and one line
+// when the command is not there or cannot be run, and otherwise the
+// command's own status, whatever it is.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using harness::Exec;
+using harness::Invocation;
+using harness::Outcome;
+using harness::Q;
+using harness::Sh;
+using harness::TempDir;
+
+namespace {
+
+class Outcomes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
+    home_ = t_ / "store";
+    ASSERT_TRUE(harness::MakeImage(home_, "demo"));
+  }
+  std::string rootfs(const std::string& image) { return home_ + "/images/" + image + "/rootfs"; }
+  // An image like demo whose entry `path` is replaced by what `make` makes
+  // there (a shell command run in the root filesystem).
+  void spoiled(const std::string& image, const std::string& path, const std::string& make) {
+    ASSERT_TRUE(harness::MakeImage(home_, image));
+    ASSERT_EQ(Sh("cd " + Q(rootfs(image)) + " && rm -rf " + Q(path) + " && " + make), 0) << image;
+  }
+  Invocation inv(std::vector<std::string> args) {
+    Invocation i;
+    i.args = {"run", "--rm"};
+    i.args.insert(i.args.end(), args.begin(), args.end());
+    i.env.vars["KESTRUNE_HOME"] = home_;
+    i.env.vars["HOME"] = t_.path();
+    return i;
+  }
+  Outcome run(std::vector<std::string> args) { return Exec(inv(std::move(args))); }
+
+  TempDir t_;
+  std::string home_;
+};
+
+// One line: kestrune's, and nothing of bwrap's besides it.
+void expectOneLine(const Outcome& o, int status, const std::string& begins, const std::string& label) {
+  EXPECT_EQ(o.status, status) << label << "\n" << o.err;
+  EXPECT_EQ(o.out, "") << label;
+  EXPECT_TRUE(o.err.starts_with("kestrune: " + begins)) << label << "\n" << o.err;
+  EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << label << "\n" << o.err;
+  EXPECT_EQ(o.err.find("bwrap:"), std::string::npos) << label << "\n" << o.err;
+}
+
+TEST_F(Outcomes, SandboxThatCannotBeSetUp) {
+  harness::WriteFile(t_ / "file", "a file\n");
+  spoiled("procfile", "proc", "echo x > proc");
+  spoiled("tmpfifo", "tmp", "mkfifo tmp");
+  spoiled("devfile", "dev", "echo x > dev");
+  // What bwrap says where the kernel gives unprivileged users no user
+  // namespace: the run goes no further than bwrap.
+  TempDir fake;
+  harness::WriteFile(fake / "bwrap",
+                     "#!/bin/sh\necho 'bwrap: No permissions to creating new namespace, likely because the kernel "
+                     "does not allow non-privileged user namespaces.' >&2\nexit 1\n",
+                     0755);
+  const std::string setUp = "the sandbox could not be set up: ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string begins;
+    std::string path = "";  // a directory of stand-ins first on PATH
+  } cases[] = {
+      {{"-v", t_ / "file:/etc", "demo", "true"}, setUp + "\"Can't create file at /etc: Is a directory\""},
+      {{"procfile", "true"}, setUp},
+      {{"tmpfifo", "true"}, setUp},
+      {{"devfile", "true"}, setUp},
+      {{"-w", "/nonexistent", "demo", "true"}, setUp + "\"Can't chdir to /nonexistent: No such file or directory\""},
+      {{"-e", "", "demo", "true"}, "invalid value \"\" for flag -e: environment variable name must not be empty"},
+      {{"-e", "=x", "demo", "true"}, "invalid value \"=x\" for flag -e: environment variable name must not be empty"},
+      {{"demo", "true"}, setUp + "\"No permissions to creating new namespace, likely because the kernel", fake.path()},
+  };
+  for (const Case& c : cases) {
+    Invocation i = inv(c.args);
+    if (!c.path.empty()) i.env.path = harness::PathWith(c.path);
+    expectOneLine(Exec(i), 125, c.begins, c.args[c.args.size() - 2] + " " + c.args.back());
+  }
+}
+
+TEST_F(Outcomes, TheCommandsOwnStatusPassesThrough) {
+  struct Case {
+    std::string script;
+    int status;
+  } cases[] = {
+      {"exit 0", 0},
+      {"exit 1", 1},
+      {"exit 2", 2},
+      {"exit 125", 125},
+      {"exit 126", 126},
+      {"exit 127", 127},
+      {"kill -KILL $$", 128 + 9},
+      {"kill -TERM $$", 128 + 15},
+  };
+  for (const Case& c : cases) {
+    Outcome o = run({"demo", "sh", "-c", "echo out; echo err >&2; " + c.script});
+    EXPECT_EQ(o.status, c.status) << c.script;
+    EXPECT_EQ(o.out, "out\n") << c.script;
+    EXPECT_EQ(o.err, "err\n") << c.script;
+  }
+}
+
+// Not there: 127; there but not runnable: 126; in the image, in a bind and
+// in a tmpfs alike, by name through the sandbox's PATH or by path.
+TEST_F(Outcomes, MissingAndUnrunnableCommands) {
+  const std::string tools = t_ / "tools";
+  ASSERT_EQ(Sh("mkdir -p " + Q(tools) + " && printf '#!/bin/sh\\necho bound tool\\n' > " + Q(tools + "/run-me") +
+               " && chmod 755 " + Q(tools + "/run-me") + " && echo text > " + Q(tools + "/plain") + " && cd " +
+               Q(rootfs("demo")) + " && mkdir -p usr/bin && echo text > etc/plain && echo text > usr/bin/plain-tool"),
+            0);
+  const std::string bind = tools + ":/opt/tools";
+  const std::string notFound = "command not found in the sandbox: ";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // after "kestrune: "; empty: the command ran
+    std::string out = "";
+  } cases[] = {
+      {{"demo", "no-such-command"}, 127, notFound + "\"no-such-command\""},
+      {{"demo", "/bin/no-such-command"}, 127, notFound + "\"/bin/no-such-command\""},
+      {{"demo", "/no/such/dir/x"}, 127, notFound + "\"/no/such/dir/x\""},
+      {{"demo", "/etc/plain"}, 126, "command \"/etc/plain\" cannot be run in the sandbox: permission denied"},
+      {{"demo", "/etc"}, 126, "command \"/etc\" cannot be run in the sandbox: permission denied"},
+      {{"demo", "plain-tool"}, 126, "command \"plain-tool\" cannot be run in the sandbox: permission denied"},
+      {{"-v", bind, "demo", "/opt/tools/missing"}, 127, notFound + "\"/opt/tools/missing\""},
+      {{"-v", bind, "demo", "/opt/tools/plain"},
+       126,
+       "command \"/opt/tools/plain\" cannot be run in the sandbox: permission denied"},
+      {{"-v", bind, "demo", "run-me"}, 127, notFound + "\"run-me\""},
+      // The sandbox's PATH is the final environment's, -e included.
+      {{"-v", bind, "-e", "PATH=/opt/tools:/bin", "demo", "run-me"}, 0, "", "bound tool\n"},
+      {{"-v", bind, "-e", "PATH=/opt/tools", "demo", "plain"},
+       126,
+       "command \"plain\" cannot be run in the sandbox: permission denied"},
+      {{"--tmpfs", "/scratch", "demo", "/scratch/x"}, 127, notFound + "\"/scratch/x\""},
+      {{"--tmpfs", "/scratch", "-e", "PATH=/scratch", "demo", "sh"}, 127, notFound + "\"sh\""},
+      {{"--tmpfs", "/scratch", "demo", "/scratch"},
+       126,
+       "command \"/scratch\" cannot be run in the sandbox: permission denied"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = run(c.args);
+    const std::string label = c.args[c.args.size() - 2] + " " + c.args.back();
+    if (c.err.empty()) {
+      EXPECT_EQ(o.status, c.status) << label << "\n" << o.err;
+      EXPECT_EQ(o.out, c.out) << label;
+      EXPECT_EQ(o.err, "") << label;
+      continue;
+    }
+    expectOneLine(o, c.status, c.err, label);
+    EXPECT_EQ(o.err, "kestrune: " + c.err + "\n") << label;
+  }
+}
+
+}  // namespace
