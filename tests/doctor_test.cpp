@@ -2,6 +2,7 @@
 // measures, the report it prints with programs it cannot control replaced by
 // small fakes, and a real diagnosis of this host.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "sys/fs.h"
 
 extern char** environ;
 
@@ -150,19 +152,24 @@ TEST(DoctorTarget, UnreadableStoreCountsAsAbsent) {
   EXPECT_EQ(host.calls(), std::vector<std::string>{"df -Pk " + t / "locked"});
 }
 
-// A host whose every program is a fake with known answers.
+// A host whose every program is a fake with known answers. The fake bwrap
+// reports a start as the sandbox's start program would (on descriptor 6),
+// then prints what the probe prints.
 class DoctorReport : public ::testing::Test {
  protected:
   void SetUp() override {
     uid = std::to_string(getuid());
     host.Program("bwrap",
                  "if [ \"$1\" = --version ]; then printf 'bubblewrap 0.8.0\\n'; exit 0; fi\n"
+                 "printf S >&6\n"
                  "printf '0\\n         0 %8s          1\\n' " +
                      uid +
                      "\n"
                      "printf \"touch: cannot touch '/usr/ro-test': Read-only file system\\n\"");
     host.Program("tar", "");
     host.Program("zstd", "");
+    host.Program("gzip", "");
+    host.Program("skopeo", "");
     host.Program("quota",
                  "printf 'Disk quotas for group builders (gid 1001): \\n"
                  "     Filesystem  blocks   quota   limit   grace   files   quota   limit   grace\\n"
@@ -172,10 +179,14 @@ class DoctorReport : public ::testing::Test {
   harness::Outcome doctor(std::vector<std::string> args = {"/work"}) {
     Invocation inv = host.invocation(std::move(args));
     inv.env.vars["HOME"] = "/home/u";
+    inv.env.vars["KESTRUNE_HOME"] = store;
     return Exec(inv);
   }
 
   FakeHost host;
+  TempDir t;
+  std::string store = t / "store";  // not made: the store check looks at its parent
+  std::string storeOK = "PASS: the store's filesystem lets commands start (" + t.path() + ")\n";
   std::string uid;
   const std::string space =
       "PASS: at least 5 GiB free space on the build working filesystem (/fake, device /dev/fake0)\n";
@@ -191,32 +202,40 @@ TEST_F(DoctorReport, Healthy) {
                 ")\n"
                 "PASS: read-only root bind is enforced\n"
                 "PASS: tar is available\n" +
-                space +
+                storeOK + space +
                 "PASS: group quota headroom covers the 5 GiB build footprint\n"
                 "\n"
-                "RESULT: PASS (7/7) " +
+                "RESULT: PASS (8/8) " +
                 em + " kestrune sandboxes are usable on this host.\n");
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.status, 0);
+  // The vector of a run, filter and start program included, on the host's root.
   std::vector<std::string> probe = {
-      "bwrap --unshare-user --unshare-pid --die-with-parent --uid 0 --gid 0 --ro-bind / / --dev /dev --proc /proc "
-      "--tmpfs /tmp sh -c id -u && cat /proc/self/uid_map && (touch /usr/ro-test 2>&1 || true)"};
+      "bwrap --unshare-user --unshare-pid --die-with-parent --uid 0 --gid 0 --ro-bind / / --proc /proc --dev /dev "
+      "--tmpfs /tmp --tmpfs /root --clearenv --setenv HOME /root --setenv PATH "
+      "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin --chdir / --seccomp 3 -- /proc/self/fd/4 sh -c "
+      "id -u && cat /proc/self/uid_map && (touch /usr/ro-test 2>&1 || true)"};
   EXPECT_EQ(host.calls(),
             (std::vector<std::string>{"bwrap --version", probe[0], "df -Pk /home/u", "df -Pk /work", "quota -g"}));
 }
 
 TEST_F(DoctorReport, WarningsAloneKeepStatusZero) {
   host.Program("quota", "exit 1");
-  host.Program("zstd-absent", "");
-  harness::Sh("rm '" + host.bin() + "/zstd'");
+  harness::Sh("rm '" + host.bin() + "/zstd' '" + host.bin() + "/gzip' '" + host.bin() + "/skopeo'");
   auto o = doctor();
-  EXPECT_TRUE(o.out.ends_with(space + "WARNING: zstd is not installed " + em +
+  EXPECT_TRUE(o.out.ends_with(space + "WARNING: gzip is not installed " + em +
+                              " .tar.gz archives cannot be unpacked (nor gzip layers, without igzip or pigz)\n"
+                              "WARNING: zstd is not installed " +
+                              em +
                               " .tar.zst images cannot be unpacked\n"
+                              "WARNING: skopeo is not installed " +
+                              em +
+                              " images cannot be loaded from registries or other tools' stores\n"
                               "WARNING: no readable group quota tooling on this host " +
                               em +
                               " only free space was checked\n"
                               "\n"
-                              "RESULT: PASS (6/6) " +
+                              "RESULT: PASS (7/7) " +
                               em + " kestrune sandboxes are usable on this host.\n"))
       << o.out;
   EXPECT_EQ(o.status, 0);
@@ -229,10 +248,26 @@ TEST_F(DoctorReport, OneFailurePrintsEverythingAndExitsOne) {
                               "FAIL: group quota headroom below the 5 GiB build footprint; raise the quota before "
                               "building. fake0: 1.0 GiB free of quota;\n"
                               "\n"
-                              "RESULT: FAIL (6/7) " +
+                              "RESULT: FAIL (7/8) " +
                               em + " kestrune sandboxes are not usable on this host.\n"))
       << o.out;
   EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.status, 1);
+}
+
+// A store on a filesystem mounted noexec: no command of an image can start.
+TEST_F(DoctorReport, NoexecStoreFails) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  ASSERT_TRUE(sys::MkdirAll(store));
+  if (::mount("tmpfs", store.c_str(), "tmpfs", MS_NOEXEC, "size=1m") != 0) GTEST_SKIP() << "cannot mount tmpfs";
+  auto o = doctor();
+  ::umount(store.c_str());
+  EXPECT_NE(o.out.find("PASS: tar is available\nFAIL: the store's filesystem is mounted noexec " + em +
+                       " no command of an image can start (" + store + ")\n" + space),
+            std::string::npos)
+      << o.out;
+  EXPECT_TRUE(o.out.ends_with("RESULT: FAIL (7/8) " + em + " kestrune sandboxes are not usable on this host.\n"))
+      << o.out;
   EXPECT_EQ(o.status, 1);
 }
 
@@ -244,14 +279,30 @@ TEST_F(DoctorReport, ChildProcessOutcomes) {
   } cases[] = {
       {"version exits 1", "exit 1", "FAIL: bwrap --version failed: exit status 1\n"},
       {"version killed", "kill -9 $$", "FAIL: bwrap --version failed: signal: killed\n"},
-      {"probe fails",
+      // bwrap's own complaint is the reason; what it printed follows.
+      {"probe not set up",
        "if [ \"$1\" = --version ]; then printf 'bubblewrap 0.8.0 stdin=%s\\n' \"$(/usr/bin/readlink /proc/$$/fd/0)\"; "
        "exit 0; fi\n"
        "printf 'out one\\n'; printf 'err one\\n' >&2; printf 'out two\\n'; printf '\\n\\nbwrap: No permissions\\n\\n' "
        ">&2; exit 1",
        "PASS: bwrap version: bubblewrap 0.8.0 stdin=/dev/null\n"
-       "FAIL: bwrap invocation failed (no user namespace support?): out one\nerr one\nout two\n\n\nbwrap: No "
-       "permissions\n"},
+       "FAIL: bwrap invocation failed: the sandbox could not be set up: \"err one; No permissions\"\nout one\nout "
+       "two\n"},
+      // A bwrap that builds the old hand-made probe but refuses the filter
+      // every run hands it fails the diagnosis as it fails every run.
+      {"filter refused",
+       "if [ \"$1\" = --version ]; then printf 'bubblewrap 0.8.0\\n'; exit 0; fi\n"
+       "case \" $* \" in *' --seccomp '*) echo 'bwrap: Unable to load seccomp filter: Invalid argument' >&2; exit 1;; "
+       "esac\n"
+       "printf S >&6; printf '0\\n0 " +
+           uid + " 1\\nRead-only file system\\n'",
+       "PASS: bwrap version: bubblewrap 0.8.0\n"
+       "FAIL: bwrap invocation failed: the sandbox could not be set up: \"Unable to load seccomp filter: Invalid "
+       "argument\"\n"},
+      {"probe script fails",
+       "if [ \"$1\" = --version ]; then printf 'bubblewrap 0.8.0\\n'; exit 0; fi\nprintf S >&6; echo 'id: no' >&2; "
+       "exit 2",
+       "PASS: bwrap version: bubblewrap 0.8.0\nFAIL: bwrap invocation failed: exit status 2\nid: no\n"},
   };
   for (const Case& c : cases) {
     host.Program("bwrap", c.bwrap);
@@ -308,7 +359,7 @@ TEST(DoctorHost, RealDiagnosis) {
   EXPECT_EQ(o.err, "");
   Parsed p = parseReport(o.out);
   EXPECT_GE(p.checks.size(), 1u);
-  EXPECT_LE(p.checks.size(), 7u) << o.out;
+  EXPECT_LE(p.checks.size(), 8u) << o.out;
   const int total = static_cast<int>(p.checks.size());
   const bool ok = p.passed == total;
   EXPECT_EQ(p.result, ok ? "RESULT: PASS (" + std::to_string(p.passed) + "/" + std::to_string(total) + ") " + em +

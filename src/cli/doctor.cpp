@@ -3,6 +3,7 @@
 #include "cli/cli.h"
 #include "cli/flags.h"
 #include "doctor/doctor.h"
+#include "engine/engine.h"
 #include "store/store.h"
 #include "sys/env.h"
 #include "sys/format.h"
@@ -19,17 +20,8 @@ namespace {
 // written, so that bwrap's own explanation of a failure can be shown.
 sys::Captured runCombined(const std::vector<std::string>& argv) { return sys::RunCombined(argv); }
 
-// The nearest existing ancestor of the store root, or the root itself: before
-// the first image is loaded the store does not exist, but its filesystem is
-// the one builds will use. Any failure to stat counts as absence.
-std::string existingAncestor(std::string path) {
-  for (;;) {
-    if (sys::Stat(path)) return path;
-    std::string parent = sys::Dir(path);
-    if (parent == path) return path;
-    path = std::move(parent);
-  }
-}
+// The sandbox of a run, for the probe: the engine's, filter and all.
+sys::Captured runSandbox(const std::vector<std::string>& command) { return engine::Probe(command); }
 
 }  // namespace
 
@@ -39,16 +31,18 @@ int doctorCmd(const Args& args) {
   const std::vector<std::string>& positional = flags.Args();
   if (positional.size() > 1) return fail(sys::Errorf("unexpected argument %q", positional[1]));
 
+  // Before the first image is loaded the store does not exist, but its
+  // filesystem is the one builds will use.
+  auto st = store::Default();
   std::string target;
   if (positional.size() == 1) {
     target = positional[0];
   } else {
-    auto st = store::Default();
     if (!st) return fail(st.error());
-    target = existingAncestor(st->Root);
+    target = doctor::NearestExisting(st->Root);
   }
 
-  const doctor::Host host{runCombined, sys::Getenv("PATH"), sys::Getenv("HOME")};
+  const doctor::Host host{runCombined, sys::Getenv("PATH"), sys::Getenv("HOME"), runSandbox, st ? st->Root : ""};
   doctor::Report report = doctor::Run(target, ::getuid(), host);
   report.Render(STDOUT_FILENO);
   return report.OK() ? 0 : 1;

@@ -1,8 +1,14 @@
 #include "doctor/checks.h"
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <string>
 
+#include "doctor/doctor.h"
 #include "sys/codec.h"
+#include "sys/fs.h"
+#include "sys/path.h"
 #include "sys/proc.h"
 #include "sys/text.h"
 
@@ -34,29 +40,10 @@ std::string_view line(const std::vector<std::string_view>& lines, size_t i) {
 
 }  // namespace
 
-const std::vector<std::string>& probeArgs() {
-  static const std::vector<std::string> args = {
-      "--unshare-user",
-      "--unshare-pid",
-      "--die-with-parent",
-      "--uid",
-      "0",
-      "--gid",
-      "0",
-      "--ro-bind",
-      "/",
-      "/",
-      "--dev",
-      "/dev",
-      "--proc",
-      "/proc",
-      "--tmpfs",
-      "/tmp",
-      "sh",
-      "-c",
-      "id -u && cat /proc/self/uid_map && (touch /usr/ro-test 2>&1 || true)",
-  };
-  return args;
+const std::vector<std::string>& probeCommand() {
+  static const std::vector<std::string> command = {
+      "sh", "-c", "id -u && cat /proc/self/uid_map && (touch /usr/ro-test 2>&1 || true)"};
+  return command;
 }
 
 bool installed(const std::string& name, const std::string& path) { return sys::LookPath(name, path).has_value(); }
@@ -73,13 +60,15 @@ void sandboxChecks(Report& report, uid_t selfUID, const Host& host) {
   }
   report.pass("bwrap version: %s", sys::TrimSpace(version.output));
 
-  // bwrap explains its own failures on standard error, which the runner
-  // captures: that explanation says more than the exit status.
-  std::vector<std::string> probe{"bwrap"};
-  probe.insert(probe.end(), probeArgs().begin(), probeArgs().end());
-  sys::Captured probed = host.run(probe);
+  // The sandbox's error says why bwrap could not set it up, or how the
+  // script ended; what the script printed follows it.
+  sys::Captured probed = host.sandbox(probeCommand());
   if (probed.error) {
-    report.fail("bwrap invocation failed (no user namespace support?): %s", sys::TrimSpace(probed.output));
+    const std::string_view printed = sys::TrimSpace(probed.output);
+    if (printed.empty())
+      report.fail("bwrap invocation failed: %v", *probed.error);
+    else
+      report.fail("bwrap invocation failed: %v\n%s", *probed.error, printed);
     return;
   }
   EvaluateSandbox(report, probed.output, selfUID);
@@ -125,6 +114,30 @@ void toolChecks(Report& report, const std::string& path) {
     const std::string program(sys::OwnProgram(c));
     if (!installed(program, path)) report.warn("%s is not installed \u2014 %s", program, c.unusable);
   }
+  if (!installed("skopeo", path))
+    report.warn("skopeo is not installed \u2014 images cannot be loaded from registries or other tools' stores");
+}
+
+std::string NearestExisting(std::string path) {
+  for (;;) {
+    if (sys::Stat(path)) return path;
+    std::string parent = sys::Dir(path);
+    if (parent == path) return path;
+    path = std::move(parent);
+  }
+}
+
+void storeChecks(Report& report, const std::string& store) {
+  if (store.empty()) return;
+  // Where the images are, or will be once the first one is loaded.
+  const std::string dir = NearestExisting(sys::Join({store, "images"}));
+  struct statvfs fs;
+  if (::statvfs(dir.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0)
+    report.fail("the store's filesystem is mounted noexec \u2014 no command of an image can start (%s)", dir);
+  else
+    report.pass("the store's filesystem lets commands start (%s)", dir);
+  if (::access(dir.c_str(), W_OK) != 0)
+    report.warn("the store is not writable for you (%s) \u2014 load cannot import images into it", dir);
 }
 
 }  // namespace doctor

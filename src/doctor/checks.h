@@ -13,10 +13,10 @@
 
 namespace doctor {
 
-// The arguments of the probe run of bwrap: a user and PID namespace with uid
-// and gid 0, the host's root bound read-only, and a script that prints the
-// uid inside, the uid map and the complaint of a write to the read-only root.
-const std::vector<std::string>& probeArgs();
+// The probe, run in the sandbox that `run` builds on the host's root: a
+// script that prints the uid inside, the uid map and the complaint of a
+// write to the read-only root.
+const std::vector<std::string>& probeCommand();
 
 // Records one check (no bwrap, or its version query failed), two (the probe
 // failed) or four (the version and the three verdicts on the probe).
@@ -32,8 +32,13 @@ bool uidMapMatches(std::string_view s, uid_t selfUID);
 
 // tar is required, a compression format's own program (zstd) only for the
 // archives in that format: one check, and a warning for each format whose
-// codec says what cannot be done without it. `path` is the PATH to search.
+// codec says what cannot be done without it, and one for skopeo, without
+// which references cannot be loaded. `path` is the PATH to search.
 void toolChecks(Report& report, const std::string& path);
+
+// The store's filesystem must let programs start (noexec fails it), and the
+// store should be writable for loads (a warning). Nothing without a store.
+void storeChecks(Report& report, const std::string& store);
 
 // Whether `path` (a PATH value) leads to an executable `name`, the way a
 // program of ours would be started; starts nothing.

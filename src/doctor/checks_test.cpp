@@ -1,8 +1,12 @@
 #include "doctor/checks.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "doctor/fakes_test.h"
+#include "sys/fs.h"
+#include "sys/tempdir_test.h"
 
 namespace doctor {
 namespace {
@@ -15,34 +19,18 @@ const std::string probeOK =
     "         0       1000          1\n"
     "touch: cannot touch '/usr/ro-test': Read-only file system\n";
 
-std::vector<std::string> bwrapProbe() {
-  std::vector<std::string> call{"bwrap"};
-  call.insert(call.end(), probeArgs().begin(), probeArgs().end());
+std::vector<std::string> sandboxProbe() {
+  std::vector<std::string> call{"sandbox"};
+  call.insert(call.end(), probeCommand().begin(), probeCommand().end());
   return call;
 }
 
-TEST(SandboxChecks, ProbeVectorIsExact) {
-  const std::vector<std::string> want = {"--unshare-user",
-                                         "--unshare-pid",
-                                         "--die-with-parent",
-                                         "--uid",
-                                         "0",
-                                         "--gid",
-                                         "0",
-                                         "--ro-bind",
-                                         "/",
-                                         "/",
-                                         "--dev",
-                                         "/dev",
-                                         "--proc",
-                                         "/proc",
-                                         "--tmpfs",
-                                         "/tmp",
-                                         "sh",
-                                         "-c",
+// The probe runs in the sandbox of a run (the call "sandbox" of the fake);
+// tests/doctor_test.cpp shows the vector bwrap gets for it.
+TEST(SandboxChecks, ProbeCommandIsExact) {
+  const std::vector<std::string> want = {"sh", "-c",
                                          "id -u && cat /proc/self/uid_map && (touch /usr/ro-test 2>&1 || true)"};
-  EXPECT_EQ(probeArgs(), want);
-  EXPECT_EQ(probeArgs().size(), 19u);
+  EXPECT_EQ(probeCommand(), want);
 }
 
 TEST(SandboxChecks, NoBwrapMeansOneFailureAndNoRun) {
@@ -74,13 +62,20 @@ TEST(SandboxChecks, Layering) {
        "\nbwrap: setting up uid map: Permission denied\n\n",
        "exit status 1",
        {{true, "bwrap version: bubblewrap 0.8.0"},
-        {false, "bwrap invocation failed (no user namespace support?): bwrap: setting up uid map: Permission denied"}},
+        {false, "bwrap invocation failed: exit status 1\nbwrap: setting up uid map: Permission denied"}},
        2},
       {"probe fails silently",
        std::nullopt,
        "",
        "signal: killed",
-       {{true, "bwrap version: bubblewrap 0.8.0"}, {false, "bwrap invocation failed (no user namespace support?): "}},
+       {{true, "bwrap version: bubblewrap 0.8.0"}, {false, "bwrap invocation failed: signal: killed"}},
+       2},
+      {"sandbox not set up",
+       std::nullopt,
+       "",
+       "the sandbox could not be set up: \"seccomp filter refused\"",
+       {{true, "bwrap version: bubblewrap 0.8.0"},
+        {false, "bwrap invocation failed: the sandbox could not be set up: \"seccomp filter refused\""}},
        2},
       {"probe runs",
        std::nullopt,
@@ -95,7 +90,7 @@ TEST(SandboxChecks, Layering) {
   for (const Case& c : cases) {
     FakeRunner fake;
     fake.Answer({"bwrap", "--version"}, c.versionError ? "usage\n" : "bubblewrap 0.8.0\n", c.versionError);
-    fake.Answer(bwrapProbe(), c.probeOutput, c.probeError);
+    fake.Answer(sandboxProbe(), c.probeOutput, c.probeError);
     Report r;
     sandboxChecks(r, 1000, fake.host(path.dir()));
     ASSERT_EQ(r.Checks.size(), c.want.size()) << c.name;
@@ -184,19 +179,23 @@ TEST(EvaluateSandbox, UidMapPattern) {
 }
 
 TEST(ToolChecks, Presence) {
+  const std::string noZstd = "zstd is not installed \u2014 .tar.zst images cannot be unpacked";
+  const std::string noGzip =
+      "gzip is not installed \u2014 .tar.gz archives cannot be unpacked (nor gzip layers, without igzip or pigz)";
+  const std::string noSkopeo =
+      "skopeo is not installed \u2014 images cannot be loaded from registries or other tools' stores";
   struct Case {
     std::vector<std::string> programs;
     bool ok;
     std::string msg;
     std::vector<std::string> warnings;
   } cases[] = {
-      {{"tar", "zstd"}, true, "tar is available", {}},
-      {{"tar"}, true, "tar is available", {"zstd is not installed \u2014 .tar.zst images cannot be unpacked"}},
-      {{"zstd"}, false, "tar is not installed \u2014 required to unpack images", {}},
-      {{},
-       false,
-       "tar is not installed \u2014 required to unpack images",
-       {"zstd is not installed \u2014 .tar.zst images cannot be unpacked"}},
+      {{"tar", "zstd", "gzip", "skopeo"}, true, "tar is available", {}},
+      {{"tar", "gzip", "skopeo"}, true, "tar is available", {noZstd}},
+      {{"tar", "zstd", "skopeo"}, true, "tar is available", {noGzip}},
+      {{"tar", "zstd", "gzip"}, true, "tar is available", {noSkopeo}},
+      {{"zstd", "gzip", "skopeo"}, false, "tar is not installed \u2014 required to unpack images", {}},
+      {{}, false, "tar is not installed \u2014 required to unpack images", {noGzip, noZstd, noSkopeo}},
   };
   for (const Case& c : cases) {
     FakePath path(c.programs);
@@ -213,12 +212,42 @@ TEST(ToolChecks, SearchesPathInOrderForExecutables) {
   FakePath first({});
   first.Add("tar", 0644);                          // not executable: passed over
   ::mkdir((first.dir() + "/zstd").c_str(), 0755);  // a directory is no program
-  FakePath second({"tar"});
+  FakePath second({"tar", "gzip", "skopeo"});
   Report r;
   toolChecks(r, first.dir() + ":" + second.dir());
   ASSERT_EQ(r.Checks.size(), 1u);
   EXPECT_TRUE(r.Checks[0].OK);
   EXPECT_EQ(r.Warnings.size(), 1u);
+}
+
+// The store's images directory, or where it will be made; a store that
+// cannot be resolved is not looked at.
+TEST(StoreChecks, WhereTheImagesAreOrWillBe) {
+  sys::TempDir t;
+  Report none;
+  storeChecks(none, "");
+  EXPECT_TRUE(none.Checks.empty() && none.Warnings.empty());
+
+  Report fresh;
+  storeChecks(fresh, t / "not/made/yet");
+  ASSERT_EQ(fresh.Checks.size(), 1u);
+  EXPECT_TRUE(fresh.Checks[0].OK);
+  EXPECT_EQ(fresh.Checks[0].Msg, "the store's filesystem lets commands start (" + t.path() + ")");
+  EXPECT_TRUE(fresh.Warnings.empty());
+
+  ASSERT_TRUE(sys::MkdirAll(t / "store/images"));
+  Report made;
+  storeChecks(made, t / "store");
+  EXPECT_EQ(made.Checks[0].Msg, "the store's filesystem lets commands start (" + t / "store/images" + ")");
+
+  if (::geteuid() == 0) return;  // permissions hold root back from nothing
+  ::chmod((t / "store/images").c_str(), 0555);
+  Report locked;
+  storeChecks(locked, t / "store");
+  ::chmod((t / "store/images").c_str(), 0755);
+  EXPECT_TRUE(locked.Checks[0].OK);
+  EXPECT_EQ(locked.Warnings, std::vector<std::string>{"the store is not writable for you (" + t / "store/images" +
+                                                      ") \u2014 load cannot import images into it"});
 }
 
 }  // namespace

@@ -287,11 +287,11 @@ TEST_F(DiskChecks, QuotaHeadroom) {
 }
 
 TEST(Run, GroupsInOrderWithTheirInputs) {
-  FakePath path({"bwrap", "zstd"});  // no tar
+  FakePath path({"bwrap", "zstd", "gzip", "skopeo"});  // no tar
   FakeRunner fake;
   fake.Answer({"bwrap", "--version"}, "bubblewrap 0.8.0\n");
-  std::vector<std::string> probe{"bwrap"};
-  probe.insert(probe.end(), probeArgs().begin(), probeArgs().end());
+  std::vector<std::string> probe{"sandbox"};
+  probe.insert(probe.end(), probeCommand().begin(), probeCommand().end());
   fake.Answer(probe, "0\n0 4242 1\nRead-only file system\n");
   fake.Answer({"df", "-Pk", "rel/dir"}, dfOutput("/dev/sda1", MinFreeKiB, "/data"));
   fake.Answer({"quota", "-g"}, "");

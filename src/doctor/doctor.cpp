@@ -9,6 +9,7 @@ Report Run(const std::string& target, uid_t selfUID, const Host& host) {
   Report report;
   sandboxChecks(report, selfUID, host);
   toolChecks(report, host.path);
+  storeChecks(report, host.store);
   diskChecks(report, target, host);
   return report;
 }

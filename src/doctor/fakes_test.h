@@ -38,8 +38,17 @@ class FakeRunner {
     };
   }
 
-  // A host that starts programs through this runner, with the given PATH and HOME.
-  Host host(std::string path = "", std::string home = "") { return Host{runner(), std::move(path), std::move(home)}; }
+  // A host that starts programs through this runner, with the given PATH and
+  // HOME; a command in its sandbox is the call "sandbox" and the command's words.
+  Host host(std::string path = "", std::string home = "") {
+    Runner run = runner();
+    SandboxRunner sandbox = [run](const Call& command) {
+      Call call{"sandbox"};
+      call.insert(call.end(), command.begin(), command.end());
+      return run(call);
+    };
+    return Host{run, std::move(path), std::move(home), sandbox, ""};
+  }
 
   // Every call so far, program name first.
   std::vector<Call> calls;

@@ -1,6 +1,7 @@
-// What the diagnosis asks of the host: programs to start, and the two
-// variables it reads. The doctor command passes the real host; tests pass
-// a fake, with no need to change this process's environment.
+// What the diagnosis asks of the host: programs to start, the sandbox that
+// runs build, the two variables it reads and where the store is. The doctor
+// command passes the real host; tests pass a fake, with no need to change
+// this process's environment.
 #pragma once
 
 #include <functional>
@@ -16,10 +17,19 @@ namespace doctor {
 // empty exactly for exit status 0, and the output is kept also when it is set.
 using Runner = std::function<sys::Captured(const std::vector<std::string>& argv)>;
 
+// Runs `command` in the very sandbox that `run` builds (its bwrap vector and
+// system-call filter), on the host's own root filesystem instead of an
+// image: standard output and error captured together, as for Runner. The
+// error is set when the sandbox could not be set up, the command could not
+// be started, or it did not exit with status 0.
+using SandboxRunner = std::function<sys::Captured(const std::vector<std::string>& command)>;
+
 struct Host {
   Runner run;
-  std::string path;  // PATH, where the presence tests look for programs
-  std::string home;  // HOME, whose filesystem the target's is compared with
+  std::string path;       // PATH, where the presence tests look for programs
+  std::string home;       // HOME, whose filesystem the target's is compared with
+  SandboxRunner sandbox;  // the probe's sandbox
+  std::string store;      // the store root; empty when it cannot be resolved
 };
 
 }  // namespace doctor

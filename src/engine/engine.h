@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sys/error.h"
+#include "sys/proc.h"
 
 namespace engine {
 
@@ -60,5 +61,12 @@ struct Bwrap {
   // terminal's input queue and from the caller's keyrings.
   sys::Result<Outcome> Run(const RunSpec& spec) const;
 };
+
+// Runs `command` in the sandbox that Run builds, with the same vector and
+// filter, on the host's own root filesystem instead of an image; standard
+// output and error captured together. Creates nothing. The diagnosis probes
+// the host with it. The error is set when the sandbox could not be set up,
+// the command could not be started, or it did not exit with status 0.
+sys::Captured Probe(const std::vector<std::string>& command);
 
 }  // namespace engine

@@ -56,6 +56,10 @@ std::string_view seccompFilter();
 // A pipe that holds the whole filter; its read end is for bwrap.
 sys::Result<sys::Fd> filterInput();
 
+// Starts bwrap with `argv`, the filter and the start program, and waits for
+// the sandbox to end; `command` is the command's first word.
+sys::Result<Outcome> launch(const std::vector<std::string>& argv, sys::Stdio stdio, const std::string& command);
+
 // Bwrap::Run with the given standard streams for the sandbox (sys::Spawn's
 // defaults for those left at -1).
 sys::Result<Outcome> runWith(const Bwrap& bwrap, const RunSpec& spec, sys::Stdio stdio);

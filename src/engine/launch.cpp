@@ -7,12 +7,7 @@
 
 namespace engine {
 
-sys::Result<Outcome> runWith(const Bwrap& bwrap, const RunSpec& spec, sys::Stdio stdio) {
-  if (auto ok = validate(spec); !ok) return sys::Fail(ok.error());
-  auto points = EnsureMountpoints(spec);
-  if (!points) return sys::Fail(points.error());
-  std::vector<std::string> argv = vectorWith(bwrap, spec, *points);
-
+sys::Result<Outcome> launch(const std::vector<std::string>& argv, sys::Stdio stdio, const std::string& command) {
   auto filter = filterInput();
   if (!filter) return sys::Fail(filter.error());
   auto start = StartWatch::Prepare(stdio.err);
@@ -27,7 +22,14 @@ sys::Result<Outcome> runWith(const Bwrap& bwrap, const RunSpec& spec, sys::Stdio
   start->Collect();
   auto status = sys::Wait(*pid);
   if (!status) return sys::Fail(status.error());
-  return start->Judge(*status, spec.Command[0]);
+  return start->Judge(*status, command);
+}
+
+sys::Result<Outcome> runWith(const Bwrap& bwrap, const RunSpec& spec, sys::Stdio stdio) {
+  if (auto ok = validate(spec); !ok) return sys::Fail(ok.error());
+  auto points = EnsureMountpoints(spec);
+  if (!points) return sys::Fail(points.error());
+  return launch(vectorWith(bwrap, spec, *points), stdio, spec.Command[0]);
 }
 
 // bwrap writes where this process writes and reads the null device, unless

@@ -20,7 +20,7 @@ constexpr CodecInfo codecs[] = {
                         {{"pigz", "-d", "-c"}, "pigz"},
                         {{"gzip", "-d", "-c"}, "gzip"}}},
      .recommends = "isal",
-     .unusable = ""},
+     .unusable = ".tar.gz archives cannot be unpacked (nor gzip layers, without igzip or pigz)"},
     {.id = Codec::Zstd,
      .name = "zstd",
      .magic = "\x28\xb5\x2f\xfd",

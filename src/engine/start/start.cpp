@@ -42,8 +42,8 @@ long syscall3(long n, long a, long b, long c) {
 
 // The errno of a failed execve, which returns only when it fails.
 int execve(const char* path, char* const* argv, char* const* envp) {
-  return static_cast<int>(-syscall3(sysExecve, reinterpret_cast<long>(path), reinterpret_cast<long>(argv),
-                                    reinterpret_cast<long>(envp)));
+  return static_cast<int>(
+      -syscall3(sysExecve, reinterpret_cast<long>(path), reinterpret_cast<long>(argv), reinterpret_cast<long>(envp)));
 }
 
 unsigned long length(const char* s) {

@@ -1,0 +1,47 @@
+// The diagnosis's probe: the sandbox of a run, on the host's own root.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/internal.h"
+#include "sys/format.h"
+
+namespace engine {
+
+sys::Captured Probe(const std::vector<std::string>& command) {
+  sys::Captured probed;
+  // The host's root holds /proc, /dev, /tmp and /root: nothing is made.
+  auto argv = Argv(Bwrap{}, RunSpec{"/", {}, {}, "", command});
+  if (!argv) {
+    probed.error = argv.error();
+    return probed;
+  }
+  // A file, not a pipe: nothing to read while the sandbox runs, and its
+  // output and error keep the order in which they were written.
+  sys::Fd out(::memfd_create("kestrune-probe", MFD_CLOEXEC));
+  if (!out) {
+    probed.error = sys::Error("memfd_create: " + sys::Reason(errno), errno);
+    return probed;
+  }
+  auto ended = launch(*argv, sys::Stdio{-1, out.get(), out.get()}, command.at(0));
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(out.get(), buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    probed.output.append(buffer, static_cast<size_t>(n));
+    at += n;
+  }
+  if (!ended)
+    probed.error = ended.error();
+  else if (ended->notStarted)
+    probed.error = *ended->notStarted;
+  else if (ended->status < 0)
+    probed.error = sys::Error("ended by a signal");
+  else if (ended->status != 0)
+    probed.error = sys::Error(sys::Format("exit status %d", ended->status));
+  return probed;
+}
+
+}  // namespace engine
