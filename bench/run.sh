@@ -41,15 +41,18 @@ cat >"$work/catch/bwrap" <<CATCH
 #!/bin/sh
 for a; do printf '%s\n' "\$a"; done >"$work/vector"
 cat <&3 >"$work/filter"
+printf S >&6
 CATCH
 chmod 755 "$work/catch/bwrap"
 PATH="$work/catch:$PATH" "$bin" run --rm demo /bin/true
 # The filter's entries ("--seccomp" and its descriptor) are left out: the
-# baselines have no filter to hand over.
+# baselines have no filter to hand over. So is kestrune's start program (the
+# word after "--"), which they have no descriptor for: bwrap runs the command
+# itself, and what the start program costs counts against kestrune.
 bare=("$bwrap")
 skip=0
 while IFS= read -r a; do
-  if [ $skip -eq 1 ]; then skip=0; elif [ "$a" = --seccomp ]; then skip=1; else bare+=("$a"); fi
+  if [ $skip -eq 1 ]; then skip=0; elif [ "$a" = --seccomp ]; then skip=1; elif [ "$a" = /proc/self/fd/4 ]; then :; else bare+=("$a"); fi
 done <"$work/vector"
 cat >"$work/floor.c" <<'FLOOR'
 #include <spawn.h>
@@ -99,7 +102,7 @@ int main(int argc, char **argv) {
 FLOOR
 gcc -O2 -static -I"$work" -o "$work/floor-filter" "$work/floor-filter.c"
 filtered=("$work/floor-filter" "$bwrap")
-while IFS= read -r a; do filtered+=("$a"); done <"$work/vector"
+while IFS= read -r a; do [ "$a" = /proc/self/fd/4 ] || filtered+=("$a"); done <"$work/vector"
 kestrune=("$bin" run --rm demo /bin/true)
 "$bwrap" --version >/dev/null
 "${bare[@]}" || { echo "bare bwrap failed: ${bare[*]}" >&2; exit 1; }
