@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "store/store.h"
 #include "sys/env.h"
 #include "sys/format.h"
@@ -175,10 +177,8 @@ int runCmd(const Args& args) {
   bwrap.Interactive = opts->Interactive && inputOpen;
   auto ended = bwrap.Run(spec);
   if (!ended) return fail(ended.error());
-  if (ended->notStarted) {
-    fail(*ended->notStarted);
-    return ended->status;
-  }
+  // A command that could not be started has its status and kestrune's line.
+  if (const std::optional<sys::Error>& why = ended->notStarted) fail(*why);
   return ended->status;
 }
 

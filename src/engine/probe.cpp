@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "engine/internal.h"
 #include "sys/format.h"
@@ -35,8 +36,8 @@ sys::Captured Probe(const std::vector<std::string>& command) {
   }
   if (!ended)
     probed.error = ended.error();
-  else if (ended->notStarted)
-    probed.error = *ended->notStarted;
+  else if (const std::optional<sys::Error>& why = ended->notStarted)
+    probed.error = *why;
   else if (ended->status < 0)
     probed.error = sys::Error("ended by a signal");
   else if (ended->status != 0)
