@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "store/internal.h"
 #include "store/layer.h"
 #include "store/skopeo.h"
 #include "store/tree.h"
@@ -57,7 +58,7 @@ sys::Status assembleIfLayered(const std::string& staging, const std::string& sou
   if (!kind) return sys::Fail(kind.error());
   if (*kind == LayoutKind::Flat) return {};
   if (auto moved = sys::RenameNoReplace(rootfs, sys::Join({staging, "layout"})); !moved) return moved;
-  if (auto made = sys::MkdirAll(rootfs, 0755); !made) return made;
+  if (auto made = sys::MkdirAll(rootfs, storeDirMode); !made) return made;
   return build(staging, *kind, source, observe);
 }
 

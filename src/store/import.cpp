@@ -67,7 +67,7 @@ class importLock {
 
 sys::Result<importLock> importLock::acquire(const std::string& path) {
   for (;;) {
-    sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, storeFileMode));
     if (!fd) return sys::Fail(sys::PathError("open", path, errno));
     if (flockRetrying(fd.get(), LOCK_EX) != 0) return sys::Fail(sys::PathError("flock", path, errno));
     struct stat held, current;
@@ -206,7 +206,7 @@ sys::Status Store::Load(std::string_view archive, std::string_view name, const L
   if (exists(dir)) return sys::Fail(existsError(name));
 
   const std::string images = sys::Join({Root, "images"});
-  if (auto made = sys::MkdirAll(images, 0755); !made) return made;
+  if (auto made = sys::MkdirAll(images, storeDirMode); !made) return made;
   removeLeftovers(images);
   auto lock = importLock::acquire(importLockPath(images, name));
   if (!lock) return sys::Fail(lock.error());
@@ -218,7 +218,7 @@ sys::Status Store::Load(std::string_view archive, std::string_view name, const L
   if (auto removed = sys::RemoveAll(tmp); !removed) return removed;
   const std::string rootfs = sys::Join({tmp, "rootfs"});
   // A failed creation leaves what it made; the next import clears it.
-  if (auto made = sys::MkdirAll(rootfs, 0755); !made) return made;
+  if (auto made = sys::MkdirAll(rootfs, storeDirMode); !made) return made;
   // Declared after the lock, so a failed import's tree goes while it is held.
   stagingDir staging(tmp);
 
@@ -234,7 +234,7 @@ sys::Status Store::Load(std::string_view archive, std::string_view name, const L
   auto json = encodeImageMeta(meta);
   if (!json) return sys::Fail(json.error());
   json->push_back('\n');
-  if (auto written = sys::WriteFile(sys::Join({tmp, "image.json"}), *json, 0644); !written) return written;
+  if (auto written = sys::WriteFile(sys::Join({tmp, "image.json"}), *json, storeFileMode); !written) return written;
   return staging.publishAs(dir);
 }
 

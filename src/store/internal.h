@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/file.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,14 @@
 #include "sys/proc.h"
 
 namespace store {
+
+// The modes the store asks for when it makes its own directories and files
+// (the root, images/, staging directories, image.json, lock files): the
+// umask decides, as for any program. With the usual 022 they are 0755 and
+// 0644; a group that shares a store (a set-group-ID directory and umask 002)
+// gets directories and files each member may change.
+inline constexpr mode_t storeDirMode = 0777;
+inline constexpr mode_t storeFileMode = 0666;
 
 // Held by an import of `name` from before its staging directory is cleared
 // until the image is published.

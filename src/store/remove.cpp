@@ -73,6 +73,11 @@ std::string uniqueSuffix() {
   return s;
 }
 
+bool ownedByCaller(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid();
+}
+
 sys::Error noSuchImage(std::string_view name) { return sys::Errorf("no such image: %s", name); }
 
 }  // namespace
@@ -132,10 +137,15 @@ sys::Status Store::Remove(std::string_view name) const {
     if (renamed) break;
     if (!renamed.error().Is(EEXIST)) return renamed;
   }
-  if (auto removed = sys::RemoveAll(hidden); !removed)
+  if (auto removed = sys::RemoveAll(hidden); !removed) {
+    // In a store a group shares, the files of another member's image may be
+    // theirs to delete alone: the image has left the store for everyone, and
+    // what remains goes with the next load or rmi of someone who may delete it.
+    if ((removed.error().Is(EACCES) || removed.error().Is(EPERM)) && !ownedByCaller(hidden)) return {};
     return sys::Fail(
         sys::Errorf("deleting the files of image %q failed: %w (the image is gone; the next rmi or load tries again)",
                     name, removed.error()));
+  }
   return {};
 }
 

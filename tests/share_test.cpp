@@ -1,0 +1,128 @@
+// Stores that several users share, with the real bwrap and tar: a group's
+// store that every member loads into and removes from.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <tuple>
+
+#include "harness.h"
+
+using harness::Invocation;
+using harness::Outcome;
+using harness::Q;
+using harness::Sh;
+using harness::ShOut;
+using harness::TempDir;
+
+namespace {
+
+constexpr const char* group = "kestrune-share";
+constexpr const char* firstMember = "kestrune-test";
+constexpr const char* secondMember = "kestrune-test2";
+
+// The group and its two members, made when missing.
+bool makeMembers() {
+  std::string script = std::string("getent group ") + group + " >/dev/null || groupadd " + group;
+  for (const char* user : {firstMember, secondMember})
+    script += std::string(" && { id ") + user + " >/dev/null 2>&1 || useradd --create-home --shell /bin/sh " + user +
+              "; } && usermod -aG " + group + " " + user;
+  return Sh(script + " >/dev/null") == 0;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::string groupOf(const std::string& path) { return ShOut("stat -c %G " + Q(path)); }
+
+// A directory the test users can reach, with a copy of kestrune and a
+// busybox archive in it.
+class Shared : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a second user and a group are made only by root";
+    if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
+    runuser_ = ShOut("printf %s \"$(command -v runuser)\"");
+    if (runuser_.empty()) GTEST_SKIP() << "no runuser here";
+    ASSERT_TRUE(makeMembers());
+    ASSERT_EQ(::chmod(t_.path().c_str(), 0755), 0);
+    ASSERT_TRUE(harness::MakeBusyboxRootfs(t_ / "tree")) << "busybox is missing";
+    ASSERT_EQ(Sh("cp " + Q(harness::Binary()) + " " + Q(bin()) + " && tar -C " + Q(t_ / "tree") + " -cf " +
+                 Q(t_ / "base.tar") + " . && chmod 0644 " + Q(t_ / "base.tar")),
+              0);
+  }
+
+  std::string bin() const { return t_ / "kestrune"; }
+
+  // kestrune ARGS as `user` with the file-creation mask `umask`, on `store`.
+  Outcome as(const char* user, const char* umask, const std::string& store, std::vector<std::string> args) const {
+    Invocation i;
+    i.args = {"-u", user, "--", "env", "-i", "PATH=" + std::string(std::getenv("PATH")), "HOME=" + t_.path(),
+              "KESTRUNE_HOME=" + store, "sh", "-c", std::string("umask ") + umask + " && exec \"$0\" \"$@\"", bin()};
+    i.args.insert(i.args.end(), args.begin(), args.end());
+    return harness::Exec(i, runuser_);
+  }
+
+  TempDir t_;
+  std::string runuser_;
+};
+
+// With the usual umask the store's own directories and files keep the modes
+// they always had.
+TEST_F(Shared, UsualUmaskGivesTheUsualModes) {
+  ASSERT_EQ(Sh("mkdir " + Q(t_ / "home") + " && chown " + firstMember + " " + Q(t_ / "home")), 0);
+  const std::string store = t_ / "home/store";
+  Outcome o = as(firstMember, "022", store, {"load", "-i", t_ / "base.tar", "--name", "base"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  for (const std::string& dir : {store, store + "/images", store + "/images/base", store + "/images/base/rootfs"})
+    EXPECT_EQ(modeOf(dir), 0755u) << dir;
+  EXPECT_EQ(modeOf(store + "/images/base/image.json"), 0644u);
+}
+
+// A set-group-ID directory of the group, used with umask 002: what one member
+// loads, the other lists, runs and removes; each member's images are the
+// group's.
+TEST_F(Shared, GroupStoreUsedByTwoMembers) {
+  const std::string store = t_ / "group";
+  ASSERT_EQ(Sh("mkdir " + Q(store) + " && chgrp " + group + " " + Q(store) + " && chmod 2775 " + Q(store)), 0);
+
+  Outcome o = as(firstMember, "002", store, {"load", "-i", t_ / "base.tar", "--name", "first"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  for (const std::string& dir : {store + "/images", store + "/images/first"}) {
+    EXPECT_EQ(modeOf(dir), 02775u) << dir;
+    EXPECT_EQ(groupOf(dir), std::string(group) + "\n") << dir;
+  }
+  EXPECT_EQ(modeOf(store + "/images/first/image.json"), 0664u);
+
+  o = as(secondMember, "002", store, {"load", "-i", t_ / "base.tar", "--name", "second"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  o = as(secondMember, "002", store, {"images"});
+  EXPECT_EQ(o.out, "first\nsecond\n") << o.err;
+  // Each runs the other's image, once its owner's first run has made the
+  // mount points in it.
+  for (auto [owner, other, image] : {std::tuple{firstMember, secondMember, "first"},
+                                     std::tuple{secondMember, firstMember, "second"}}) {
+    o = as(owner, "002", store, {"run", "--rm", image, "true"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    o = as(other, "002", store, {"run", "--rm", image, "cat", "/bin/busybox"});
+    EXPECT_EQ(o.status, 0) << other << " " << o.err;
+  }
+
+  // Removing another member's image takes it out of the store at once, and
+  // then each removes its own.
+  o = as(secondMember, "002", store, {"rmi", "second"});
+  EXPECT_EQ(o.out, "Removed image: second\n") << o.err;
+  o = as(firstMember, "002", store, {"load", "-i", t_ / "base.tar", "--name", "second"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  o = as(secondMember, "002", store, {"rmi", "first"});
+  EXPECT_EQ(o.out, "Removed image: first\n") << o.err;
+  o = as(firstMember, "002", store, {"rmi", "second"});
+  EXPECT_EQ(o.out, "Removed image: second\n") << o.err;
+  o = as(secondMember, "002", store, {"images"});
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(ShOut("ls -A " + Q(store + "/images")), "");
+}
+
+}  // namespace
