@@ -83,6 +83,8 @@ __kestrune_value() {
                 *:*) ;;  # a path inside the sandbox
                 *) __kestrune_files "$3" ;;
             esac ;;
+        device)
+            __kestrune_files "$3" ;;
         e | env)
             [[ $2 == *=* ]] || __kestrune_add "$3" "$(compgen -e)" ;;
         env-file)
@@ -102,7 +104,7 @@ __kestrune_run() {
         w=${words[i]}
         case $w in
             --) image=$((i + 1)); break ;;
-            -v | --v | -volume | --volume | -tmpfs | --tmpfs | -e | --e | -env | --env | \
+            -v | --v | -volume | --volume | -tmpfs | --tmpfs | -device | --device | -e | --e | -env | --env | \
                 -env-file | --env-file | -w | --w | -workdir | --workdir)
                 if ((i + 1 == cword)); then value_of=$w; break; fi
                 ((i++)) ;;
@@ -117,7 +119,7 @@ __kestrune_run() {
     elif ((image == 0)) && [[ $cur == -?*=* ]]; then
         __kestrune_value "${cur%%=*}" "${cur#*=}" "$1"
     elif ((image == 0)) && [[ $cur == -* ]]; then
-        __kestrune_add "$cur" $'-v\n--volume\n--tmpfs\n-e\n--env\n--env-file\n-w\n--workdir\n--rm\n-i\n--interactive\n-t\n--tty\n-it'
+        __kestrune_add "$cur" $'-v\n--volume\n--tmpfs\n--device\n-e\n--env\n--env-file\n-w\n--workdir\n--rm\n-i\n--interactive\n-t\n--tty\n-it'
     else
         __kestrune_images "$cur"
     fi

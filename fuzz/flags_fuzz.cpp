@@ -19,7 +19,7 @@
 
 namespace {
 
-enum class Kind { Text, Bool, Refused, Volume, Tmpfs, List };
+enum class Kind { Text, Bool, Refused, Volume, Tmpfs, Device, List };
 
 struct FlagDef {
   Kind kind;
@@ -44,6 +44,7 @@ Defs runDefs() {
     switch (f.kind) {
       case cli::runFlagKind::Volume: def = {Kind::Volume, "", ""}; break;
       case cli::runFlagKind::Tmpfs: def = {Kind::Tmpfs, "", ""}; break;
+      case cli::runFlagKind::Device: def = {Kind::Device, "", ""}; break;
       case cli::runFlagKind::Env: def = {Kind::List, "", ""}; break;
       case cli::runFlagKind::EnvFile: def = {Kind::List, "file", ""}; break;
       case cli::runFlagKind::Workdir: def = {Kind::Text, "workdir", ""}; break;
@@ -81,9 +82,11 @@ std::optional<std::string> modelSet(const std::string& name, const FlagDef& def,
       if (text.empty() || text[0] != '/') return sys::Format("tmpfs destination must be an absolute path: %s", text);
       v.mounts.push_back(engine::Mount{engine::MountTmpfs, "", text});
       return std::nullopt;
-    case Kind::Volume: {
-      // parseVolume has its own target; here it stands in as the value's rule.
-      auto m = cli::parseVolume(text);
+    case Kind::Volume:
+    case Kind::Device: {
+      // parseVolume and parseDevice have their own targets; here they stand
+      // in as the value's rule.
+      auto m = def.kind == Kind::Volume ? cli::parseVolume(text) : cli::parseDevice(text);
       if (!m) return m.error().Message();
       v.mounts.push_back(*m);
       return std::nullopt;

@@ -218,6 +218,20 @@ bool MakeImage(const std::string& home, const std::string& name) {
   return MakeBusyboxRootfs(dir + "/rootfs");
 }
 
+Outcome ExecAs(const std::string& user, const std::string& umask, const Invocation& as, const std::string& program) {
+  static const std::string runuser = ShOut("printf %s \"$(command -v runuser)\"");
+  if (runuser.empty()) return Outcome{};
+  Invocation inv;
+  inv.cwd = as.cwd;
+  inv.stdin = as.stdin;
+  inv.args = {"-u", user, "--", "env", "-i"};
+  for (const std::string& kv : envStrings(as.env)) inv.args.push_back(kv);
+  inv.args.insert(inv.args.end(), {"sh", "-c", "umask " + umask + " && exec \"$0\" \"$@\"",
+                                   program.empty() ? Binary() : program});
+  inv.args.insert(inv.args.end(), as.args.begin(), as.args.end());
+  return Exec(inv, runuser);
+}
+
 std::string IsolationProbe() {
   static TempDir dir;
   static std::string probe = [] {

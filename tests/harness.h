@@ -70,6 +70,13 @@ bool MakeBusyboxRootfs(const std::string& dir);
 // directly (no load), for tests of run.
 bool MakeImage(const std::string& home, const std::string& name);
 
+// Root only: kestrune (`program` when given, which `user` must be able to
+// run) as `user`, through runuser, with the variables of `inv.env` alone
+// and the file-creation mask `umask`. Empty `err` and status -1 when there
+// is no runuser.
+Outcome ExecAs(const std::string& user, const std::string& umask, const Invocation& inv,
+               const std::string& program = "");
+
 // True when the real bwrap can make a user namespace here.
 bool BwrapWorks();
 

@@ -44,8 +44,8 @@ class Shared : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "a second user and a group are made only by root";
     if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
-    runuser_ = ShOut("printf %s \"$(command -v runuser)\"");
-    if (runuser_.empty()) GTEST_SKIP() << "no runuser here";
+    if (harness::ExecAs("root", "022", Invocation{{"version"}, {}, "", ""}).status != 0)
+      GTEST_SKIP() << "no runuser here";
     ASSERT_TRUE(makeMembers());
     ASSERT_EQ(::chmod(t_.path().c_str(), 0755), 0);
     ASSERT_TRUE(harness::MakeBusyboxRootfs(t_ / "tree")) << "busybox is missing";
@@ -59,14 +59,12 @@ class Shared : public ::testing::Test {
   // kestrune ARGS as `user` with the file-creation mask `umask`, on `store`.
   Outcome as(const char* user, const char* umask, const std::string& store, std::vector<std::string> args) const {
     Invocation i;
-    i.args = {"-u", user, "--", "env", "-i", "PATH=" + std::string(std::getenv("PATH")), "HOME=" + t_.path(),
-              "KESTRUNE_HOME=" + store, "sh", "-c", std::string("umask ") + umask + " && exec \"$0\" \"$@\"", bin()};
-    i.args.insert(i.args.end(), args.begin(), args.end());
-    return harness::Exec(i, runuser_);
+    i.args = std::move(args);
+    i.env.vars = {{"HOME", t_.path()}, {"KESTRUNE_HOME", store}};
+    return harness::ExecAs(user, umask, i, bin());
   }
 
   TempDir t_;
-  std::string runuser_;
 };
 
 // With the usual umask the store's own directories and files keep the modes

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <optional>
 
 #include "store/store.h"
@@ -14,13 +15,13 @@
 namespace cli {
 
 sys::Status mountFlag::Set(std::string_view text) {
-  if (tmpfs_) {
+  if (kind_ == engine::MountTmpfs) {
     if (text.empty() || text[0] != '/')
       return sys::Fail(sys::Format("tmpfs destination must be an absolute path: %s", text));
     mounts_->push_back(engine::Mount{engine::MountTmpfs, "", std::string(text)});
     return {};
   }
-  auto mount = parseVolume(text);
+  auto mount = kind_ == engine::MountDevBind ? parseDevice(text) : parseVolume(text);
   if (!mount) return sys::Fail(mount.error());
   mounts_->push_back(std::move(*mount));
   return {};
@@ -49,6 +50,7 @@ constexpr runFlag runFlagTable[] = {
     {"v", runFlagKind::Volume},
     {"volume", runFlagKind::Volume},
     {"tmpfs", runFlagKind::Tmpfs},
+    {"device", runFlagKind::Device},
     {"e", runFlagKind::Env},
     {"env", runFlagKind::Env},
     {"env-file", runFlagKind::EnvFile},
@@ -73,8 +75,9 @@ constexpr runFlag runFlagTable[] = {
 
 std::unique_ptr<Value> runFlagValue(const runFlag& flag, runOptions& opts, std::vector<envSource>& envs) {
   switch (flag.kind) {
-    case runFlagKind::Volume: return std::make_unique<mountFlag>(&opts.Mounts, false);
-    case runFlagKind::Tmpfs: return std::make_unique<mountFlag>(&opts.Mounts, true);
+    case runFlagKind::Volume: return std::make_unique<mountFlag>(&opts.Mounts, engine::MountBind);
+    case runFlagKind::Tmpfs: return std::make_unique<mountFlag>(&opts.Mounts, engine::MountTmpfs);
+    case runFlagKind::Device: return std::make_unique<mountFlag>(&opts.Mounts, engine::MountDevBind);
     case runFlagKind::Env: return std::make_unique<envList>(&envs, false);
     case runFlagKind::EnvFile: return std::make_unique<envList>(&envs, true);
     case runFlagKind::Workdir: return std::make_unique<StringValue>(&opts.Workdir);
@@ -114,6 +117,15 @@ sys::Result<engine::Mount> parseVolume(std::string_view text) {
   if (m.Dest.empty() || m.Dest[0] != '/')
     return sys::Fail(sys::Format("volume destination must be an absolute path: %s", m.Dest));
   return m;
+}
+
+sys::Result<engine::Mount> parseDevice(std::string_view text) {
+  if (text.empty() || text[0] != '/') return sys::Fail("device path must be absolute");
+  std::string path(text);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return sys::Fail(sys::Error(sys::Reason(errno), errno));
+  if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) return sys::Fail("not a character or block device");
+  return engine::Mount{engine::MountDevBind, path, path};
 }
 
 sys::Status checkWorkdir(const runOptions& opts) {

@@ -46,6 +46,7 @@ struct envSource {
 enum class runFlagKind {
   Volume,          // SRC:DEST[:ro], a bind appended to Mounts
   Tmpfs,           // DEST, a tmpfs appended to Mounts
+  Device,          // PATH, a host device node bound at PATH, appended to Mounts
   Env,             // KEY[=VALUE] or PREFIX*, one environment text
   EnvFile,         // FILE of KEY=VALUE lines
   Workdir,         // DIR, the working directory
@@ -71,17 +72,21 @@ std::span<const runFlag> runFlags();
 // `envs`.
 FlagSet runFlagSet(runOptions& opts, std::vector<envSource>& envs);
 
-// -v/--volume and --tmpfs share one list, so mounts keep the order in which
-// they were given.
+// -v/--volume, --tmpfs and --device share one list, so mounts keep the
+// order in which they were given.
 class mountFlag : public Value {
  public:
-  mountFlag(std::vector<engine::Mount>* mounts, bool tmpfs) : mounts_(mounts), tmpfs_(tmpfs) {}
+  mountFlag(std::vector<engine::Mount>* mounts, engine::MountMode kind) : mounts_(mounts), kind_(kind) {}
   sys::Status Set(std::string_view text) override;
 
  private:
   std::vector<engine::Mount>* mounts_;
-  bool tmpfs_;
+  engine::MountMode kind_;  // MountBind for -v, whose text says which bind
 };
+
+// The host device node that --device PATH binds: an absolute path to a
+// character or block device, links followed.
+sys::Result<engine::Mount> parseDevice(std::string_view text);
 
 // -e and --env-file share one list, so that a later setting wins whichever
 // flag gave it. An -e that names no variable (empty, or "=VALUE") is refused

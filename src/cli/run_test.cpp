@@ -17,6 +17,7 @@ namespace {
 
 using engine::Mount;
 using engine::MountBind;
+using engine::MountDevBind;
 using engine::MountRoBind;
 using engine::MountTmpfs;
 
@@ -136,6 +137,16 @@ TEST(ParseRun, Accepted) {
   EXPECT_THAT(r->Command, ::testing::ElementsAre("ls", "-l", "-v", "/x:/y", "--", "--rm"));
 }
 
+// Devices join the one list of mounts in flag order, the node at its own
+// path; what is not a device node is judged in the black-box tests.
+TEST(ParseRun, Devices) {
+  auto r = parse({"--rm", "--device", "/dev/null", "-v", "/a:/b", "--device=/dev/zero", "alpine", "true"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_THAT(r->Mounts, ::testing::ElementsAre(Mount{MountDevBind, "/dev/null", "/dev/null"},
+                                                Mount{MountBind, "/a", "/b"},
+                                                Mount{MountDevBind, "/dev/zero", "/dev/zero"}));
+}
+
 TEST(ParseRun, Positionals) {
   struct Case {
     Args args;
@@ -244,7 +255,7 @@ TEST(ParseRun, EnvironmentSources) {
 
 TEST(FlagValues, FailingSetsChangeNothing) {
   std::vector<Mount> mounts;
-  mountFlag tmpfs(&mounts, true);
+  mountFlag tmpfs(&mounts, engine::MountTmpfs);
   EXPECT_FALSE(tmpfs.Set("rel"));
   EXPECT_TRUE(mounts.empty()) << "a failing Set appends nothing";
 

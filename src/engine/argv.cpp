@@ -20,7 +20,7 @@ sys::Status validate(const RunSpec& spec) {
   for (const Mount& m : spec.Mounts) {
     if (m.Dest.empty() || m.Dest[0] != '/')
       return sys::Fail(sys::Format("mount destination must be an absolute path: %s", m.Dest));
-    if (m.Mode != MountBind && m.Mode != MountRoBind && m.Mode != MountTmpfs)
+    if (m.Mode != MountBind && m.Mode != MountRoBind && m.Mode != MountTmpfs && m.Mode != MountDevBind)
       return sys::Fail(sys::Format("unknown mount mode %d for %s", static_cast<std::int64_t>(m.Mode), m.Dest));
   }
   return {};
@@ -42,6 +42,8 @@ std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, con
       case MountBind: v.insert(v.end(), {"--bind", m.Source, dest}); break;
       case MountRoBind: v.insert(v.end(), {"--ro-bind", m.Source, dest}); break;
       case MountTmpfs: v.insert(v.end(), {"--tmpfs", dest}); break;
+      // Binds are nodev; only this one lets the node be opened.
+      case MountDevBind: v.insert(v.end(), {"--dev-bind", m.Source, dest}); break;
     }
   }
   v.push_back("--clearenv");

@@ -87,6 +87,15 @@ TEST(Argv, MinimumVector) {
   EXPECT_EQ(v->size(), 33u);
 }
 
+// A device node is the one bind that is not nodev.
+TEST(Argv, DeviceBind) {
+  auto v = Argv(Bwrap{}, RunSpec{"/r", {{MountBind, "/dev/fuse", "/a"}, {MountDevBind, "/dev/fuse", "/dev/fuse"}}, {}, "",
+                                 {"sh"}});
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_THAT(std::vector<std::string>(v->begin() + 19, v->begin() + 25),
+              ::testing::ElementsAre("--bind", "/dev/fuse", "/a", "--dev-bind", "/dev/fuse", "/dev/fuse"));
+}
+
 TEST(Argv, TextsPassVerbatim) {
   Bwrap b;
   b.Path = "/opt/bw/bwrap";

@@ -23,7 +23,7 @@ touch "$work/cwd/"{base.tar,Deb.TAR.ZST,old.tgz,notes.txt,run.sh}
 cases=(
   'kestrune ""                       => doctor help images load rmi run version'
   'kestrune lo                       => load'
-  'kestrune run -                    => --env --env-file --interactive --rm --tmpfs --tty --volume --workdir -e -i -it -t -v -w'
+  'kestrune run -                    => --device --env --env-file --interactive --rm --tmpfs --tty --volume --workdir -e -i -it -t -v -w'
   'kestrune run --rm -it ""          => alpine alpine-edge debian-12'
   'kestrune run --w                  => --workdir'
   'kestrune run --rm ""              => alpine alpine-edge debian-12'
@@ -33,6 +33,7 @@ cases=(
   'kestrune run --rm -- ""           => alpine alpine-edge debian-12'
   'kestrune run --rm -w ""           =>'
   'kestrune run --rm --tmpfs ""      =>'
+  'kestrune run --rm --device o      => old.tgz other'
   'kestrune run --rm -v /a : ""      =>'
   'kestrune run --rm -v /a : /b : r  => ro rw'
   'kestrune run --rm -v o            => old.tgz other'
@@ -84,13 +85,13 @@ check "bash: a file name with a pattern character comes back once, as itself" \
   "$work/glob/a*.tar $work/glob/ab.tar" "$(bash_complete "kestrune load -i $work/glob/a")"
 
 # The flags and subcommands offered are those of the binary's usage text,
-# and those the usage text leaves out: -it and --env-file.
+# and those the usage text leaves out: -it, --env-file and --device.
 usage=$("$bin" help)
 run_flags=$({
   sed -n '/^Run flags:/,/^$/p' <<<"$usage" | grep -oE '^ +(-[a-z], )?--?[a-z]+' | grep -oE -- '--?[a-z]+'
-  printf '%s\n' -it --env-file
+  printf '%s\n' -it --env-file --device
 } | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')
-check "bash: run's flags are the usage text's, -it and --env-file" "$run_flags" "$(bash_complete 'kestrune run -')"
+check "bash: run's flags are the usage text's, -it, --env-file and --device" "$run_flags" "$(bash_complete 'kestrune run -')"
 commands=$(sed -n 's/^  kestrune \([a-z]*\).*/\1/p' <<<"$usage" | tr '\n' ' ')
 offered=" $(bash_complete 'kestrune ""') "
 missing=

@@ -1,0 +1,88 @@
+// run --device with the real bwrap: a host device node, usable inside, and
+// the paths that are refused.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+using harness::Invocation;
+using harness::Outcome;
+using harness::Q;
+using harness::Sh;
+using harness::TempDir;
+
+namespace {
+
+class Device : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
+    ASSERT_EQ(::chmod(t_.path().c_str(), 0755), 0);
+    ASSERT_TRUE(harness::MakeImage(home(), "demo")) << "busybox is missing";
+  }
+  std::string home() const { return t_ / "store"; }
+  Invocation run(std::vector<std::string> args) const {
+    Invocation i;
+    i.args = {"run", "--rm"};
+    i.args.insert(i.args.end(), args.begin(), args.end());
+    i.env.vars = {{"KESTRUNE_HOME", home()}, {"HOME", t_.path()}};
+    return i;
+  }
+
+  TempDir t_;
+};
+
+// A copy of the null device (character 1:3) that the test makes in a
+// directory of its own, used by the unprivileged test user: written and read
+// inside through --device, while a plain bind of the same node cannot even be
+// opened.
+TEST_F(Device, CharacterDeviceIsUsableInside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  ASSERT_EQ(Sh("id kestrune-test >/dev/null 2>&1 || useradd --create-home --shell /bin/sh kestrune-test"), 0);
+  const std::string node = t_ / "nodes/null-copy";
+  ASSERT_EQ(::mkdir((t_ / "nodes").c_str(), 0755), 0);
+  ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(::chmod(node.c_str(), 0666), 0);
+  ASSERT_EQ(Sh("cp " + Q(harness::Binary()) + " " + Q(t_ / "kestrune") + " && chown -R kestrune-test " + Q(home())),
+            0);
+  const std::string use = "echo data > " + node + " && cat " + node + " && echo opened";
+
+  Outcome o = harness::ExecAs("kestrune-test", "022", run({"--device", node, "demo", "sh", "-c", use}), t_ / "kestrune");
+  EXPECT_EQ(o.out, "opened\n") << o.err;
+  EXPECT_EQ(o.status, 0);
+
+  o = harness::ExecAs("kestrune-test", "022", run({"-v", node + ":" + node, "demo", "sh", "-c", use}), t_ / "kestrune");
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("ermission denied"), std::string::npos) << o.err;
+  EXPECT_NE(o.status, 0);
+  // The node was bound where bwrap mounts its /tmp: nothing was made in the image.
+  EXPECT_FALSE(harness::Exists(home() + "/images/demo/rootfs" + t_.path()));
+}
+
+TEST_F(Device, OnlyDeviceNodesAreTaken) {
+  harness::WriteFile(t_ / "file", "x");
+  ASSERT_EQ(::symlink((t_ / "file").c_str(), (t_ / "link").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {t_ / "file", "not a character or block device"},
+      {t_ / "link", "not a character or block device"},
+      {t_.path(), "not a character or block device"},
+      {t_ / "missing", "no such file or directory"},
+      {"null", "device path must be absolute"},
+      {"", "device path must be absolute"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = harness::Exec(run({"--device", c.path, "demo", "true"}));
+    EXPECT_EQ(o.err, "kestrune: invalid value \"" + c.path + "\" for flag -device: " + c.why + "\n") << c.path;
+    EXPECT_EQ(o.status, 125);
+    EXPECT_EQ(o.out, "");
+  }
+  // No run got as far as the image.
+  EXPECT_FALSE(harness::Exists(home() + "/images/demo/rootfs/proc"));
+}
+
+}  // namespace
