@@ -45,11 +45,11 @@ TEST_F(Device, CharacterDeviceIsUsableInside) {
   ASSERT_EQ(::mkdir((t_ / "nodes").c_str(), 0755), 0);
   ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
   ASSERT_EQ(::chmod(node.c_str(), 0666), 0);
-  ASSERT_EQ(Sh("cp " + Q(harness::Binary()) + " " + Q(t_ / "kestrune") + " && chown -R kestrune-test " + Q(home())),
-            0);
+  ASSERT_EQ(Sh("cp " + Q(harness::Binary()) + " " + Q(t_ / "kestrune") + " && chown -R kestrune-test " + Q(home())), 0);
   const std::string use = "echo data > " + node + " && cat " + node + " && echo opened";
 
-  Outcome o = harness::ExecAs("kestrune-test", "022", run({"--device", node, "demo", "sh", "-c", use}), t_ / "kestrune");
+  Outcome o =
+      harness::ExecAs("kestrune-test", "022", run({"--device", node, "demo", "sh", "-c", use}), t_ / "kestrune");
   EXPECT_EQ(o.out, "opened\n") << o.err;
   EXPECT_EQ(o.status, 0);
 
@@ -68,12 +68,9 @@ TEST_F(Device, OnlyDeviceNodesAreTaken) {
     std::string path;
     std::string why;
   } cases[] = {
-      {t_ / "file", "not a character or block device"},
-      {t_ / "link", "not a character or block device"},
-      {t_.path(), "not a character or block device"},
-      {t_ / "missing", "no such file or directory"},
-      {"null", "device path must be absolute"},
-      {"", "device path must be absolute"},
+      {t_ / "file", "not a character or block device"}, {t_ / "link", "not a character or block device"},
+      {t_.path(), "not a character or block device"},   {t_ / "missing", "no such file or directory"},
+      {"null", "device path must be absolute"},         {"", "device path must be absolute"},
   };
   for (const Case& c : cases) {
     Outcome o = harness::Exec(run({"--device", c.path, "demo", "true"}));

@@ -226,8 +226,8 @@ Outcome ExecAs(const std::string& user, const std::string& umask, const Invocati
   inv.stdin = as.stdin;
   inv.args = {"-u", user, "--", "env", "-i"};
   for (const std::string& kv : envStrings(as.env)) inv.args.push_back(kv);
-  inv.args.insert(inv.args.end(), {"sh", "-c", "umask " + umask + " && exec \"$0\" \"$@\"",
-                                   program.empty() ? Binary() : program});
+  inv.args.insert(inv.args.end(),
+                  {"sh", "-c", "umask " + umask + " && exec \"$0\" \"$@\"", program.empty() ? Binary() : program});
   inv.args.insert(inv.args.end(), as.args.begin(), as.args.end());
   return Exec(inv, runuser);
 }

@@ -100,8 +100,8 @@ TEST_F(Shared, GroupStoreUsedByTwoMembers) {
   EXPECT_EQ(o.out, "first\nsecond\n") << o.err;
   // Each runs the other's image, once its owner's first run has made the
   // mount points in it.
-  for (auto [owner, other, image] : {std::tuple{firstMember, secondMember, "first"},
-                                     std::tuple{secondMember, firstMember, "second"}}) {
+  for (auto [owner, other, image] :
+       {std::tuple{firstMember, secondMember, "first"}, std::tuple{secondMember, firstMember, "second"}}) {
     o = as(owner, "002", store, {"run", "--rm", image, "true"});
     ASSERT_EQ(o.status, 0) << o.err;
     o = as(other, "002", store, {"run", "--rm", image, "cat", "/bin/busybox"});

@@ -142,9 +142,9 @@ TEST(ParseRun, Accepted) {
 TEST(ParseRun, Devices) {
   auto r = parse({"--rm", "--device", "/dev/null", "-v", "/a:/b", "--device=/dev/zero", "alpine", "true"});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_THAT(r->Mounts, ::testing::ElementsAre(Mount{MountDevBind, "/dev/null", "/dev/null"},
-                                                Mount{MountBind, "/a", "/b"},
-                                                Mount{MountDevBind, "/dev/zero", "/dev/zero"}));
+  EXPECT_THAT(r->Mounts,
+              ::testing::ElementsAre(Mount{MountDevBind, "/dev/null", "/dev/null"}, Mount{MountBind, "/a", "/b"},
+                                     Mount{MountDevBind, "/dev/zero", "/dev/zero"}));
 }
 
 TEST(ParseRun, Positionals) {

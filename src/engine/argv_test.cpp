@@ -89,8 +89,9 @@ TEST(Argv, MinimumVector) {
 
 // A device node is the one bind that is not nodev.
 TEST(Argv, DeviceBind) {
-  auto v = Argv(Bwrap{}, RunSpec{"/r", {{MountBind, "/dev/fuse", "/a"}, {MountDevBind, "/dev/fuse", "/dev/fuse"}}, {}, "",
-                                 {"sh"}});
+  auto v =
+      Argv(Bwrap{},
+           RunSpec{"/r", {{MountBind, "/dev/fuse", "/a"}, {MountDevBind, "/dev/fuse", "/dev/fuse"}}, {}, "", {"sh"}});
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_THAT(std::vector<std::string>(v->begin() + 19, v->begin() + 25),
               ::testing::ElementsAre("--bind", "/dev/fuse", "/a", "--dev-bind", "/dev/fuse", "/dev/fuse"));
@@ -132,8 +133,8 @@ TEST(Argv, ValidationOrder) {
       {{"/r", {{static_cast<MountMode>(7), "", "x"}}, {}, "", {"sh"}}, "mount destination must be an absolute path: x"},
       {{"/r", {{static_cast<MountMode>(-1), "", "/x"}}, {}, "", {"sh"}}, "unknown mount mode -1 for /x"},
       // The first bad mount decides, after a good one.
-      {{"/r", {{MountBind, "/a", "/b"}, {static_cast<MountMode>(3), "", "/c"}, {MountBind, "", "d"}}, {}, "", {"sh"}},
-       "unknown mount mode 3 for /c"},
+      {{"/r", {{MountBind, "/a", "/b"}, {static_cast<MountMode>(4), "", "/c"}, {MountBind, "", "d"}}, {}, "", {"sh"}},
+       "unknown mount mode 4 for /c"},
   };
   for (const Case& c : cases) {
     auto v = Argv(Bwrap{}, c.spec);

@@ -14,10 +14,10 @@
 namespace engine {
 
 enum MountMode : std::int64_t {
-  MountBind = 0,    // a host path, writable
-  MountRoBind = 1,  // a host path, read-only
-  MountTmpfs = 2,   // a new, empty tmpfs
-  MountDevBind = 3, // a host device node, usable inside
+  MountBind = 0,     // a host path, writable
+  MountRoBind = 1,   // a host path, read-only
+  MountTmpfs = 2,    // a new, empty tmpfs
+  MountDevBind = 3,  // a host device node, usable inside
 };
 
 struct Mount {
