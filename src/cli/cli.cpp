@@ -26,6 +26,7 @@ constexpr std::string_view usageText =
     "Run flags:\n"
     "  -v, --volume SRC:DEST[:ro]   bind mount (repeatable; -v and --tmpfs apply in flag order)\n"
     "      --tmpfs DEST             empty tmpfs at DEST (repeatable)\n"
+    "      --device PATH            the host's device node PATH, usable at PATH inside (repeatable)\n"
     "  -e, --env KEY=VALUE          set an environment variable (KEY alone copies it from the host)\n"
     "  -w, --workdir DIR            working directory inside the sandbox (default /)\n"
     "      --rm                     remove the instance afterwards (currently required)\n"

@@ -85,13 +85,13 @@ check "bash: a file name with a pattern character comes back once, as itself" \
   "$work/glob/a*.tar $work/glob/ab.tar" "$(bash_complete "kestrune load -i $work/glob/a")"
 
 # The flags and subcommands offered are those of the binary's usage text,
-# and those the usage text leaves out: -it, --env-file and --device.
+# and those the usage text leaves out: -it and --env-file.
 usage=$("$bin" help)
 run_flags=$({
   sed -n '/^Run flags:/,/^$/p' <<<"$usage" | grep -oE '^ +(-[a-z], )?--?[a-z]+' | grep -oE -- '--?[a-z]+'
-  printf '%s\n' -it --env-file --device
+  printf '%s\n' -it --env-file
 } | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')
-check "bash: run's flags are the usage text's, -it, --env-file and --device" "$run_flags" "$(bash_complete 'kestrune run -')"
+check "bash: run's flags are the usage text's, -it and --env-file" "$run_flags" "$(bash_complete 'kestrune run -')"
 commands=$(sed -n 's/^  kestrune \([a-z]*\).*/\1/p' <<<"$usage" | tr '\n' ' ')
 offered=" $(bash_complete 'kestrune ""') "
 missing=
