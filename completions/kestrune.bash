@@ -144,7 +144,7 @@ __kestrune_load() {
     elif [[ $cur == -?*=* ]]; then
         __kestrune_value "${cur%%=*}" "${cur#*=}" "$1"
     else
-        __kestrune_add "$cur" $'-i\n--input\n--name'  # -i is required
+        __kestrune_add "$cur" $'-i\n--input\n--name\n--if-missing\n--replace'
     fi
     return 0
 }

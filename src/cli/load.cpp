@@ -21,9 +21,16 @@ int loadCmd(const Args& args) {
   flags.Var(&inputValue, "i");
   flags.Var(&inputValue, "input");
   flags.Own(std::make_unique<StringValue>(&name), "name");
+  bool ifMissing = false, replace = false;
+  flags.Own(std::make_unique<BoolValue>(&ifMissing), "if-missing");
+  flags.Own(std::make_unique<BoolValue>(&replace), "replace");
   if (auto parsed = flags.Parse(args); !parsed) return fail(parsed.error());
   if (input.empty()) return fail(sys::Error("load needs -i ARCHIVE"));
   if (!flags.Args().empty()) return fail(sys::Errorf("unexpected argument %q", flags.Args()[0]));
+  if (ifMissing && replace) return fail(sys::Error("--if-missing and --replace cannot be used together"));
+  store::LoadOptions options;
+  if (ifMissing) options.existing = store::OnExisting::Keep;
+  if (replace) options.existing = store::OnExisting::Replace;
   // A derived name is validated by Load like a given one, after the store
   // root is known, so a missing home is reported first.
   if (name.empty()) name = store::DefaultImageName(input);
@@ -32,10 +39,9 @@ int loadCmd(const Args& args) {
   // On a terminal, a progress line shows how far tar has read the archive,
   // what skopeo has copied, and how far each layer has been applied.
   std::optional<progressLine> progress;
-  store::LoadObserver observe;
   if (::isatty(STDERR_FILENO)) {
     progress.emplace(STDERR_FILENO);
-    observe = [&](const store::LoadProgress& p) {
+    options.observe = [&](const store::LoadProgress& p) {
       using Step = store::LoadProgress::Step;
       switch (p.Doing) {
         case Step::Reading: progress->Show("Loading", p.Read, p.Size); break;
@@ -46,10 +52,11 @@ int loadCmd(const Args& args) {
       }
     };
   }
-  auto loaded = st->Load(input, name, observe);
+  auto loaded = st->Load(input, name, options);
   if (progress) progress->Erase();
   if (!loaded) return fail(loaded.error());
-  sys::WriteAll(STDOUT_FILENO, sys::Format("Loaded image: %s\n", name));
+  const bool kept = *loaded == store::LoadResult::AlreadyLoaded;
+  sys::WriteAll(STDOUT_FILENO, sys::Format(kept ? "Image already loaded: %s\n" : "Loaded image: %s\n", name));
   return 0;
 }
 

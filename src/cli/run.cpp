@@ -188,6 +188,7 @@ int runCmd(const Args& args) {
   engine::Bwrap bwrap;
   bwrap.Interactive = opts->Interactive && inputOpen;
   auto ended = bwrap.Run(spec);
+  st->Release(opts->Image, std::move(*image));
   if (!ended) return fail(ended.error());
   // A command that could not be started has its status and kestrune's line.
   if (const std::optional<sys::Error>& why = ended->notStarted) fail(*why);

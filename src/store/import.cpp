@@ -86,6 +86,14 @@ sys::Error existsError(std::string_view name) {
 
 bool exists(const std::string& path) { return sys::Stat(path).has_value(); }
 
+// What a load that finds something at the image's name returns, unless it
+// replaces it: an image it may keep, or the refusal. Whatever else stands
+// there (a file, a directory without rootfs) is no image to keep.
+sys::Result<LoadResult> taken(const Store& store, std::string_view name, OnExisting how) {
+  if (how == OnExisting::Keep && store.RootFS(name)) return LoadResult::AlreadyLoaded;
+  return sys::Fail(existsError(name));
+}
+
 sys::Status checkNewName(std::string_view name) {
   switch (checkName(name)) {
     case NameCheck::Valid: return {};
@@ -110,8 +118,8 @@ class stagingDir {
     if (!published_) (void)sys::RemoveAll(path_);
   }
 
-  sys::Status publishAs(const std::string& dir) {
-    auto renamed = sys::RenameNoReplace(path_, dir);
+  sys::Status publishAs(const std::string& images, const std::string& dir, OnExisting how) {
+    auto renamed = how == OnExisting::Replace ? publishReplacing(images, path_, dir) : sys::RenameNoReplace(path_, dir);
     published_ = renamed.has_value();
     return renamed;
   }
@@ -184,13 +192,54 @@ sys::Status checkNotEmpty(const std::string& rootfs, std::string_view what, cons
   return {};
 }
 
+// One import of `name`, from archive or reference to the published image.
+struct importJob {
+  const std::optional<Reference>& ref;
+  const std::string& archiveAbs;  // empty for docker://
+  const std::string& source;      // what image.json records
+  std::string_view name;
+  const std::string& images;
+  const std::string& dir;
+  const LoadOptions& options;
+};
+
+// Builds the image in its staging directory and publishes it, while the
+// import lock is held.
+sys::Status importLocked(const importJob& job, const importLock& lock) {
+  const auto& [ref, archiveAbs, source, name, images, dir, options] = job;
+  const LoadObserver& observe = options.observe;
+  // Whatever is here was left by an import that was interrupted.
+  const std::string tmp = dir + std::string(stagingSuffix);
+  if (auto removed = sys::RemoveAll(tmp); !removed) return removed;
+  const std::string rootfs = sys::Join({tmp, "rootfs"});
+  // A failed creation leaves what it made; the next import clears it.
+  if (auto made = sys::MkdirAll(rootfs, storeDirMode); !made) return made;
+  // Made after the lock was taken, so a failed import's tree goes while it is held.
+  stagingDir staging(tmp);
+
+  if (ref) {
+    if (auto built = assembleReference(*ref, tmp, lock.passAs(3), observe); !built) return built;
+  } else {
+    if (auto unpacked = unpack(archiveAbs, rootfs, lock.passAs(3), observe); !unpacked) return unpacked;
+    if (auto built = assembleIfLayered(tmp, archiveAbs, observe); !built) return built;
+  }
+  if (auto checked = checkNotEmpty(rootfs, ref ? "image" : "archive", source); !checked) return checked;
+
+  ImageMeta meta{std::string(name), source, std::chrono::system_clock::now()};
+  auto json = encodeImageMeta(meta);
+  if (!json) return sys::Fail(json.error());
+  json->push_back('\n');
+  if (auto written = sys::WriteFile(sys::Join({tmp, "image.json"}), *json, storeFileMode); !written) return written;
+  return staging.publishAs(images, dir, options.existing);
+}
+
 }  // namespace
 
-sys::Status Store::Load(std::string_view archive, std::string_view name, const LoadObserver& observe) const {
+sys::Result<LoadResult> Store::Load(std::string_view archive, std::string_view name, const LoadOptions& options) const {
   const std::optional<Reference> ref = asReference(archive);
   if (ref)
-    if (auto checked = checkReference(*ref); !checked) return checked;
-  if (auto named = checkNewName(name); !named) return named;
+    if (auto checked = checkReference(*ref); !checked) return sys::Fail(checked.error());
+  if (auto named = checkNewName(name); !named) return sys::Fail(named.error());
   // A reference names its file or directory for skopeo; docker:// names
   // none, and needs no working directory.
   std::string archiveAbs;
@@ -203,39 +252,19 @@ sys::Status Store::Load(std::string_view archive, std::string_view name, const L
   }
   const std::string source = ref ? ref->text : archiveAbs;
   const std::string dir = imageDir(name);
-  if (exists(dir)) return sys::Fail(existsError(name));
+  const bool replace = options.existing == OnExisting::Replace;
+  if (!replace && exists(dir)) return taken(*this, name, options.existing);
 
   const std::string images = sys::Join({Root, "images"});
-  if (auto made = sys::MkdirAll(images, storeDirMode); !made) return made;
+  if (auto made = sys::MkdirAll(images, storeDirMode); !made) return sys::Fail(made.error());
   removeLeftovers(images);
   auto lock = importLock::acquire(importLockPath(images, name));
   if (!lock) return sys::Fail(lock.error());
   // An import that held the lock before us may have published the image.
-  if (exists(dir)) return sys::Fail(existsError(name));
-
-  // Whatever is here was left by an import that was interrupted.
-  const std::string tmp = dir + std::string(stagingSuffix);
-  if (auto removed = sys::RemoveAll(tmp); !removed) return removed;
-  const std::string rootfs = sys::Join({tmp, "rootfs"});
-  // A failed creation leaves what it made; the next import clears it.
-  if (auto made = sys::MkdirAll(rootfs, storeDirMode); !made) return made;
-  // Declared after the lock, so a failed import's tree goes while it is held.
-  stagingDir staging(tmp);
-
-  if (ref) {
-    if (auto built = assembleReference(*ref, tmp, lock->passAs(3), observe); !built) return built;
-  } else {
-    if (auto unpacked = unpack(archiveAbs, rootfs, lock->passAs(3), observe); !unpacked) return unpacked;
-    if (auto built = assembleIfLayered(tmp, archiveAbs, observe); !built) return built;
-  }
-  if (auto checked = checkNotEmpty(rootfs, ref ? "image" : "archive", source); !checked) return checked;
-
-  ImageMeta meta{std::string(name), source, std::chrono::system_clock::now()};
-  auto json = encodeImageMeta(meta);
-  if (!json) return sys::Fail(json.error());
-  json->push_back('\n');
-  if (auto written = sys::WriteFile(sys::Join({tmp, "image.json"}), *json, storeFileMode); !written) return written;
-  return staging.publishAs(dir);
+  if (!replace && exists(dir)) return taken(*this, name, options.existing);
+  if (auto imported = importLocked({ref, archiveAbs, source, name, images, dir, options}, *lock); !imported)
+    return sys::Fail(imported.error());
+  return LoadResult::Loaded;
 }
 
 }  // namespace store

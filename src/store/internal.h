@@ -52,6 +52,11 @@ inline constexpr std::string_view removingPrefix = ".rmi~";
 // tried again next time.
 void removeLeftovers(const std::string& images);
 
+// Publishes the finished staging directory `staging` as the image directory
+// `dir` in one rename, whatever stands at `dir`. The old tree is deleted at
+// once unless a sandbox runs on it; then the sweep after the last one does.
+sys::Status publishReplacing(const std::string& images, const std::string& staging, const std::string& dir);
+
 // How often a load tells its observer how far it got.
 inline constexpr std::chrono::milliseconds progressInterval{200};
 

@@ -80,6 +80,16 @@ bool ownedByCaller(const std::string& path) {
 
 sys::Error noSuchImage(std::string_view name) { return sys::Errorf("no such image: %s", name); }
 
+// Renames `path` to a new hidden removal name in `images`, which it returns.
+sys::Result<std::string> renameAside(const std::string& images, const std::string& path) {
+  for (;;) {
+    std::string hidden = sys::Join({images, std::string(removingPrefix) + uniqueSuffix()});
+    auto renamed = sys::RenameNoReplace(path, hidden);
+    if (renamed) return hidden;
+    if (!renamed.error().Is(EEXIST)) return sys::Fail(renamed.error());
+  }
+}
+
 }  // namespace
 
 sys::Result<ImageLease> Store::Lease(std::string_view name) const {
@@ -130,22 +140,47 @@ sys::Status Store::Remove(std::string_view name) const {
     if (stillNames(dir, lock.get())) break;
   }
 
-  std::string hidden;
-  for (;;) {
-    hidden = sys::Join({images, std::string(removingPrefix) + uniqueSuffix()});
-    auto renamed = sys::RenameNoReplace(dir, hidden);
-    if (renamed) break;
-    if (!renamed.error().Is(EEXIST)) return renamed;
-  }
-  if (auto removed = sys::RemoveAll(hidden); !removed) {
+  auto hidden = renameAside(images, dir);
+  if (!hidden) return sys::Fail(hidden.error());
+  if (auto removed = sys::RemoveAll(*hidden); !removed) {
     // In a store a group shares, the files of another member's image may be
     // theirs to delete alone: the image has left the store for everyone, and
     // what remains goes with the next load or rmi of someone who may delete it.
-    if ((removed.error().Is(EACCES) || removed.error().Is(EPERM)) && !ownedByCaller(hidden)) return {};
+    if ((removed.error().Is(EACCES) || removed.error().Is(EPERM)) && !ownedByCaller(*hidden)) return {};
     return sys::Fail(
         sys::Errorf("deleting the files of image %q failed: %w (the image is gone; the next rmi or load tries again)",
                     name, removed.error()));
   }
+  return {};
+}
+
+void Store::Release(std::string_view name, ImageLease lease) const {
+  if (!lease.lock || stillNames(imageDir(name), lease.lock.get())) return;
+  // A load replaced the image. Our own lock would keep the old tree from
+  // us too, so it goes first; any other sandbox on the tree still keeps it.
+  lease.lock.reset();
+  removeLeftovers(sys::Join({Root, "images"}));
+}
+
+// The new image goes to a removal name first, locked as a removal locks it,
+// and is then swapped with the old one: the swap is the one rename that
+// publishes it, and it leaves the old tree where every sweep finds it,
+// whenever this process ends.
+sys::Status publishReplacing(const std::string& images, const std::string& staging, const std::string& dir) {
+  sys::Fd lock = openDir(staging, O_NOFOLLOW);
+  if (!lock) return sys::Fail(sys::PathError("open", staging, errno));
+  if (flockRetrying(lock.get(), LOCK_EX) != 0) return sys::Fail(sys::PathError("flock", staging, errno));
+  auto aside = renameAside(images, staging);
+  if (!aside) return sys::Fail(aside.error());
+  auto swapped = sys::RenameExchange(*aside, dir);
+  // Nothing to replace after all: whatever stood there went meanwhile.
+  if (!swapped && swapped.error().Is(ENOENT)) swapped = sys::RenameNoReplace(*aside, dir);
+  if (!swapped) {
+    (void)sys::RemoveAll(*aside);
+    return sys::Fail(sys::Errorf("replacing %s failed: %w", dir, swapped.error()));
+  }
+  lock.reset();
+  removeLeftovers(images);
   return {};
 }
 

@@ -45,6 +45,20 @@ struct LoadProgress {
 // also once as each layer begins.
 using LoadObserver = std::function<void(const LoadProgress&)>;
 
+// What a load does when an image of the name is already in the store.
+enum class OnExisting {
+  Refuse,   // fail with "image ... already exists"
+  Keep,     // leave it, and report AlreadyLoaded
+  Replace,  // publish the new image in its place
+};
+
+struct LoadOptions {
+  OnExisting existing = OnExisting::Refuse;
+  LoadObserver observe;
+};
+
+enum class LoadResult { Loaded, AlreadyLoaded };
+
 struct Store {
   std::string Root;
 
@@ -54,10 +68,16 @@ struct Store {
   // Valid image names in ascending byte order; an absent store is empty.
   sys::Result<std::vector<std::string>> List() const;
   // Imports `archive` (an archive's path or an image reference) as the
-  // image `name`, published by one rename.
-  sys::Status Load(std::string_view archive, std::string_view name, const LoadObserver& observe = {}) const;
+  // image `name`, published by one rename. An image being imported under
+  // the name by another process is waited for first. A replaced image's
+  // tree is deleted once no sandbox runs on it.
+  sys::Result<LoadResult> Load(std::string_view archive, std::string_view name, const LoadOptions& options = {}) const;
   // RootFS, held until the lease is dropped.
   sys::Result<ImageLease> Lease(std::string_view name) const;
+  // Drops the lease of a sandbox that has ended. When a load replaced the
+  // image meanwhile and this was the last sandbox on the old tree, deletes
+  // that tree.
+  void Release(std::string_view name, ImageLease lease) const;
   // Takes the image out of the store by one rename, then deletes its files.
   // Refuses an image that is being imported or that a sandbox runs on.
   // Also deletes what earlier removals left behind when interrupted.

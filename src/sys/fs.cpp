@@ -53,13 +53,23 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-Status RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+namespace {
+
+Status renameWith(const std::string& from, const std::string& to, unsigned flags) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) {
     int err = errno;
     return Fail(Error("rename " + from + " " + to + ": " + Reason(err), err));
   }
   return {};
 }
+
+}  // namespace
+
+Status RenameNoReplace(const std::string& from, const std::string& to) {
+  return renameWith(from, to, RENAME_NOREPLACE);
+}
+
+Status RenameExchange(const std::string& a, const std::string& b) { return renameWith(a, b, RENAME_EXCHANGE); }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

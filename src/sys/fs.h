@@ -31,6 +31,8 @@ Status RemoveAll(const std::string& path);
 
 // Renames without ever replacing an existing entry: "rename OLD NEW: file exists".
 Status RenameNoReplace(const std::string& from, const std::string& to);
+// Swaps two existing entries in one step: "rename A B: REASON".
+Status RenameExchange(const std::string& a, const std::string& b);
 
 struct DirEntry {
   std::string name;

@@ -40,7 +40,7 @@ cases=(
   'kestrune run --rm -e KT_COMPL     => KT_COMPLETION_VAR'
   'kestrune run --rm alpine ""       => Deb.TAR.ZST base.tar notes.txt old.tgz other run.sh sub.d'
   'kestrune run --rm alpine -        =>'
-  'kestrune load ""                  => --input --name -i'
+  'kestrune load ""                  => --if-missing --input --name --replace -i'
   'kestrune load -i ""               => Deb.TAR.ZST base.tar old.tgz other sub.d'
   'kestrune load --input = ""        => Deb.TAR.ZST base.tar old.tgz other sub.d'
   'kestrune load --name x -i b       => base.tar'

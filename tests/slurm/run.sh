@@ -255,9 +255,9 @@ EOF
   local want="" got="" i waited=0
   for i in $(seq 20); do
     want+="$i: part $i built in builder"$'\n'
-    # Lines other than the build's may only be the load that found the image.
-    got+="$i: $(grep -vE '^(Loaded image: builder|kestrune: image "builder" already exists .*)$' "$project/build-$i.out" 2>&1)"$'\n'
-    grep -q 'already exists' "$project/build-$i.out" 2>/dev/null && waited=$((waited + 1))
+    # Lines other than the build's may only be the load's: no error line.
+    got+="$i: $(grep -vE '^(Loaded image: builder|Image already loaded: builder)$' "$project/build-$i.out" 2>&1)"$'\n'
+    grep -q 'Image already loaded' "$project/build-$i.out" 2>/dev/null && waited=$((waited + 1))
   done
   check "$u: job array: every task's output holds its own task id" "$want" "$got"
   local states
