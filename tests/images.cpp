@@ -189,23 +189,30 @@ void WriteOciLayout(const std::string& dir, const Image& image) {
   WriteIndexJSON(dir, {{"latest", AddImage(dir, image)}});
 }
 
-void WriteDockerArchive(const std::string& dir, const Image& image) {
+void WriteDockerArchive(const std::string& dir, const std::vector<std::pair<std::string, Image>>& tagged) {
   harness::Sh("mkdir -p '" + dir + "'");
-  std::string cfg = config(image);
-  std::string cfgName = Sha256(cfg).substr(7) + ".json";
-  harness::WriteFile(dir + "/" + cfgName, cfg);
-  std::string layers;
-  for (const Layer& l : image.layers) {
-    // Docker archives hold their layers uncompressed, named by their diff ID.
-    std::string raw = uncompressed(l);
-    std::string id = Sha256(raw).substr(7);
-    harness::WriteFile(dir + "/" + id + ".tar", raw);
-    if (!layers.empty()) layers += ",";
-    layers += "\"" + id + ".tar\"";
+  std::string list;
+  for (const auto& [tag, image] : tagged) {
+    std::string cfg = config(image);
+    std::string cfgName = Sha256(cfg).substr(7) + ".json";
+    harness::WriteFile(dir + "/" + cfgName, cfg);
+    std::string layers;
+    for (const Layer& l : image.layers) {
+      // Docker archives hold their layers uncompressed, named by their diff ID.
+      std::string raw = uncompressed(l);
+      std::string id = Sha256(raw).substr(7);
+      harness::WriteFile(dir + "/" + id + ".tar", raw);
+      if (!layers.empty()) layers += ",";
+      layers += "\"" + id + ".tar\"";
+    }
+    if (!list.empty()) list += ",";
+    list += "{\"Config\":\"" + cfgName + "\",\"RepoTags\":[\"" + tag + "\"],\"Layers\":[" + layers + "]}";
   }
-  harness::WriteFile(
-      dir + "/manifest.json",
-      "[{\"Config\":\"" + cfgName + "\",\"RepoTags\":[\"test/image:latest\"],\"Layers\":[" + layers + "]}]");
+  harness::WriteFile(dir + "/manifest.json", "[" + list + "]");
+}
+
+void WriteDockerArchive(const std::string& dir, const Image& image) {
+  WriteDockerArchive(dir, {{"test/image:latest", image}});
 }
 
 std::string Listing(const std::string& root) {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace images {
@@ -56,12 +57,16 @@ struct Image {
 std::string AddImage(const std::string& dir, const Image& image);
 // An image index of these descriptors as a blob of `dir`; returns its descriptor.
 std::string AddIndex(const std::string& dir, const std::vector<std::string>& descriptors);
-// index.json (listing the descriptors, each under the ref name given) and oci-layout.
+// index.json (listing the descriptors, each under the ref name given, as
+// JSON string content) and oci-layout.
 void WriteIndexJSON(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& refsAndDescriptors);
 // A whole layout holding `image` as "latest".
 void WriteOciLayout(const std::string& dir, const Image& image);
 // A Docker archive's files (manifest.json, config, one uncompressed tar per layer) in `dir`.
 void WriteDockerArchive(const std::string& dir, const Image& image);
+// The same for several images, each under its tag (as JSON string content:
+// escapes are kept as written).
+void WriteDockerArchive(const std::string& dir, const std::vector<std::pair<std::string, Image>>& tagged);
 
 // One line per entry below `root`, sorted: path, kind, mode, then a file's
 // content, a link's target, and "=PATH" for entries that share an inode

@@ -199,18 +199,37 @@ TEST_F(HostileLoadTest, LinksOnTheWayAreResolvedInsideTheImage) {
   EXPECT_EQ(out.st_ino, hl.st_ino);
 }
 
+// Every layout is refused in every form: packed as an archive file, as the
+// file of its transport's reference, and for an OCI layout read in place as
+// an oci: directory. Each fails at once: a blob that is a device (or a link
+// to one) is never opened.
 TEST_F(HostileLoadTest, LayoutsThatPointOutAreRefused) {
   const images::Image image{{images::OciLayer({File("f", "keep\n")})}, ""};
+  const std::string blob = images::Sha256(image.layers[0].data).substr(7);
   // The blob as a link (to `prefix` + the host file) to a host file of the
   // very same content, which would pass its digest.
   auto linkedBlob = [&](const std::string& prefix) {
     return [&, prefix](const std::string& dir) {
       images::WriteOciLayout(dir, image);
-      std::string blob = images::Sha256(image.layers[0].data).substr(7);
       harness::WriteFile(host() + "/victim", image.layers[0].data);
       Sh("ln -sf " + prefix + Q(host() + "/victim") + " " + Q(dir + "/blobs/sha256/" + blob));
     };
   };
+  auto blobLinkedTo = [&](const std::string& target) {
+    return [&, target](const std::string& dir) {
+      images::WriteOciLayout(dir, image);
+      Sh("ln -sf " + Q(target) + " " + Q(dir + "/blobs/sha256/" + blob));
+    };
+  };
+  // A file or directory of the layout moved out, a link to it left behind.
+  auto movedOut = [&](const std::string& what) {
+    return [&, what](const std::string& dir) {
+      images::WriteOciLayout(dir, image);
+      const std::string away = fresh("away-" + what);
+      Sh("mv " + Q(dir + "/" + what) + " " + Q(away) + " && ln -s " + Q(away + "/" + what) + " " + Q(dir + "/" + what));
+    };
+  };
+  const bool root = ::geteuid() == 0;
   struct Case {
     std::string name;
     std::function<void(const std::string& dir)> spoil;
@@ -218,12 +237,15 @@ TEST_F(HostileLoadTest, LayoutsThatPointOutAreRefused) {
   } cases[] = {
       {"blob-link", linkedBlob(""), "is not a file inside the image layout"},
       {"blob-relative-link", linkedBlob("../../../../../../../../../../"), "is not a file inside the image layout"},
+      {"blob-zero", blobLinkedTo("/dev/zero"), "is not a file inside the image layout"},
+      {"blob-null", blobLinkedTo("/dev/null"), "is not a file inside the image layout"},
+      {"index-link", movedOut("index.json"), "index.json is not a file inside the image layout"},
+      {"blobs-link", movedOut("blobs"), "is not a file inside the image layout"},
       // Opening it would wait for a writer for ever.
       {"blob-fifo",
        [&](const std::string& dir) {
          images::WriteOciLayout(dir, image);
-         std::string blob = dir + "/blobs/sha256/" + images::Sha256(image.layers[0].data).substr(7);
-         Sh("rm " + Q(blob) + " && mkfifo " + Q(blob));
+         Sh("rm " + Q(dir + "/blobs/sha256/" + blob) + " && mkfifo " + Q(dir + "/blobs/sha256/" + blob));
        },
        "is not a file inside the image layout"},
       {"docker-dotdot",
@@ -242,12 +264,60 @@ TEST_F(HostileLoadTest, LayoutsThatPointOutAreRefused) {
        "index.json: unsupported digest \"sha256:../../../host/victim\""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::string dir = fresh("layout-" + c.name);
     c.spoil(dir);
-    Outcome o = load({"-i", pack(dir, c.name + ".tar")});
-    expectRefused(o, c.name, c.message);
+    const bool docker = c.name.starts_with("docker");
+    const std::string file = pack(dir, c.name + ".tar");
+    std::vector<std::string> inputs = {file, (docker ? "docker-archive:" : "oci-archive:") + file};
+    if (!docker) inputs.push_back("oci:" + dir);
+    for (const std::string& input : inputs) {
+      Outcome o = load({"-i", input, "--name", c.name});
+      expectRefused(o, c.name, c.message);
+      EXPECT_EQ(o.err.rfind("kestrune: unpacking " + input + " failed: ", 0), 0) << o.err;
+    }
     harness::WriteFile(host() + "/victim", "keep\n");
   }
+  // A device node itself in a layout read in place (tar would not pack
+  // one into a layout that an ordinary user unpacks).
+  if (!root) return;
+  std::string dir = fresh("layout-device");
+  images::WriteOciLayout(dir, image);
+  ASSERT_EQ(Sh("rm " + Q(dir + "/blobs/sha256/" + blob) + " && mknod " + Q(dir + "/blobs/sha256/" + blob) + " c 1 5"),
+            0);
+  expectRefused(load({"-i", "oci:" + dir, "--name", "device"}), "device", "is not a file inside the image layout");
+}
+
+// The archive of a report: a link to a directory of the user's, and entries
+// below the link, among them what only root could make. However it is
+// loaded, nothing lands outside the store: not in the directory linked, not
+// in the home directory, and no set-user-ID file or device node anywhere.
+TEST_F(HostileLoadTest, ArchiveWithEntriesBelowALinkWritesNothingOutside) {
+  harness::WriteFile(dir_ / ".bashrc", "original\n");
+  const std::vector<images::Entry> entries = {
+      Symlink("lnk", host()),           File("lnk/.bashrc", "echo owned\n"), File("lnk/suid", "#!/bin/sh\n", 04755),
+      images::Device("lnk/disk", true), Symlink("home", dir_.path()),        File("home/.bashrc", "echo owned\n"),
+  };
+  const std::string evil = cwd() + "/evil.tar";
+  harness::WriteFile(evil, images::Tar(entries));
+  // The same as a layout directory: the links, and a layout that reaches
+  // through them.
+  const std::string dir = fresh("evil-dir");
+  images::WriteOciLayout(dir, {{images::OciLayer({File("f", "x")})}, ""});
+  ASSERT_EQ(Sh("cd " + Q(dir) + " && ln -s " + Q(host()) + " lnk && ln -s " + Q(dir_.path()) +
+               " home && mv index.json lnk/index.json && ln -s lnk/index.json index.json"),
+            0);
+  for (const std::string& input : {"oci-archive:" + evil, "docker-archive:" + evil, "oci:" + dir, evil}) {
+    SCOPED_TRACE(input);
+    Outcome o = load({"-i", input, "--name", "evil"});
+    // tar says why of every entry it refused, one line each.
+    EXPECT_EQ(o.err.rfind("kestrune: unpacking " + input + " failed: ", 0), 0) << o.err;
+    EXPECT_EQ(o.status, 125);
+    EXPECT_EQ(harness::ShOut("ls -A " + Q(home() + "/images")), "");
+    EXPECT_EQ(harness::ReadFile(dir_ / ".bashrc"), "original\n");
+    EXPECT_EQ(harness::ShOut("find " + Q(dir_.path()) + " -perm -4000 -o -type b -o -name suid -o -name disk"), "");
+  }
+  ASSERT_EQ(Sh("rm " + Q(dir + "/index.json") + " && mv " + Q(host() + "/index.json") + " " + Q(dir)), 0);
 }
 
 // The modes tar gives a plain archive's files: under the umask, without
@@ -383,7 +453,7 @@ TEST_F(LayeredLoadTest, IndexesAreReadForThisHostsPlatform) {
          images::WriteIndexJSON(dir, {{"one", images::AddImage(dir, mine)},
                                       {"two", images::AddImage(dir, {{images::OciLayer({File("x", "y")})}, ""})}});
        },
-       "index.json: 2 images (one, two); load one by reference, as oci-archive:FILE:REF"},
+       "index.json: 2 images (\"one\", \"two\"); load one by reference, as oci-archive:FILE:REF"},
   };
   for (const Case& c : cases) {
     std::string dir = fresh("layout-" + c.name);
@@ -416,6 +486,172 @@ TEST_F(LayeredLoadTest, OnlyALayoutIsALayoutAndOnlyATransportAReference) {
   EXPECT_EQ(o.err, "kestrune: archive: stat " + cwd() + "/web.tar: no such file or directory\n");
   o = load({"-i", "docker://"});
   EXPECT_EQ(o.err, "kestrune: invalid image reference \"docker://\": nothing after docker://\n");
+}
+
+// oci:, oci-archive: and docker-archive: are read by kestrune itself, as an
+// archive file is (a skopeo first on PATH that would leave a mark is never
+// started), and their REF picks the image: a ref name or a tag (named as
+// Docker names images) or @N; the sole image when there is no REF. A store
+// whose path holds a colon serves every transport.
+TEST_F(LayeredLoadTest, LocalReferencesAreReadByKestruneAloneAndRefPicksTheImage) {
+  const images::Image layered = images::LayeredImage();
+  const images::Image tiny{{images::OciLayer({File("tiny", "tiny")})}, ""};
+  const std::string tinyListing = "tiny file 0644 tiny\n";
+  const std::string oci = fresh("multi");
+  images::WriteIndexJSON(oci, {{"latest", images::AddImage(oci, layered)}, {"other", images::AddImage(oci, tiny)}});
+  const std::string multi = pack(oci, "multi.tar"), ociBefore = images::Listing(oci);
+  const std::string single = fresh("single");
+  images::WriteOciLayout(single, tiny);
+  const std::string sole = pack(single, "sole.tar");
+  const std::string saved = fresh("saved");
+  images::WriteDockerArchive(saved, {{"test/tiny:v1", tiny}, {"test/image:latest", layered}});
+  const std::string docker = pack(saved, "saved.tar");
+  const std::string bin = fresh("bin"), mark = dir_ / "skopeo-ran";
+  harness::WriteFile(bin + "/skopeo", "#!/bin/sh\ntouch " + Q(mark) + "\nexit 1\n", 0755);
+  const std::string path = harness::PathWith(bin);
+  struct Case {
+    std::string input;
+    std::string listing;
+  } cases[] = {
+      {"oci:" + oci + ":latest", images::LayeredListing},
+      {"oci:" + oci + ":other", tinyListing},
+      {"oci:" + oci + ":@1", tinyListing},
+      {"oci:" + single, tinyListing},
+      {"oci-archive:multi.tar:latest", images::LayeredListing},
+      {"oci-archive:" + sole, tinyListing},
+      {"docker-archive:saved.tar:test/image", images::LayeredListing},
+      {"docker-archive:saved.tar:docker.io/test/tiny:v1", tinyListing},
+      {"docker-archive:saved.tar:@0", tinyListing},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(sys::RemoveAll(home()).has_value());
+    Outcome o = load({"-i", c.input, "--name", "x"}, path);
+    ASSERT_EQ(o.status, 0) << c.input << ": " << o.err;
+    EXPECT_EQ(o.out, "Loaded image: x\n");
+    EXPECT_EQ(images::Listing(rootfs("x")), c.listing) << c.input;
+    EXPECT_NE(harness::ReadFile(home() + "/images/x/image.json").find("\"source\": \"" + c.input + "\""),
+              std::string::npos);
+  }
+  EXPECT_FALSE(harness::Exists(mark));
+  EXPECT_EQ(images::Listing(oci), ociBefore) << "read in place, and left as it was";
+  ASSERT_TRUE(sys::RemoveAll(home()).has_value());
+
+  const std::string unpacking = "kestrune: unpacking ";
+  struct Failure {
+    std::string input;
+    std::string err;
+  } failures[] = {
+      {"oci:" + oci, unpacking + "oci:" + oci +
+                         " failed: index.json: 2 images (\"latest\", \"other\"); load one by reference, as "
+                         "oci:DIR:REF\n"},
+      {"oci-archive:multi.tar:nope",
+       unpacking + "oci-archive:multi.tar:nope failed: index.json has no image \"nope\" (it names \"latest\", "
+                   "\"other\")\n"},
+      {"docker-archive:saved.tar", unpacking +
+                                       "docker-archive:saved.tar failed: manifest.json: 2 images (\"test/tiny:v1\", "
+                                       "\"test/image:latest\"); load one by reference, as docker-archive:FILE:REF\n"},
+      {"docker-archive:saved.tar:@2",
+       unpacking + "docker-archive:saved.tar:@2 failed: manifest.json has no image \"@2\" (it lists 2)\n"},
+      {"oci-archive:saved.tar",
+       unpacking + "oci-archive:saved.tar failed: not an OCI image layout (no file oci-layout at its top)\n"},
+      {"docker-archive:" + sole, unpacking + "docker-archive:" + sole +
+                                     " failed: not a Docker archive (no manifest.json at its top that lists "
+                                     "images)\n"},
+      {"oci:" + saved,
+       unpacking + "oci:" + saved + " failed: not an OCI image layout (no file oci-layout at its top)\n"},
+  };
+  for (const Failure& f : failures) {
+    Outcome o = load({"-i", f.input, "--name", "x"}, path);
+    EXPECT_EQ(o.err, f.err);
+    EXPECT_EQ(o.status, 125);
+  }
+  EXPECT_FALSE(harness::Exists(mark));
+
+  // skopeo would have cut its destination at the first colon of the store's path.
+  harness::Invocation inv;
+  inv.args = {"load", "-i", "oci-archive:multi.tar:latest"};
+  inv.env.vars["KESTRUNE_HOME"] = dir_ / "st:ore";
+  inv.cwd = cwd();
+  Outcome colon = harness::Exec(inv);
+  ASSERT_EQ(colon.status, 0) << colon.err;
+  EXPECT_EQ(images::Listing(dir_ / "st:ore/images/multi/rootfs"), images::LayeredListing);
+}
+
+// Names an image maker chose that would forge a second error line, retitle
+// the terminal and colour it, in an index and a Docker archive, and an index
+// of 15,000 manifests: each load fails with one short line that holds no
+// control byte.
+TEST_F(LayeredLoadTest, NamesFromTheImageReachTheErrorLineQuotedAndCut) {
+  const std::string hostile = "x\\u001b]0;owned\\u0007\\n\\u001b[31mkestrune: forged";
+  const images::Image tiny{{images::OciLayer({File("tiny", "tiny")})}, ""};
+  const images::Image other{{images::OciLayer({File("other", "other")})}, ""};
+  const std::string oci = fresh("named");
+  images::WriteIndexJSON(oci,
+                         {{hostile + "1", images::AddImage(oci, tiny)}, {hostile + "2", images::AddImage(oci, other)}});
+  const std::string saved = fresh("saved");
+  images::WriteDockerArchive(saved, {{hostile + "1", tiny}, {hostile + "2", other}});
+  const std::string many = fresh("many");
+  std::string list;
+  for (int i = 0; i < 15000; ++i) {
+    char digest[65];
+    snprintf(digest, sizeof digest, "%064x", i);
+    list += std::string(i ? "," : "") +
+            "{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"digest\":" + "\"sha256:" + digest +
+            "\",\"size\":1,\"annotations\":{\"org.opencontainers.image.ref.name\":\"" + hostile + std::to_string(i) +
+            "\"}}";
+  }
+  harness::WriteFile(many + "/index.json", "{\"schemaVersion\":2,\"manifests\":[" + list + "]}");
+  harness::WriteFile(many + "/oci-layout", "{\"imageLayoutVersion\":\"1.0.0\"}");
+  const std::string quoted = "\"x\\x1b]0;owned\\a\\n\\x1b[31mkestrune: forged1\"";
+  struct Case {
+    std::string input, holds;
+  } cases[] = {
+      {"oci:" + oci, quoted},
+      {"oci:" + oci + ":nope", quoted},
+      {"oci-archive:" + pack(oci, "named.tar"), quoted},
+      {"docker-archive:" + pack(saved, "saved.tar"), quoted},
+      {"docker-archive:saved.tar:nope", quoted},
+      {"oci:" + many, " and 14995 more); load one by reference, as oci:DIR:REF"},
+      {"oci:" + many + ":nope", " and 14995 more)"},
+      {"oci:" + oci + ":\x1b]0;typed\x07", "has no image \"\\x1b]0;typed\\a\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Outcome o = load({"-i", c.input, "--name", "x"});
+    EXPECT_EQ(o.status, 125);
+    EXPECT_NE(o.err.find(c.holds), std::string::npos) << o.err;
+    EXPECT_LT(o.err.size(), 1000u);
+    ASSERT_FALSE(o.err.empty());
+    EXPECT_EQ(o.err.back(), '\n');
+    EXPECT_TRUE(std::none_of(o.err.begin(), o.err.end() - 1, [](char ch) { return ch < 0x20 || ch == 0x7f; })) << o.err;
+  }
+}
+
+// A layout read in place whose blob is a link to the terminal: the load
+// fails at once, and what the user typed meanwhile is still there for the
+// next program.
+TEST_F(LayeredLoadTest, BlobLinkedToTheTerminalIsNeverRead) {
+  const images::Image image{{images::OciLayer({File("f", "x")})}, ""};
+  const std::string dir = fresh("tty");
+  images::WriteOciLayout(dir, image);
+  ASSERT_EQ(Sh("ln -sf /dev/tty " + Q(dir + "/blobs/sha256/" + images::Sha256(image.layers[0].data).substr(7))), 0);
+  const std::string archive = pack(dir, "tty.tar");
+  harness::Env env;
+  env.vars["KESTRUNE_HOME"] = home();
+  for (const std::string& input : {"oci:" + dir, "oci-archive:" + archive}) {
+    SCOPED_TRACE(input);
+    harness::Terminal term({"/bin/sh", "-c",
+                            "stty -echo; \"$0\" load -i \"$1\" --name tty; echo \"status $?\"; read line; echo \"got "
+                            "$line\"",
+                            harness::Binary(), input},
+                           env);
+    term.Type("typed ahead\n");
+    EXPECT_TRUE(term.WaitFor("got ")) << term.Output();
+    EXPECT_EQ(term.Wait(), 0);
+    EXPECT_NE(term.Output().find("is not a file inside the image layout\nstatus 125\ngot typed ahead\n"),
+              std::string::npos)
+        << term.Output();
+  }
 }
 
 }  // namespace

@@ -157,7 +157,9 @@ TEST_F(Progress, NothingWhenStandardErrorIsNoTerminal) {
 }
 
 // A layered image shows each layer as it is applied, and a reference what
-// skopeo copies first: every state on the one line, never as wide as the
+// skopeo copies first for a registry's image (here a stand-in that writes
+// the layout a little later), never for an oci: directory, which is read
+// where it lies: every state on the one line, never as wide as the
 // terminal, erased before the result. Without a terminal, nothing.
 TEST(LayeredProgress, EveryLayerAndTheCopyOnTheLine) {
   TempDir t;
@@ -166,11 +168,12 @@ TEST(LayeredProgress, EveryLayerAndTheCopyOnTheLine) {
                                                 images::OciLayer({images::File("b", "b")})},
                                                ""});
   ASSERT_EQ(Sh("tar -cf " + Q(archive) + " -C " + Q(layout) + " ."), 0);
-  // skopeo reads its policy from the home directory.
-  ASSERT_EQ(Sh("mkdir -p " + Q(home + "/.config/containers")), 0);
-  harness::WriteFile(home + "/.config/containers/policy.json",
-                     "{\"default\":[{\"type\":\"insecureAcceptAnything\"}]}\n");
-  const std::string reference = "oci:" + layout + ":latest";
+  const std::string bin = t / "bin";
+  ASSERT_EQ(Sh("mkdir -p " + Q(bin)), 0);
+  harness::WriteFile(
+      bin + "/skopeo",
+      "#!/bin/sh\nfor a; do d=${a#oci:}; done\nmkdir -p \"$d\"\nsleep 0.5\ncp -R " + Q(layout) + "/. \"$d\"/\n", 0755);
+  const std::string reference = "oci:" + layout + ":latest", registry = "docker://127.0.0.1:1/test/img";
   auto layerLine = [](int n) {
     return std::regex("Applying layer " + std::to_string(n) +
                       R"( of 2: [0-9.]+ (B|KiB) of [0-9.]+ (B|KiB) \([0-9]+%\), [0-9.]+ (B|KiB|MiB)/s.*)");
@@ -181,13 +184,15 @@ TEST(LayeredProgress, EveryLayerAndTheCopyOnTheLine) {
     std::vector<std::regex> lines;  // seen in this order among the line's states
   } cases[] = {
       {archive, 100, {layerLine(1), layerLine(2)}},
-      {reference,
+      {registry,
        200,
-       {std::regex("Copying " + reference + R"(: [0-9.]+ (B|KiB), [0-9.]+ (B|KiB|MiB)/s *)"), layerLine(1),
+       {std::regex("Copying " + registry + R"(: [0-9.]+ (B|KiB), [0-9.]+ (B|KiB|MiB)/s *)"), layerLine(1),
         layerLine(2)}},
+      {reference, 200, {layerLine(1), layerLine(2)}},
       {reference, 24, {}},
   };
   harness::Env env;
+  env.path = harness::PathWith(bin);
   env.vars["KESTRUNE_HOME"] = t / "store";
   env.vars["HOME"] = home;
   for (const Case& c : cases) {
@@ -204,6 +209,9 @@ TEST(LayeredProgress, EveryLayerAndTheCopyOnTheLine) {
     for (const std::regex& line : c.lines) {
       while (at < p.size() && !std::regex_match(p[at], line)) ++at;
       EXPECT_LT(at, p.size()) << "a state of the line is missing: " << term.Shown();
+    }
+    if (!c.input.starts_with("docker://")) {
+      EXPECT_EQ(term.Shown().find("Copying"), std::string::npos);
     }
   }
   // Standard error not a terminal: exactly what a load prints anywhere else.

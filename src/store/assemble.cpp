@@ -11,27 +11,43 @@
 #include "sys/format.h"
 #include "sys/fs.h"
 #include "sys/path.h"
+#include "sys/quote.h"
 
 namespace store {
 namespace {
 
-// Builds STAGING/rootfs from STAGING/layout, then removes what only the
-// build needed.
-sys::Status build(const std::string& staging, LayoutKind kind, const std::string& source, const LoadObserver& observe) {
-  const std::string layout = sys::Join({staging, "layout"});
-  if (auto built = assembleImage(layout, kind, sys::Join({staging, "rootfs"}), observe); !built)
-    return sys::Fail(sys::Errorf("unpacking %s failed: %w", source, built.error()));
-  if (auto removed = sys::RemoveAll(layout); !removed) return removed;
+// Builds STAGING/rootfs from the layout at `layout`, then removes what only
+// the build needed.
+sys::Status build(const std::string& staging, const std::string& layout, LayoutKind kind, const ImageChoice& choice,
+                  const std::string& source, const LoadObserver& observe) {
+  if (auto built = assembleImage(layout, kind, choice, sys::Join({staging, "rootfs"}), observe); !built)
+    return sys::Fail(sys::Errorf("unpacking %s failed: %w", sys::QuoteIfNeeded(source), built.error()));
+  if (auto removed = sys::RemoveAll(sys::Join({staging, "layout"})); !removed) return removed;
   return sys::RemoveAll(sys::Join({staging, "scratch"}));
+}
+
+// STAGING/rootfs, as tar unpacked it, becomes STAGING/layout.
+sys::Result<std::string> moveToLayout(const std::string& staging) {
+  const std::string rootfs = sys::Join({staging, "rootfs"}), layout = sys::Join({staging, "layout"});
+  if (auto moved = sys::RenameNoReplace(rootfs, layout); !moved) return sys::Fail(moved.error());
+  if (auto made = sys::MkdirAll(rootfs, storeDirMode); !made) return sys::Fail(made.error());
+  return layout;
+}
+
+sys::Error notALayout(LayoutKind kind) {
+  if (kind == LayoutKind::Docker)
+    return sys::Error("not a Docker archive (no manifest.json at its top that lists images)");
+  return sys::Error("not an OCI image layout (no file oci-layout at its top)");
 }
 
 }  // namespace
 
-sys::Status assembleImage(const std::string& layout, LayoutKind kind, const std::string& rootfs,
-                          const LoadObserver& observe) {
+sys::Status assembleImage(const std::string& layout, LayoutKind kind, const ImageChoice& choice,
+                          const std::string& rootfs, const LoadObserver& observe) {
   sys::Fd layoutFd(::open(layout.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!layoutFd) return sys::Fail(sys::PathError("open", layout, errno));
-  auto layers = imageLayers(layoutFd.get(), kind);
+  if (!holdsLayout(layoutFd.get(), kind)) return sys::Fail(notALayout(kind));
+  auto layers = imageLayers(layoutFd.get(), kind, choice);
   if (!layers) return sys::Fail(layers.error());
   auto tree = Tree::Open(rootfs);
   if (!tree) return sys::Fail(tree.error());
@@ -53,21 +69,32 @@ sys::Status assembleImage(const std::string& layout, LayoutKind kind, const std:
 }
 
 sys::Status assembleIfLayered(const std::string& staging, const std::string& source, const LoadObserver& observe) {
-  const std::string rootfs = sys::Join({staging, "rootfs"});
-  auto kind = detectLayout(rootfs);
+  auto kind = detectLayout(sys::Join({staging, "rootfs"}));
   if (!kind) return sys::Fail(kind.error());
   if (*kind == LayoutKind::Flat) return {};
-  if (auto moved = sys::RenameNoReplace(rootfs, sys::Join({staging, "layout"})); !moved) return moved;
-  if (auto made = sys::MkdirAll(rootfs, storeDirMode); !made) return made;
-  return build(staging, *kind, source, observe);
+  auto layout = moveToLayout(staging);
+  if (!layout) return sys::Fail(layout.error());
+  return build(staging, *layout, *kind, {}, source, observe);
+}
+
+sys::Status assembleArchive(const Reference& ref, const std::string& staging, const LoadObserver& observe) {
+  auto layout = moveToLayout(staging);
+  if (!layout) return sys::Fail(layout.error());
+  const LayoutKind kind = ref.transport == Transport::DockerArchive ? LayoutKind::Docker : LayoutKind::Oci;
+  return build(staging, *layout, kind, {ref.image}, ref.text, observe);
+}
+
+sys::Status assembleDirectory(const Reference& ref, const std::string& dir, const std::string& staging,
+                              const LoadObserver& observe) {
+  return build(staging, dir, LayoutKind::Oci, {ref.image, true}, ref.text, observe);
 }
 
 sys::Status assembleReference(const Reference& ref, const std::string& staging, sys::Passed lock,
                               const LoadObserver& observe) {
-  auto copied =
-      copyWithSkopeo(ref, staging, sys::Join({staging, "layout"}), sys::Join({staging, "scratch"}), lock, observe);
-  if (!copied) return copied;
-  return build(staging, LayoutKind::Oci, ref.text, observe);
+  const std::string layout = sys::Join({staging, "layout"});
+  if (auto copied = copyWithSkopeo(ref, staging, layout, sys::Join({staging, "scratch"}), lock, observe); !copied)
+    return copied;
+  return build(staging, layout, LayoutKind::Oci, {}, ref.text, observe);
 }
 
 }  // namespace store

@@ -1,8 +1,8 @@
 // Importing an image: validate, unpack the archive with the host's tar (or
-// copy a reference with skopeo) into a staging directory beside the image's
-// final place, build the root filesystem from the layers of an image
-// layout, write image.json, and publish the whole image by one rename that
-// never replaces anything.
+// copy a registry's image with skopeo) into a staging directory beside the
+// image's final place, build the root filesystem from the layers of an
+// image layout (an oci: directory is read where it lies), write image.json,
+// and publish the whole image by one rename that never replaces anything.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,6 +24,7 @@
 #include "sys/fs.h"
 #include "sys/path.h"
 #include "sys/proc.h"
+#include "sys/quote.h"
 #include "sys/text.h"
 
 namespace store {
@@ -157,27 +158,31 @@ std::vector<std::string> tarArgv(const std::string& archive, const std::string& 
 constexpr size_t shownTarLines = 20;
 
 // tar's output as the error shows it: trimmed, the first lines, and a line
-// that counts the others.
+// that counts the others. The lines name the archive's members, which are
+// the archive maker's text: nothing unprintable of them is shown raw.
 std::string shownOutput(std::string_view output) {
   output = sys::TrimSpace(output);
-  size_t end = 0;
-  for (size_t lines = 0; lines < shownTarLines; ++lines) {
-    end = output.find('\n', end);
-    if (end == std::string_view::npos) return std::string(output);
-    ++end;
+  std::string shown;
+  size_t lines = 0;
+  for (std::string_view line : sys::Split(output, '\n')) {
+    if (lines == shownTarLines) break;
+    if (lines++ > 0) shown.push_back('\n');
+    shown += sys::EscapeUnprintable(line);
   }
-  const auto left =
-      static_cast<long long>(std::count(output.begin() + static_cast<std::ptrdiff_t>(end), output.end(), '\n') + 1);
-  return sys::Format("%s(%d more line%s of tar's output left out)", output.substr(0, end), left, left == 1 ? "" : "s");
+  const auto all = static_cast<long long>(std::count(output.begin(), output.end(), '\n') + 1);
+  const long long left = all - static_cast<long long>(lines);
+  if (left <= 0) return shown;
+  return sys::Format("%s\n(%d more line%s of tar's output left out)", shown, left, left == 1 ? "" : "s");
 }
 
-// Unpacks with tar. Root's tar makes the device nodes an archive holds, and
-// they go at once.
-sys::Status unpack(const std::string& archive, const std::string& rootfs, const sys::Passed& lock,
-                   const LoadObserver& observe) {
+// Unpacks with tar; errors name `source`. Root's tar makes the device nodes
+// an archive holds, and they go at once.
+sys::Status unpack(const std::string& archive, const std::string& source, const std::string& rootfs,
+                   const sys::Passed& lock, const LoadObserver& observe) {
   auto tar = runTar(tarArgv(archive, rootfs), {lock}, archive, observe);
   if (tar.error)
-    return sys::Fail(sys::Errorf("unpacking %s failed: %w\n%s", archive, *tar.error, shownOutput(tar.output)));
+    return sys::Fail(
+        sys::Errorf("unpacking %s failed: %w\n%s", sys::QuoteIfNeeded(source), *tar.error, shownOutput(tar.output)));
   if (::geteuid() == 0) return removeDeviceNodes(rootfs);
   return {};
 }
@@ -188,8 +193,29 @@ sys::Status unpack(const std::string& archive, const std::string& rootfs, const 
 // 0) is not known to be empty; the sandbox's root may still read it.
 sys::Status checkNotEmpty(const std::string& rootfs, std::string_view what, const std::string& source) {
   auto entries = sys::ReadDir(rootfs);
-  if (entries && entries->empty()) return sys::Fail(sys::Errorf("%s %s holds no files", what, source));
+  if (entries && entries->empty())
+    return sys::Fail(sys::Errorf("%s %s holds no files", what, sys::QuoteIfNeeded(source)));
   return {};
+}
+
+// Fills the staging directory `tmp` from an archive file or a reference:
+// only docker:// needs skopeo; the local transports are read as an archive
+// file is, by tar and kestrune's own layout reader.
+sys::Status build(const std::optional<Reference>& ref, const std::string& archiveAbs, const std::string& tmp,
+                  const sys::Passed& lock, const LoadObserver& observe) {
+  const std::string rootfs = sys::Join({tmp, "rootfs"});
+  if (!ref) {
+    if (auto unpacked = unpack(archiveAbs, archiveAbs, rootfs, lock, observe); !unpacked) return unpacked;
+    return assembleIfLayered(tmp, archiveAbs, observe);
+  }
+  switch (ref->transport) {
+    case Transport::Docker: return assembleReference(*ref, tmp, lock, observe);
+    case Transport::Oci: return assembleDirectory(*ref, archiveAbs, tmp, observe);
+    case Transport::OciArchive:
+    case Transport::DockerArchive: break;
+  }
+  if (auto unpacked = unpack(archiveAbs, ref->text, rootfs, lock, observe); !unpacked) return unpacked;
+  return assembleArchive(*ref, tmp, observe);
 }
 
 // One import of `name`, from archive or reference to the published image.
@@ -217,12 +243,7 @@ sys::Status importLocked(const importJob& job, const importLock& lock) {
   // Made after the lock was taken, so a failed import's tree goes while it is held.
   stagingDir staging(tmp);
 
-  if (ref) {
-    if (auto built = assembleReference(*ref, tmp, lock.passAs(3), observe); !built) return built;
-  } else {
-    if (auto unpacked = unpack(archiveAbs, rootfs, lock.passAs(3), observe); !unpacked) return unpacked;
-    if (auto built = assembleIfLayered(tmp, archiveAbs, observe); !built) return built;
-  }
+  if (auto built = build(ref, archiveAbs, tmp, lock.passAs(3), observe); !built) return built;
   if (auto checked = checkNotEmpty(rootfs, ref ? "image" : "archive", source); !checked) return checked;
 
   ImageMeta meta{std::string(name), source, std::chrono::system_clock::now()};
@@ -240,8 +261,8 @@ sys::Result<LoadResult> Store::Load(std::string_view archive, std::string_view n
   if (ref)
     if (auto checked = checkReference(*ref); !checked) return sys::Fail(checked.error());
   if (auto named = checkNewName(name); !named) return sys::Fail(named.error());
-  // A reference names its file or directory for skopeo; docker:// names
-  // none, and needs no working directory.
+  // A local reference names its file or directory; docker:// names none,
+  // and needs no working directory.
   std::string archiveAbs;
   if (!ref || !ref->path.empty()) {
     auto abs = sys::Abs(ref ? std::string_view(ref->path) : archive);

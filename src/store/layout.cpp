@@ -8,11 +8,13 @@
 
 #include <cerrno>
 
+#include "store/choice.h"
 #include "store/digest.h"
 #include "sys/format.h"
 #include "sys/fs.h"
 #include "sys/openat2.h"
 #include "sys/path.h"
+#include "sys/quote.h"
 
 namespace store {
 namespace {
@@ -41,13 +43,14 @@ sys::Result<std::string> readDocument(int layout, const std::string& rel, std::s
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
     if (static_cast<std::int64_t>(text.size()) > maxDocument)
-      return sys::Fail(sys::Errorf("%s is too large for an image document", rel));
+      return sys::Fail(sys::Errorf("%s is too large for an image document", sys::QuoteIfNeeded(rel)));
   }
   if (!digest.empty()) {
     Sha256 h;
     h.Update(text);
     if (std::string got = h.Digest(); got != digest)
-      return sys::Fail(sys::Errorf("blob %s does not match its digest (its content is %s)", digest, got));
+      return sys::Fail(
+          sys::Errorf("blob %s does not match its digest (its content is %s)", sys::QuoteIfNeeded(digest), got));
   }
   return text;
 }
@@ -56,14 +59,17 @@ sys::Result<std::string> readBlob(int layout, const Descriptor& d) {
   return readDocument(layout, blobPath(d.digest), d.digest);
 }
 
-sys::Result<std::vector<LayerBlob>> ociLayers(int layout) {
+sys::Result<std::vector<LayerBlob>> ociLayers(int layout, const ImageChoice& choice) {
   auto index = readDocument(layout, "index.json", "");
   if (!index) return sys::Fail(index.error());
-  auto entries = parseIndex(*index, "index.json");
+  auto listed = parseIndex(*index, "index.json");
+  if (!listed) return sys::Fail(listed.error());
+  auto entries = entriesNamed(*listed, choice.ref, "index.json");
   if (!entries) return sys::Fail(entries.error());
+  const std::string_view pick = choice.directory ? "oci:DIR:REF" : "oci-archive:FILE:REF";
   std::string what = "index.json";
   for (int depth = 0;; ++depth) {
-    auto chosen = chooseManifest(*entries, hostPlatform(), what);
+    auto chosen = chooseManifest(*entries, hostPlatform(), what, pick);
     if (!chosen) return sys::Fail(chosen.error());
     const Descriptor& d = **chosen;
     auto doc = readBlob(layout, d);
@@ -100,26 +106,21 @@ std::string digestInName(std::string_view rel) {
   return isSha256Digest(d) ? d : std::string();
 }
 
-sys::Result<std::vector<LayerBlob>> dockerLayers(int layout) {
+sys::Result<std::vector<LayerBlob>> dockerLayers(int layout, const ImageChoice& choice) {
   auto manifest = readDocument(layout, "manifest.json", "");
   if (!manifest) return sys::Fail(manifest.error());
   auto images = parseDockerManifest(*manifest);
   if (!images) return sys::Fail(images.error());
-  if (images->size() != 1) {
-    std::string tags;
-    for (const DockerImage& i : *images)
-      for (const std::string& t : i.repoTags) tags += (tags.empty() ? "" : ", ") + t;
-    return sys::Fail(sys::Errorf("manifest.json: %d images (%s); load one by reference, as docker-archive:FILE:REF",
-                                 static_cast<int>(images->size()), tags));
-  }
-  const DockerImage& image = images->front();
+  auto named = dockerImageNamed(*images, choice.ref);
+  if (!named) return sys::Fail(named.error());
+  const DockerImage& image = **named;
   std::string configDigest = digestInName(image.config);
   auto config = readDocument(layout, image.config, configDigest);
   if (!config) return sys::Fail(config.error());
   auto diffIDs = parseDiffIDs(*config, image.config);
   if (!diffIDs) return sys::Fail(diffIDs.error());
   if (diffIDs->size() != image.layers.size())
-    return sys::Fail(sys::Errorf("manifest.json lists %d layers, its config %s %d",
+    return sys::Fail(sys::Errorf("manifest.json lists %d layers, its config %q %d",
                                  static_cast<int>(image.layers.size()), image.config,
                                  static_cast<int>(diffIDs->size())));
   std::vector<LayerBlob> out;
@@ -136,7 +137,9 @@ sys::Result<std::vector<LayerBlob>> dockerLayers(int layout) {
 }  // namespace
 
 sys::Result<sys::Fd> openInLayout(int layout, const std::string& rel) {
-  auto notInside = [&] { return sys::Fail(sys::Errorf("%s is not a file inside the image layout", rel)); };
+  auto notInside = [&] {
+    return sys::Fail(sys::Errorf("%s is not a file inside the image layout", sys::QuoteIfNeeded(rel)));
+  };
   // Only looked at first: opening a device node or a FIFO that an archive
   // unpacked by root holds could block, or set off what the device does.
   sys::Fd at = sys::OpenAt2(layout, rel.c_str(), O_PATH, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
@@ -163,19 +166,29 @@ sys::Result<LayoutKind> detectLayout(const std::string& dir) {
     if (e.name == "manifest.json") dockerManifest = true;
   }
   if (!dockerManifest) return LayoutKind::Flat;
-  // A root filesystem may well hold a manifest.json of its own (a web
-  // application's, say); only one that lists images makes a Docker archive.
   sys::Fd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return sys::Fail(sys::PathError("open", dir, errno));
-  auto text = readDocument(fd.get(), "manifest.json", "");
-  if (!text || !parseDockerManifest(*text)) return LayoutKind::Flat;
-  return LayoutKind::Docker;
+  return holdsLayout(fd.get(), LayoutKind::Docker) ? LayoutKind::Docker : LayoutKind::Flat;
 }
 
-sys::Result<std::vector<LayerBlob>> imageLayers(int layout, LayoutKind kind) {
+bool holdsLayout(int layout, LayoutKind kind) {
   switch (kind) {
-    case LayoutKind::Oci: return ociLayers(layout);
-    case LayoutKind::Docker: return dockerLayers(layout);
+    case LayoutKind::Oci: return openInLayout(layout, "oci-layout").has_value();
+    case LayoutKind::Docker: {
+      // A root filesystem may well hold a manifest.json of its own (a web
+      // application's, say); only one that lists images makes a Docker archive.
+      auto text = readDocument(layout, "manifest.json", "");
+      return text && parseDockerManifest(*text);
+    }
+    case LayoutKind::Flat: break;
+  }
+  return false;
+}
+
+sys::Result<std::vector<LayerBlob>> imageLayers(int layout, LayoutKind kind, const ImageChoice& choice) {
+  switch (kind) {
+    case LayoutKind::Oci: return ociLayers(layout, choice);
+    case LayoutKind::Docker: return dockerLayers(layout, choice);
     case LayoutKind::Flat: break;
   }
   return sys::Fail("a root filesystem has no layers");

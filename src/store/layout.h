@@ -32,8 +32,18 @@ struct LayerBlob {
   Compression compression;
 };
 
-// The layers of the one image in the layout (a directory descriptor), bottom first.
-sys::Result<std::vector<LayerBlob>> imageLayers(int layout, LayoutKind kind);
+// Whether `layout` (a directory descriptor) holds a layout of `kind` at its top.
+bool holdsLayout(int layout, LayoutKind kind);
+
+// Which image of a layout to take.
+struct ImageChoice {
+  std::string ref;         // the REF of a reference (a ref name, a tag, @N); empty: the sole image
+  bool directory = false;  // read in place as oci:DIR, which then names it in messages
+};
+
+// The layers of the chosen image in the layout (a directory descriptor),
+// bottom first.
+sys::Result<std::vector<LayerBlob>> imageLayers(int layout, LayoutKind kind, const ImageChoice& choice = {});
 
 // Opens the regular file `rel` beneath `layout` (a directory descriptor).
 // Links are followed only while they stay beneath it (a Docker archive's

@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "store/digest.h"
 #include "sys/format.h"
+#include "sys/quote.h"
 
 namespace store {
 namespace {
@@ -159,31 +161,33 @@ sys::Result<std::vector<Descriptor>> parseManifestLayers(std::string_view text, 
 }
 
 sys::Result<const Descriptor*> chooseManifest(const std::vector<Descriptor>& entries, const Platform& host,
-                                              std::string_view what) {
+                                              std::string_view what, std::string_view pick) {
   int best = 0;
   std::vector<const Descriptor*> chosen;
+  std::unordered_set<std::string_view> digests;
   for (const Descriptor& d : entries) {
     if (!isIndexMediaType(d.mediaType) && !isManifestMediaType(d.mediaType)) continue;
     int score = platformScore(d.platform, host);
     if (score == 0 || score < best) continue;
-    if (score > best) chosen.clear();
+    if (score > best) {
+      chosen.clear();
+      digests.clear();
+    }
     best = score;
     // The same manifest listed twice (under two names) is one image.
-    if (std::ranges::none_of(chosen, [&](const Descriptor* c) { return c->digest == d.digest; })) chosen.push_back(&d);
+    if (digests.insert(d.digest).second) chosen.push_back(&d);
   }
   if (chosen.size() == 1) return chosen[0];
+  std::vector<std::string> names;
   if (chosen.empty()) {
-    std::string found;
     for (const Descriptor& d : entries)
-      if (d.platform) found += (found.empty() ? "" : ", ") + d.platform->Text();
-    if (found.empty()) return sys::Fail(invalid(what, "lists no image"));
-    return sys::Fail(invalid(what, sys::Format("no image for %s (there are %s)", host.Text(), found)));
+      if (d.platform) names.push_back(d.platform->Text());
+    if (names.empty()) return sys::Fail(invalid(what, "lists no image"));
+    return sys::Fail(invalid(what, sys::Format("no image for %s (there are %s)", host.Text(), sys::QuoteList(names))));
   }
-  std::string names;
-  for (const Descriptor* d : chosen)
-    names += (names.empty() ? "" : ", ") + (d->refName.empty() ? d->digest : d->refName);
-  return sys::Fail(invalid(what, sys::Format("%d images (%s); load one by reference, as oci-archive:FILE:REF",
-                                             static_cast<int>(chosen.size()), names)));
+  for (const Descriptor* d : chosen) names.push_back(d->refName.empty() ? d->digest : d->refName);
+  return sys::Fail(invalid(what, sys::Format("%d images (%s); load one by reference, as %s",
+                                             static_cast<int>(chosen.size()), sys::QuoteList(names), pick)));
 }
 
 sys::Result<std::vector<DockerImage>> parseDockerManifest(std::string_view text) {

@@ -61,9 +61,10 @@ sys::Result<std::vector<Descriptor>> parseManifestLayers(std::string_view text, 
 
 // The entry of `entries` to use on `host`: the best platform match, or the
 // only entry when none names a platform. Fails when nothing matches or more
-// than one image is left to choose from.
+// than one image is left to choose from; `pick` then tells how to name one
+// ("oci-archive:FILE:REF").
 sys::Result<const Descriptor*> chooseManifest(const std::vector<Descriptor>& entries, const Platform& host,
-                                              std::string_view what);
+                                              std::string_view what, std::string_view pick = "oci-archive:FILE:REF");
 
 // One image of a Docker archive's manifest.json.
 struct DockerImage {

@@ -29,12 +29,15 @@ std::string_view transportPrefix(Transport t) {
 std::optional<Reference> asReference(std::string_view input) {
   for (const Prefix& p : prefixes) {
     if (!input.starts_with(p.text)) continue;
-    Reference ref{p.transport, std::string(input), ""};
-    // skopeo splits a local reference at its first colon: the path comes
-    // before it, the image within the directory or archive after it.
+    Reference ref{p.transport, std::string(input), "", ""};
+    // A local reference is split at its first colon, as skopeo splits it:
+    // the path comes before it, the image within the directory or archive
+    // after it (a Docker tag holds colons of its own).
     if (p.transport != Transport::Docker) {
       std::string_view rest = input.substr(p.text.size());
-      ref.path = rest.substr(0, rest.find(':'));
+      const size_t colon = rest.find(':');
+      ref.path = rest.substr(0, colon);
+      if (colon != std::string_view::npos) ref.image = rest.substr(colon + 1);
     }
     return ref;
   }

@@ -1,5 +1,7 @@
-// Image references that skopeo copies: docker://REGISTRY/REPO[:TAG|@DIGEST],
-// oci:DIR[:REF], oci-archive:FILE[:REF] and docker-archive:FILE[:REF].
+// Image references: docker://REGISTRY/REPO[:TAG|@DIGEST], which skopeo
+// copies from the registry, and oci:DIR[:REF], oci-archive:FILE[:REF] and
+// docker-archive:FILE[:REF], which kestrune reads itself, as it reads an
+// archive file: REF picks one image of several.
 //
 // Whether `load -i` got a reference or an archive path is decided by the text
 // alone, never by what exists on disk: it is a reference exactly when it
@@ -19,8 +21,9 @@ enum class Transport { Docker, Oci, OciArchive, DockerArchive };
 
 struct Reference {
   Transport transport;
-  std::string text;  // as given, which is what skopeo gets and image.json records
-  std::string path;  // the directory or file of the local transports; empty for docker://
+  std::string text;   // as given, which is what skopeo gets and image.json records
+  std::string path;   // the directory or file of the local transports; empty for docker://
+  std::string image;  // the REF after the path's colon; empty for none and for docker://
 };
 
 // The reference `input` spells, or nullopt when it is an archive path.

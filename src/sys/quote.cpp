@@ -1,5 +1,7 @@
 #include "sys/quote.h"
 
+#include <unordered_set>
+
 #include "sys/text.h"
 #include "sys/unicode.h"
 
@@ -13,47 +15,81 @@ int hexValue(char c) {
   return -1;
 }
 
+// Appends `s` to `out` with the escapes of the %q form; `quotes` also
+// escapes double quotes and backslashes, which free text keeps.
+void appendEscaped(std::string& out, std::string_view s, bool quotes) {
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (!r.valid) {
+      out.append("\\x");
+      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
+      s.remove_prefix(r.len);
+      continue;
+    }
+    const char32_t cp = r.cp;
+    switch (cp) {
+      case '"': out.append(quotes ? "\\\"" : "\""); break;
+      case '\\': out.append(quotes ? "\\\\" : "\\"); break;
+      case '\a': out.append("\\a"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\v': out.append("\\v"); break;
+      default:
+        if (IsPrintable(cp)) {
+          out.append(s.substr(0, r.len));
+        } else if (cp < 0x20 || cp == 0x7F) {
+          out.append("\\x");
+          AppendHex(out, cp, 2);
+        } else if (cp < 0x10000) {
+          out.append("\\u");
+          AppendHex(out, cp, 4);
+        } else {
+          out.append("\\U");
+          AppendHex(out, cp, 8);
+        }
+    }
+    s.remove_prefix(r.len);
+  }
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
-  while (!s.empty()) {
-    Rune r = DecodeRune(s);
-    if (!r.valid) {
-      out.append("\\x");
-      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
-    } else {
-      char32_t cp = r.cp;
-      switch (cp) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
-        default:
-          if (IsPrintable(cp)) {
-            out.append(s.substr(0, r.len));
-          } else if (cp < 0x20 || cp == 0x7F) {
-            out.append("\\x");
-            AppendHex(out, cp, 2);
-          } else if (cp < 0x10000) {
-            out.append("\\u");
-            AppendHex(out, cp, 4);
-          } else {
-            out.append("\\U");
-            AppendHex(out, cp, 8);
-          }
-      }
-    }
-    s.remove_prefix(r.len);
-  }
+  appendEscaped(out, s, true);
   out.push_back('"');
+  return out;
+}
+
+std::string QuoteIfNeeded(std::string_view s) {
+  std::string q = Quote(s);
+  if (q.size() == s.size() + 2) return std::string(s);
+  return q;
+}
+
+std::string EscapeUnprintable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false);
+  return out;
+}
+
+std::string QuoteList(const std::vector<std::string>& items, size_t shown) {
+  std::string out;
+  std::unordered_set<std::string_view> seen;
+  size_t n = 0;
+  for (const std::string& item : items) {
+    if (!seen.insert(item).second) continue;
+    if (n++ >= shown) continue;
+    if (n > 1) out.append(", ");
+    out.append(Quote(item));
+  }
+  if (n > shown) out.append(" and ").append(std::to_string(n - shown)).append(" more");
   return out;
 }
 

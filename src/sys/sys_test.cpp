@@ -57,6 +57,30 @@ TEST(Quote, Table) {
   }
 }
 
+// The forms for texts from elsewhere in messages: bare when nothing needs
+// escaping, never a raw control byte, lists cut short.
+TEST(Quote, TextsFromElsewhere) {
+  struct Case {
+    std::string in, ifNeeded, escaped;
+  } cases[] = {
+      {"/srv/a b.tar", "/srv/a b.tar", "/srv/a b.tar"},
+      {"docker://r.example/x:1", "docker://r.example/x:1", "docker://r.example/x:1"},
+      {"", "", ""},
+      {"a\"b", R"("a\"b")", "a\"b"},
+      {"a\\b", R"("a\\b")", "a\\b"},
+      {"x\n\x1b[31my", R"("x\n\x1b[31my")", R"(x\n\x1b[31my)"},
+      {"\xff\xe2\x80\xa8é", R"("\xff\u2028é")", R"(\xff\u2028é)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QuoteIfNeeded(c.in), c.ifNeeded) << c.ifNeeded;
+    EXPECT_EQ(EscapeUnprintable(c.in), c.escaped) << c.ifNeeded;
+  }
+  EXPECT_EQ(QuoteList({}), "");
+  EXPECT_EQ(QuoteList({"a", "b\n", "a"}), R"("a", "b\n")");
+  EXPECT_EQ(QuoteList({"a", "b", "c", "d"}, 2), R"("a", "b" and 2 more)");
+  EXPECT_EQ(QuoteList({"a", "b", "a", "b", "c"}, 2), R"("a", "b" and 1 more)");
+}
+
 TEST(Path, Clean) {
   struct Case {
     const char *in, *want;
