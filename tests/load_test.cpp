@@ -474,6 +474,8 @@ TEST_F(LoadTest, HowTarEndedAndItsTrimmedOutputAreShown) {
       {"printf '\\n  half written \\n\\n'; exit 3\n", "exit status 3\nhalf written"},
       {"echo to stdout; echo to stderr >&2; exit 1\n", "exit status 1\nto stdout\nto stderr"},
       {"echo dying; kill -9 $$\n", "signal: killed\ndying"},
+      // What it says of a member's name reaches the terminal escaped.
+      {"printf 'x\\033]0;owned\\007: Cannot open\\n'; exit 2\n", "exit status 2\nx\\x1b]0;owned\\a: Cannot open"},
       // At most 20 lines of tar's output are shown; the first line is kept as it is.
       {"seq 20; exit 2\n", "exit status 2\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13\n14\n15\n16\n17\n18\n19\n20"},
       {"seq 21; exit 2\n",

@@ -14,6 +14,7 @@
 #include "store/devices.h"
 #include "store/stream.h"
 #include "sys/format.h"
+#include "sys/quote.h"
 #include "sys/text.h"
 
 namespace store {
@@ -58,9 +59,10 @@ bool belowDev(const std::vector<std::string>& names) { return names.size() > 1 &
 // headers raw bytes, and both are wanted byte for byte.
 const char* rawName(const char* utf8, const char* raw) { return utf8 ? utf8 : raw; }
 
+// libarchive's messages may name the entry, which is the image maker's text.
 sys::Error archiveError(struct archive* a) {
   const char* text = archive_error_string(a);
-  return sys::Error(text ? text : "cannot read the layer");
+  return sys::Error(text ? sys::EscapeUnprintable(text) : "cannot read the layer");
 }
 
 class Applier {
@@ -283,7 +285,7 @@ sys::Status applyLayer(Tree& tree, int layout, const LayerBlob& blob, const Blob
   // its output.
   if (auto checked = stream.Finish(); !checked) return checked;
   if (auto failed = stream.Failure(); failed && !whole) applied = sys::Fail(*failed);
-  if (!applied) return sys::Fail(sys::Errorf("layer %s: %w", blob.digest, applied.error()));
+  if (!applied) return sys::Fail(sys::Errorf("layer %s: %w", sys::QuoteIfNeeded(blob.digest), applied.error()));
   return {};
 }
 

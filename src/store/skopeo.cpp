@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cerrno>
+#include <chrono>
 
 #include "store/internal.h"
+#include "sys/env.h"
 #include "sys/format.h"
 #include "sys/fs.h"
 #include "sys/path.h"
 #include "sys/proc.h"
+#include "sys/quote.h"
 #include "sys/text.h"
 
 namespace store {
@@ -33,11 +38,12 @@ std::string unquote(std::string_view quoted) {
   return out;
 }
 
-// What skopeo has written into the layout so far: it writes each blob to a
-// file in the layout's top directory, then moves it to blobs/sha256.
-std::uint64_t bytesWritten(const std::string& layout) {
+// What skopeo has written so far: it writes each blob to a file in the
+// layout's top directory (or its scratch directory), then moves it to
+// blobs/sha256.
+std::uint64_t bytesWritten(const std::string& layout, const std::string& scratch) {
   std::uint64_t total = 0;
-  for (const std::string& dir : {layout, sys::Join({layout, "blobs", "sha256"})}) {
+  for (const std::string& dir : {layout, sys::Join({layout, "blobs", "sha256"}), scratch}) {
     auto entries = sys::ReadDir(dir);
     if (!entries) continue;
     for (const sys::DirEntry& e : *entries) {
@@ -47,6 +53,13 @@ std::uint64_t bytesWritten(const std::string& layout) {
     }
   }
   return total;
+}
+
+// The stall limit: stallLimit, or for tests KESTRUNE_TEST_STALL_SECONDS.
+std::chrono::seconds stallLimitInForce() {
+  const std::string seconds = sys::Getenv("KESTRUNE_TEST_STALL_SECONDS");
+  if (auto n = sys::ParseInt64(seconds); n && *n > 0) return std::chrono::seconds(*n);
+  return stallLimit;
 }
 
 }  // namespace
@@ -80,23 +93,35 @@ sys::Status copyWithSkopeo(const Reference& ref, const std::string& staging, con
   }
   const std::vector<std::string> argv = {"skopeo", "--tmpdir",   scratch, "copy", "--quiet", "--remove-signatures",
                                          ref.text, "oci:" + dest};
-  sys::Captured copied;
-  if (observe) {
-    LoadProgress p;
-    p.Doing = LoadProgress::Step::Copying;
-    p.Source = ref.text;
-    observe(p);
-    copied = runWatched(argv, pass, [&](pid_t) {
-      p.Read = bytesWritten(layout);
-      observe(p);
-    });
-  } else {
-    copied = sys::RunCombined(argv, pass);
-  }
+  LoadProgress p;
+  p.Doing = LoadProgress::Step::Copying;
+  p.Source = ref.text;
+  if (observe) observe(p);
+  // skopeo waits for ever on a registry that stops sending; once nothing
+  // more has arrived for the stall limit, it is stopped, which frees the
+  // name for the loads that wait for it.
+  using clock = std::chrono::steady_clock;
+  const std::chrono::seconds limit = stallLimitInForce();
+  auto lastProgress = clock::now();
+  bool stalled = false;
+  const sys::Captured copied = runWatched(argv, pass, [&](pid_t skopeo) {
+    if (const std::uint64_t read = bytesWritten(layout, scratch); read != p.Read) {
+      p.Read = read;
+      lastProgress = clock::now();
+    } else if (!stalled && clock::now() - lastProgress >= limit) {
+      stalled = true;
+      ::kill(skopeo, SIGKILL);
+    }
+    if (observe) observe(p);
+  });
+  const std::string shown = sys::QuoteIfNeeded(ref.text);
+  if (stalled)
+    return sys::Fail(
+        sys::Errorf("copying %s failed: stalled, nothing arrived for %d s", shown, static_cast<int>(limit.count())));
   if (!copied.error) return {};
-  std::string reason = skopeoReason(copied.output);
-  if (reason.empty()) return sys::Fail(sys::Errorf("copying %s failed: %w", ref.text, *copied.error));
-  return sys::Fail(sys::Errorf("copying %s failed: %s", ref.text, reason));
+  std::string reason = sys::EscapeUnprintable(skopeoReason(copied.output));
+  if (reason.empty()) return sys::Fail(sys::Errorf("copying %s failed: %w", shown, *copied.error));
+  return sys::Fail(sys::Errorf("copying %s failed: %s", shown, reason));
 }
 
 }  // namespace store

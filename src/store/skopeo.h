@@ -1,10 +1,11 @@
-// Copying an image from where skopeo can reach it (a registry, an OCI
-// layout, an OCI or Docker archive) into the staging directory as an OCI
-// image layout, with the host's skopeo. Credentials, mirrors, insecure
+// Copying an image from a registry into the staging directory as an OCI
+// image layout, with the host's skopeo. Local layouts and archives never
+// go through skopeo: kestrune reads them itself. Credentials, mirrors, insecure
 // registries and the signature policy are skopeo's own configuration:
 // nothing of kestrune's is added to it.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -15,10 +16,16 @@
 
 namespace store {
 
+// How long a copy may go without anything more arriving before it is
+// stopped. Tests shorten it with KESTRUNE_TEST_STALL_SECONDS, which is
+// there for them alone.
+inline constexpr std::chrono::seconds stallLimit{60};
+
 // Copies `ref` to the new OCI layout `layout`, with `scratch` for skopeo's
 // temporary files; both lie in the staging directory `staging`. `lock` is
 // the import's lock, which skopeo holds too while it can still write. An
-// observer is told how many bytes skopeo has written so far.
+// observer is told how many bytes skopeo has written so far. When nothing
+// more arrives for the stall limit, skopeo is stopped and the copy fails.
 sys::Status copyWithSkopeo(const Reference& ref, const std::string& staging, const std::string& layout,
                            const std::string& scratch, sys::Passed lock, const LoadObserver& observe = {});
 

@@ -19,6 +19,7 @@
 #include "sys/codec.h"
 #include "sys/format.h"
 #include "sys/proc.h"
+#include "sys/quote.h"
 #include "sys/text.h"
 
 namespace store {
@@ -238,7 +239,7 @@ void LayerStream::State::stop() {
   if (outputEnded && status) {
     if (auto failed = sys::WaitStatusError(*status)) {
       std::string said = messages(errors.get());
-      failure = said.empty() ? sys::Errorf("%s: %w", argv[0], *failed) : sys::Error(said);
+      failure = said.empty() ? sys::Errorf("%s: %w", argv[0], *failed) : sys::Error(sys::EscapeUnprintable(said));
     }
   }
   // A write that failed for the stopped reader left a SIGPIPE pending.
@@ -260,13 +261,14 @@ sys::Status LayerStream::Finish() {
   }
   if (s.readError) return sys::Fail(sys::PathError("read", s.blob.path, s.readError));
   if (s.tooLarge)
-    return sys::Fail(
-        sys::Errorf("blob %s is larger than the %d bytes its descriptor gives", s.blob.digest, s.blob.size));
+    return sys::Fail(sys::Errorf("blob %s is larger than the %d bytes its descriptor gives",
+                                 sys::QuoteIfNeeded(s.blob.digest), s.blob.size));
   if (std::string got = s.hash.Digest(); got != s.blob.digest)
-    return sys::Fail(sys::Errorf("blob %s does not match its digest (its content is %s)", s.blob.digest, got));
-  if (s.blob.size >= 0 && s.total != s.blob.size)
     return sys::Fail(
-        sys::Errorf("blob %s is %d bytes, not the %d its descriptor gives", s.blob.digest, s.total, s.blob.size));
+        sys::Errorf("blob %s does not match its digest (its content is %s)", sys::QuoteIfNeeded(s.blob.digest), got));
+  if (s.blob.size >= 0 && s.total != s.blob.size)
+    return sys::Fail(sys::Errorf("blob %s is %d bytes, not the %d its descriptor gives",
+                                 sys::QuoteIfNeeded(s.blob.digest), s.total, s.blob.size));
   return {};
 }
 

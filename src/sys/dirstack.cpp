@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "sys/format.h"
+#include "sys/quote.h"
 
 namespace sys {
 namespace {
@@ -41,7 +42,7 @@ Status DirStack::Pop() {
   struct stat st;
   if (!parent.fd || ::fstat(parent.fd.get(), &st) != 0) return Fail(PathError("open", Path(), errno));
   if (st.st_dev != parent.dev || st.st_ino != parent.ino)
-    return Fail(Errorf("%s was moved while its tree was walked", Path()));
+    return Fail(Errorf("%s was moved while its tree was walked", QuoteIfNeeded(Path())));
   return {};
 }
 

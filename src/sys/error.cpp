@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "sys/quote.h"
 #include "sys/text.h"
 
 namespace sys {
@@ -19,7 +20,7 @@ std::string Reason(int code) {
 Error PathError(std::string_view op, std::string_view path, int code) {
   std::string message;
   message.reserve(op.size() + path.size() + 32);
-  message.append(op).append(" ").append(path).append(": ").append(Reason(code));
+  message.append(op).append(" ").append(QuoteIfNeeded(path)).append(": ").append(Reason(code));
   return Error(std::move(message), code);
 }
 

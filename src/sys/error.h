@@ -39,7 +39,8 @@ inline std::unexpected<Error> Fail(std::string message) { return std::unexpected
 // The C library's strerror text with its first letter in lower case.
 std::string Reason(int code);
 
-// "OP PATH: REASON", carrying the errno.
+// "OP PATH: REASON", carrying the errno. A path that holds what a terminal
+// would act on (a name from an image) is shown in %q form.
 Error PathError(std::string_view op, std::string_view path, int code);
 
 }  // namespace sys

@@ -12,6 +12,7 @@
 
 #include "sys/fd.h"
 #include "sys/path.h"
+#include "sys/quote.h"
 
 namespace sys {
 
@@ -58,7 +59,7 @@ namespace {
 Status renameWith(const std::string& from, const std::string& to, unsigned flags) {
   if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) {
     int err = errno;
-    return Fail(Error("rename " + from + " " + to + ": " + Reason(err), err));
+    return Fail(Error("rename " + QuoteIfNeeded(from) + " " + QuoteIfNeeded(to) + ": " + Reason(err), err));
   }
   return {};
 }
@@ -111,7 +112,7 @@ Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
     }
     if (n == 0) return data;
     if (data.size() + static_cast<size_t>(n) > limit)
-      return Fail(Error(path + " is larger than " + std::to_string(limit) + " bytes"));
+      return Fail(Error(QuoteIfNeeded(path) + " is larger than " + std::to_string(limit) + " bytes"));
     data.append(buf, static_cast<size_t>(n));
   }
 }

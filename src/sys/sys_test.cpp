@@ -79,6 +79,8 @@ TEST(Quote, TextsFromElsewhere) {
   EXPECT_EQ(QuoteList({"a", "b\n", "a"}), R"("a", "b\n")");
   EXPECT_EQ(QuoteList({"a", "b", "c", "d"}, 2), R"("a", "b" and 2 more)");
   EXPECT_EQ(QuoteList({"a", "b", "a", "b", "c"}, 2), R"("a", "b" and 1 more)");
+  EXPECT_EQ(PathError("open", "/s/a b", ENOENT).Message(), "open /s/a b: no such file or directory");
+  EXPECT_EQ(PathError("open", "/s/a\nb", ENOENT).Message(), R"(open "/s/a\nb": no such file or directory)");
 }
 
 TEST(Path, Clean) {
