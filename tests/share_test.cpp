@@ -124,3 +124,84 @@ TEST_F(Shared, GroupStoreUsedByTwoMembers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stores of KESTRUNE_STORES, which others keep and the user only reads:
+// searched after the user's own for run and images, each name once; load
+// and rmi change the user's own store alone.
+class FurtherStores : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
+    ASSERT_EQ(::chmod(t_.path().c_str(), 0755), 0);
+    for (auto [store, name] : {std::pair{"own", "mine"}, std::pair{"other", "mine"}, std::pair{"other", "theirs"},
+                               std::pair{"third", "theirs"}, std::pair{"third", "extra"}}) {
+      const std::string rootfs = t_ / store + "/images/" + name + "/rootfs";
+      ASSERT_TRUE(harness::MakeImage(t_ / store, name)) << "busybox is missing";
+      // The mount points every sandbox needs, as a store's keeper makes them.
+      ASSERT_EQ(Sh("cd " + Q(rootfs) + " && mkdir proc dev tmp root && echo " + store + " > etc/from"), 0);
+    }
+    ASSERT_EQ(Sh("cp " + Q(harness::Binary()) + " " + Q(t_ / "kestrune") + " && tar -C " +
+                 Q(t_ / "own/images/mine/rootfs") + " -cf " + Q(t_ / "base.tar") + " . && chmod -R a-w " +
+                 Q(t_ / "other") + " " + Q(t_ / "third")),
+              0);
+    // Root writes everywhere: the user is then the unprivileged test user.
+    if (::geteuid() == 0) {
+      ASSERT_EQ(Sh("id kestrune-test >/dev/null 2>&1 || useradd --create-home --shell /bin/sh kestrune-test"), 0);
+      ASSERT_EQ(Sh("chown -R kestrune-test " + Q(t_ / "own")), 0);
+    }
+  }
+
+  Outcome kestrune(std::vector<std::string> args) const {
+    Invocation i;
+    i.args = std::move(args);
+    i.env.vars = {{"HOME", t_.path()},
+                  {"KESTRUNE_HOME", t_ / "own"},
+                  {"KESTRUNE_STORES", t_ / "other" + "::" + t_ / "third/" + ":" + t_ / "own:"}};
+    if (::geteuid() == 0) return harness::ExecAs("kestrune-test", "022", i, t_ / "kestrune");
+    return harness::Exec(i);
+  }
+  std::string from(const std::string& image) const {
+    Outcome o = kestrune({"run", "--rm", image, "cat", "/etc/from"});
+    return o.out + o.err;
+  }
+  std::string snapshot() const {
+    return ShOut("cd " + Q(t_.path()) + " && find other third -printf '%p %y %m %s %T@\\n' | sort");
+  }
+
+  TempDir t_;
+};
+
+TEST_F(FurtherStores, SearchedAfterTheUsersOwn) {
+  const std::string before = snapshot();
+  Outcome o = kestrune({"images"});
+  EXPECT_EQ(o.out, "extra\nmine\ntheirs\n") << o.err;
+  EXPECT_EQ(from("mine"), "own\n");
+  EXPECT_EQ(from("theirs"), "other\n");
+  EXPECT_EQ(from("extra"), "third\n");
+  o = kestrune({"run", "--rm", "nosuch", "true"});
+  EXPECT_EQ(o.err, "kestrune: no such image: nosuch (load it with: kestrune load -i ARCHIVE --name nosuch)\n");
+
+  // A name only in a further store is that store's to remove.
+  o = kestrune({"rmi", "theirs"});
+  EXPECT_EQ(o.status, 125);
+  EXPECT_EQ(o.err.rfind("kestrune: image \"theirs\" is in the store " + t_ / "other" +
+                            " (KESTRUNE_STORES), which you may not change: rename ",
+                        0),
+            0u)
+      << o.err;
+  EXPECT_NE(o.err.find(": permission denied\n"), std::string::npos) << o.err;
+
+  // Loading goes into the user's own store, whose image then comes first.
+  o = kestrune({"load", "-i", t_ / "base.tar", "--name", "extra"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(from("extra"), "own\n");
+  o = kestrune({"rmi", "extra"});
+  EXPECT_EQ(o.out, "Removed image: extra\n") << o.err;
+  EXPECT_EQ(from("extra"), "third\n");
+  EXPECT_EQ(kestrune({"images"}).out, "extra\nmine\ntheirs\n");
+  EXPECT_EQ(snapshot(), before);
+}
+
+}  // namespace

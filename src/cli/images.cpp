@@ -12,7 +12,7 @@ int imagesCmd(const Args& args) {
   FlagSet flags;
   if (auto parsed = flags.Parse(args); !parsed) return fail(parsed.error());
   if (!flags.Args().empty()) return fail(sys::Errorf("unexpected argument %q", flags.Args()[0]));
-  auto st = store::Default();
+  auto st = store::DefaultStores();
   if (!st) return fail(st.error());
   auto names = st->List();
   if (!names) return fail(names.error());

@@ -15,7 +15,7 @@ int rmiCmd(const Args& args) {
   FlagSet flags;
   if (auto parsed = flags.Parse(args); !parsed) return fail(parsed.error());
   if (flags.Args().empty()) return fail(sys::Error("rmi needs at least one image name"));
-  auto st = store::Default();
+  auto st = store::DefaultStores();
   if (!st) return fail(st.error());
   int status = 0;
   for (const std::string& name : flags.Args()) {

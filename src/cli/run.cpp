@@ -9,6 +9,8 @@
 
 #include "store/store.h"
 #include "sys/env.h"
+#include "sys/fd.h"
+#include "sys/inroot.h"
 #include "sys/format.h"
 #include "sys/text.h"
 
@@ -170,6 +172,29 @@ std::vector<engine::Mount> hostMounts(const std::vector<engine::Mount>& mounts) 
   return hostMountsFrom("/etc/resolv.conf", mounts);
 }
 
+namespace {
+
+// Whether the image has /etc/resolv.conf, or lets us make it. An image of a
+// store we may only read, without the file, then runs without the host's
+// resolver configuration instead of failing for a mount the user never asked
+// for. The image's links are followed inside it, never on the host.
+bool takesResolverConf(const std::string& rootfs) {
+  auto root = sys::InRoot::Open(rootfs);
+  if (!root) return true;
+  auto conf = sys::LookupInRoot(*root, "/etc/resolv.conf");
+  if (!conf || conf->existed || conf->names.empty()) return true;
+  sys::PathNames parent = conf->names;
+  parent.pop_back();
+  for (; !parent.empty(); parent.pop_back()) {
+    sys::Fd dir = root->OpenResolved(parent, O_PATH | O_DIRECTORY);
+    if (dir) return ::faccessat(dir.get(), "", W_OK, AT_EMPTY_PATH) == 0;
+  }
+  sys::Fd top = root->OpenResolved({}, O_PATH | O_DIRECTORY);
+  return !top || ::faccessat(top.get(), "", W_OK, AT_EMPTY_PATH) == 0;
+}
+
+}  // namespace
+
 int runCmd(const Args& args) {
   // Asked before anything is opened: with our standard input closed, a
   // descriptor of ours could take its number later, and -i must never hand
@@ -178,12 +203,13 @@ int runCmd(const Args& args) {
   auto opts = parseRun(args, [](const std::string& key) { return sys::Getenv(key.c_str()); });
   if (!opts) return fail(opts.error());
   if (opts->Command.empty()) return fail(sys::Error(std::string(noCommand)));
-  auto st = store::Default();
+  auto st = store::DefaultStores();
   if (!st) return fail(st.error());
   // Held until the sandbox has ended, so that rmi refuses the image meanwhile.
   auto image = st->Lease(opts->Image);
   if (!image) return fail(image.error());
-  engine::RunSpec spec{image->RootFS, hostMounts(opts->Mounts), std::move(opts->Env), std::move(opts->Workdir),
+  std::vector<engine::Mount> mounts = takesResolverConf(image->RootFS) ? hostMounts(opts->Mounts) : opts->Mounts;
+  engine::RunSpec spec{image->RootFS, std::move(mounts), std::move(opts->Env), std::move(opts->Workdir),
                        std::move(opts->Command)};
   engine::Bwrap bwrap;
   bwrap.Interactive = opts->Interactive && inputOpen;

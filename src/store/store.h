@@ -90,6 +90,31 @@ struct Store {
 // joined onto the current directory.
 sys::Result<Store> Default();
 
+// The stores a user's commands look in: their own, then the further stores
+// that $KESTRUNE_STORES lists (colon-separated, searched in that order),
+// which others keep and which are only read from. Images are loaded into
+// the user's own store only; a name is looked up in the user's own store
+// first, so it hides the same name further on.
+struct Stores {
+  Store Own;
+  std::vector<Store> Further;  // without the user's own, each once
+
+  // The first store that holds the image, so that a sandbox can run on it;
+  // the user's own (whose errors tell how to load it) when none does.
+  const Store& Holding(std::string_view name) const;
+  // Store::Lease in the store that holds the image.
+  sys::Result<ImageLease> Lease(std::string_view name) const;
+  // The names of every store, each once, in ascending byte order.
+  sys::Result<std::vector<std::string>> List() const;
+  // Store::Remove in the store that holds the image; a further store that
+  // does not let the user remove it says so.
+  sys::Status Remove(std::string_view name) const;
+};
+
+// Default and $KESTRUNE_STORES; relative entries are made absolute as for
+// $KESTRUNE_HOME, empty ones skipped.
+sys::Result<Stores> DefaultStores();
+
 // The archive's base name without its archive and compression extensions,
 // lower-cased. Never fails; the result may be empty or invalid.
 std::string ImageNameFromArchive(std::string_view archive);
