@@ -142,10 +142,10 @@ class FurtherStores : public ::testing::Test {
       // The mount points every sandbox needs, as a store's keeper makes them.
       ASSERT_EQ(Sh("cd " + Q(rootfs) + " && mkdir proc dev tmp root && echo " + store + " > etc/from"), 0);
     }
-    ASSERT_EQ(Sh("cp " + Q(harness::Binary()) + " " + Q(t_ / "kestrune") + " && tar -C " +
-                 Q(t_ / "own/images/mine/rootfs") + " -cf " + Q(t_ / "base.tar") + " . && chmod -R a-w " +
-                 Q(t_ / "other") + " " + Q(t_ / "third")),
-              0);
+    ASSERT_EQ(
+        Sh("cp " + Q(harness::Binary()) + " " + Q(t_ / "kestrune") + " && tar -C " + Q(t_ / "own/images/mine/rootfs") +
+           " -cf " + Q(t_ / "base.tar") + " . && chmod -R a-w " + Q(t_ / "other") + " " + Q(t_ / "third")),
+        0);
     // Root writes everywhere: the user is then the unprivileged test user.
     if (::geteuid() == 0) {
       ASSERT_EQ(Sh("id kestrune-test >/dev/null 2>&1 || useradd --create-home --shell /bin/sh kestrune-test"), 0);

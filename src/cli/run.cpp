@@ -10,8 +10,8 @@
 #include "store/store.h"
 #include "sys/env.h"
 #include "sys/fd.h"
-#include "sys/inroot.h"
 #include "sys/format.h"
+#include "sys/inroot.h"
 #include "sys/text.h"
 
 namespace cli {
