@@ -203,10 +203,11 @@ int runCmd(const Args& args) {
   auto opts = parseRun(args, [](const std::string& key) { return sys::Getenv(key.c_str()); });
   if (!opts) return fail(opts.error());
   if (opts->Command.empty()) return fail(sys::Error(std::string(noCommand)));
-  auto st = store::DefaultStores();
-  if (!st) return fail(st.error());
+  auto stores = store::DefaultStores();
+  if (!stores) return fail(stores.error());
+  const store::Store& st = stores->Holding(opts->Image);
   // Held until the sandbox has ended, so that rmi refuses the image meanwhile.
-  auto image = st->Lease(opts->Image);
+  auto image = st.Lease(opts->Image);
   if (!image) return fail(image.error());
   std::vector<engine::Mount> mounts = takesResolverConf(image->RootFS) ? hostMounts(opts->Mounts) : opts->Mounts;
   engine::RunSpec spec{image->RootFS, std::move(mounts), std::move(opts->Env), std::move(opts->Workdir),
@@ -214,7 +215,7 @@ int runCmd(const Args& args) {
   engine::Bwrap bwrap;
   bwrap.Interactive = opts->Interactive && inputOpen;
   auto ended = bwrap.Run(spec);
-  st->Release(opts->Image, std::move(*image));
+  st.Release(opts->Image, std::move(*image));
   if (!ended) return fail(ended.error());
   // A command that could not be started has its status and kestrune's line.
   if (const std::optional<sys::Error>& why = ended->notStarted) fail(*why);

@@ -102,8 +102,6 @@ struct Stores {
   // The first store that holds the image, so that a sandbox can run on it;
   // the user's own (whose errors tell how to load it) when none does.
   const Store& Holding(std::string_view name) const;
-  // Store::Lease in the store that holds the image.
-  sys::Result<ImageLease> Lease(std::string_view name) const;
   // The names of every store, each once, in ascending byte order.
   sys::Result<std::vector<std::string>> List() const;
   // Store::Remove in the store that holds the image; a further store that

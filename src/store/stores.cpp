@@ -51,15 +51,6 @@ const Store& Stores::Holding(std::string_view name) const {
   return Own;
 }
 
-sys::Result<ImageLease> Stores::Lease(std::string_view name) const {
-  // Removed between the look-up and the lease: the next store may still
-  // hold the name.
-  for (const Store* s = &Holding(name);; s = &Holding(name)) {
-    auto lease = s->Lease(name);
-    if (lease || s == &Own) return lease;
-  }
-}
-
 sys::Result<std::vector<std::string>> Stores::List() const {
   auto names = Own.List();
   if (!names) return names;
