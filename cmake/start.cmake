@@ -12,13 +12,13 @@ function(kestrune_start_program target src)
   set(out ${dir}/engine/start_program.inc)
   add_custom_command(OUTPUT ${out}
                      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/engine
-                     COMMAND ${CMAKE_CXX_COMPILER} -std=c++23 -Os -Wall -Wextra -Werror -static -nostdlib
+                     COMMAND ${CMAKE_CXX_COMPILER} -std=c++2b -Os -Wall -Wextra -Werror -static -nostdlib
                              -nostartfiles -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
-                             -fno-unwind-tables -fno-stack-protector -fcf-protection=none -fno-pie -no-pie
+                             -fno-unwind-tables -fno-stack-protector -fcf-protection=none -fno-pie
                              -Wl,--build-id=none -Wl,-z,noexecstack -Wl,-n -s
                              -o ${program} ${src}/engine/start/start.cpp
-                     COMMAND ${CMAKE_COMMAND} -DIN=${program} -DOUT=${out} -P ${CMAKE_SOURCE_DIR}/cmake/bytes.cmake
-                     DEPENDS ${src}/engine/start/start.cpp ${CMAKE_SOURCE_DIR}/cmake/bytes.cmake
+                     COMMAND ${CMAKE_COMMAND} -DIN=${program} -DOUT=${out} -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/bytes.cmake
+                     DEPENDS ${src}/engine/start/start.cpp ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/bytes.cmake
                      COMMENT "Building the sandbox's start program"
                      VERBATIM)
   target_sources(${target} PRIVATE ${out})
