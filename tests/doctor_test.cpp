@@ -212,8 +212,9 @@ TEST_F(DoctorReport, Healthy) {
   // The vector of a run, filter and start program included, on the host's root.
   std::vector<std::string> probe = {
       "bwrap --unshare-user --unshare-pid --die-with-parent --uid 0 --gid 0 --ro-bind / / --proc /proc --dev /dev "
-      "--tmpfs /tmp --tmpfs /root --clearenv --setenv HOME /root --setenv PATH "
-      "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin --chdir / --seccomp 3 -- /proc/self/fd/4 sh -c "
+      "--tmpfs /tmp --tmpfs /root --ro-bind /dev/null /proc/keys --ro-bind /dev/null /proc/key-users --clearenv "
+      "--setenv HOME /root --setenv PATH /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin --chdir / "
+      "--cap-drop CAP_SYS_ADMIN --seccomp 3 -- /proc/self/fd/4 sh -c "
       "id -u && cat /proc/self/uid_map && (touch /usr/ro-test 2>&1 || true)"};
   EXPECT_EQ(host.calls(),
             (std::vector<std::string>{"bwrap --version", probe[0], "df -Pk /home/u", "df -Pk /work", "quota -g"}));

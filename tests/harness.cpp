@@ -107,8 +107,14 @@ Outcome Exec(const Invocation& inv, const std::string& program) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   if (!inv.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, inv.cwd.c_str());
+  // In a session of its own, as in a batch job: whether the test runner has
+  // a controlling terminal changes nothing (Terminal gives one on purpose).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);
@@ -165,7 +171,11 @@ std::string ShOut(const std::string& script) {
   return Exec(inv, "/bin/sh").out;
 }
 
-std::string Q(const std::string& s) { return "'" + s + "'"; }
+std::string Q(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
 
 std::string PathWith(const std::string& dir) {
   const char* p = std::getenv("PATH");
@@ -390,6 +400,19 @@ int Terminal::PendingInput() const {
   int n = -1;
   ioctl(slave_, FIONREAD, &n);
   return n;
+}
+
+std::string Terminal::State() const {
+  int discipline = -1, exclusive = -1;
+  ioctl(slave_, TIOCGETD, &discipline);
+  ioctl(slave_, TIOCGEXCL, &exclusive);
+  struct termios m {};
+  tcgetattr(slave_, &m);
+  std::ostringstream s;
+  s << "discipline " << discipline << ", exclusive " << exclusive << ", foreground " << tcgetpgrp(master_) << ", modes "
+    << std::hex << m.c_iflag << " " << m.c_oflag << " " << m.c_cflag << " " << m.c_lflag;
+  for (cc_t c : m.c_cc) s << " " << static_cast<int>(c);
+  return s.str();
 }
 
 bool BwrapWorks() {

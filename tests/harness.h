@@ -39,7 +39,8 @@ struct Invocation {
   std::string stdin;  // fed to the child's standard input
 };
 
-// Runs the binary (or `program` when given) and collects both streams and the status.
+// Runs the binary (or `program` when given), in a session of its own without
+// a controlling terminal, and collects both streams and the status.
 Outcome Exec(const Invocation& inv, const std::string& program = "");
 // kestrune ARGS with the test's own environment.
 Outcome Exec(const std::vector<std::string>& args);
@@ -50,7 +51,7 @@ Outcome Kestrune(const std::vector<std::string>& args, const std::string& home);
 int Sh(const std::string& script);
 // Like Sh, returning standard output.
 std::string ShOut(const std::string& script);
-// `s` in single quotes, for the test's own paths in a shell command line.
+// `s` in single quotes, for the test's own paths and scripts in a shell command line.
 std::string Q(const std::string& s);
 // The test's PATH with `dir` first: for stand-ins of the host's programs.
 std::string PathWith(const std::string& dir);
@@ -137,6 +138,11 @@ class Terminal {
   bool WaitClosed();
   // Bytes waiting in a raw terminal's input queue, unread by anyone.
   int PendingInput() const;
+  // What a program could leave spoiled on a raw terminal, as one text:
+  // its line discipline, whether it is exclusive, its foreground process
+  // group and its modes.
+  std::string State() const;
+  int Pid() const { return pid_; }
 
  private:
   bool readSome(int timeoutMs);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "probe_fixture.h"
 
 using harness::Env;
 using harness::Exec;
@@ -22,44 +23,8 @@ using harness::Terminal;
 
 namespace {
 
-class Isolation : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
-    home_ = t_ / "store";
-    ASSERT_TRUE(harness::MakeImage(home_, "demo"));
-    rootfs_ = home_ + "/images/demo/rootfs";
-    probe_ = harness::IsolationProbe();
-    ASSERT_FALSE(probe_.empty()) << "the probe cannot be built (gcc -static)";
-    ASSERT_EQ(harness::Sh("cp '" + probe_ + "' '" + rootfs_ + "/probe'"), 0);
-  }
-
-  Env env() {
-    Env e;
-    e.vars["KESTRUNE_HOME"] = home_;
-    e.vars["HOME"] = t_.path();
-    return e;
-  }
-  std::vector<std::string> run(std::vector<std::string> args) {
-    std::vector<std::string> argv = {harness::Binary(), "run", "--rm"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-
-  TempDir t_;
-  std::string home_, rootfs_, probe_;
-};
-
-// "NAME RESULT" lines of the probe, by name.
-std::map<std::string, std::string> results(const std::string& output) {
-  std::map<std::string, std::string> r;
-  size_t start = 0;
-  for (size_t nl; (nl = output.find('\n', start)) != std::string::npos; start = nl + 1) {
-    std::string line = output.substr(start, nl - start);
-    if (size_t sp = line.find(' '); sp != std::string::npos) r[line.substr(0, sp)] = line.substr(sp + 1);
-  }
-  return r;
-}
+using Isolation = harness::ProbeTest;
+const auto results = harness::ProbeResults;
 
 TEST_F(Isolation, NothingReachesTheTerminalsInput) {
   // Outside, on this host, the probe can inject (unless the kernel forbids
@@ -73,17 +38,27 @@ TEST_F(Isolation, NothingReachesTheTerminalsInput) {
     else
       std::cerr << "this kernel refuses TIOCSTI itself (" << plain << "); the run below must still see EPERM\n";
   }
-  Terminal term(run({"demo", "/probe", "tty"}), env(), true);
-  EXPECT_EQ(term.Wait(), 0) << term.Output();
-  EXPECT_EQ(term.PendingInput(), 0) << "input was injected into the terminal";
-  auto r = results(term.Output());
-  for (const char* attempt : {"plain", "high-bits", "tioclinux", "dev-tty", "i386", "x32"})
-    EXPECT_EQ(r[attempt], "EPERM") << attempt << "\n" << term.Output();
-  // The 64-bit number with the x32 bit: the kernel knows no such call.
-  EXPECT_NE(r["x32-native-number"], "ok");
-  // Ordinary terminal calls still work.
-  EXPECT_EQ(r["isatty"], "1");
-  EXPECT_EQ(r["tcgetattr"], "ok");
+  // Under -t the sandbox has the terminal itself; without, a private one,
+  // and /dev/tty leads nowhere.
+  for (std::vector<std::string> flags : {std::vector<std::string>{}, {"-t"}}) {
+    const bool tty = !flags.empty();
+    flags.insert(flags.end(), {"demo", "/probe", "tty"});
+    Terminal term(run(flags), env(), true);
+    EXPECT_EQ(term.Wait(), 0) << term.Output();
+    EXPECT_EQ(term.PendingInput(), 0) << "input was injected into the terminal";
+    auto r = results(term.Output());
+    for (const char* attempt : {"plain", "high-bits", "tioclinux", "i386", "x32"})
+      EXPECT_EQ(r[attempt], "EPERM") << attempt << "\n" << term.Output();
+    if (tty)
+      EXPECT_EQ(r["dev-tty"], "EPERM") << term.Output();
+    else
+      EXPECT_EQ(r["dev-tty-open"], "ENXIO") << term.Output();
+    // The 64-bit number with the x32 bit: the kernel knows no such call.
+    EXPECT_NE(r["x32-native-number"], "ok");
+    // Ordinary terminal calls still work.
+    EXPECT_EQ(r["isatty"], "1");
+    EXPECT_EQ(r["tcgetattr"], "ok");
+  }
 }
 
 TEST_F(Isolation, CtrlCStillEndsTheCommand) {
@@ -115,6 +90,27 @@ TEST_F(Isolation, KeyringsAreOutOfReach) {
   for (const char* attempt : {"read", "list", "search", "describe", "add", "request", "i386-read", "x32-read"})
     EXPECT_EQ(r[attempt], "EPERM") << attempt << "\n" << o.out;
   EXPECT_EQ(o.out.find("s3cret", inside), std::string::npos) << o.out;
+}
+
+// The kernel lists in /proc every key the caller's uid may view, possessed
+// or not; inside, nothing is listed, also after trying to take the masks
+// off or to mount a /proc of one's own (as root, the sandbox would have
+// the capabilities for that but for kestrune).
+TEST_F(Isolation, KeyListingsShowNothing) {
+  if (harness::Sh("command -v keyctl >/dev/null") != 0) GTEST_SKIP() << "no keyctl (keyutils) here";
+  std::string inside =
+      "umount /proc/keys /proc/key-users; mkdir /tmp/p && mount -t proc proc /tmp/p && cat /tmp/p/keys;"
+      "cat /proc/keys /proc/key-users; echo listed-end";
+  std::string script =
+      "keyctl add user kestrune-listed s3cret @s >/dev/null || exit 1; grep -c kestrune-listed "
+      "/proc/keys; exec '" +
+      harness::Binary() + "' run --rm demo sh -c " + harness::Q(inside) + " 2>/dev/null";
+  Invocation i;
+  i.args = {"session", "-", "sh", "-c", script};
+  i.env = env();
+  Outcome o = Exec(i, "/usr/bin/keyctl");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "1\nlisted-end\n") << "the first line counts the key outside, then nothing may be listed";
 }
 
 // Descriptors that the caller left open, and a closed standard input.

@@ -214,6 +214,7 @@ int runCmd(const Args& args) {
                        std::move(opts->Command)};
   engine::Bwrap bwrap;
   bwrap.Interactive = opts->Interactive && inputOpen;
+  bwrap.Tty = opts->Tty;
   auto ended = bwrap.Run(spec);
   st.Release(opts->Image, std::move(*image));
   if (!ended) return fail(ended.error());

@@ -22,7 +22,7 @@ struct runOptions {
   std::string Workdir;
   bool Remove = false;
   bool Interactive = false;  // the command reads our standard input
-  bool Tty = false;          // the host's TERM is passed; the terminal is shared anyway
+  bool Tty = false;          // the command gets our terminal itself, and the host's TERM
   std::string Image;
   std::vector<std::string> Command;
 };
@@ -52,7 +52,7 @@ enum class runFlagKind {
   Workdir,         // DIR, the working directory
   Remove,          // boolean --rm
   Interactive,     // boolean -i, the command reads our standard input
-  Tty,             // boolean -t, accepted
+  Tty,             // boolean -t, the command gets our terminal itself
   InteractiveTty,  // boolean -it, both at once
   Refused,         // recognised only to be refused with its reason
 };

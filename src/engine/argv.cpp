@@ -1,4 +1,5 @@
 // The exact bwrap argument vector of a RunSpec.
+#include <array>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,9 @@ namespace engine {
 namespace {
 
 constexpr std::string_view sandboxPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The files of /proc that list keys, masked in the sandbox.
+constexpr std::array<std::string_view, 2> keyListings = {"keys", "key-users"};
 
 }  // namespace
 
@@ -26,15 +30,19 @@ sys::Status validate(const RunSpec& spec) {
   return {};
 }
 
-std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points) {
+std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points, bool detached) {
   std::vector<std::string> v;
-  v.reserve(19 + 3 * spec.Mounts.size() + 13 + 3 * spec.Env.size() + spec.Command.size());
+  v.reserve(19 + 6 + 3 * spec.Mounts.size() + 21 + 3 * spec.Env.size() + spec.Command.size());
   v.push_back(bwrap.Path.empty() ? "bwrap" : bwrap.Path);
   // The user and PID namespaces are new; the network stays the host's.
   v.insert(v.end(), {"--unshare-user", "--unshare-pid", "--die-with-parent", "--uid", "0", "--gid", "0"});
   v.insert(v.end(), {"--ro-bind", spec.RootFS, "/"});
   v.insert(v.end(), {"--proc", points.fixed[0], "--dev", points.fixed[1]});
   v.insert(v.end(), {"--tmpfs", points.fixed[2], "--tmpfs", points.fixed[3]});
+  // The kernel lists every key that the caller's uid may view in these, with
+  // its description (Kerberos principals, on clusters), whoever possesses it.
+  for (std::string_view listing : keyListings)
+    v.insert(v.end(), {"--ro-bind", "/dev/null", points.fixed[0] + "/" + std::string(listing)});
   for (size_t i = 0; i < spec.Mounts.size(); ++i) {
     const Mount& m = spec.Mounts[i];
     const std::string& dest = points.mounts[i];
@@ -51,6 +59,10 @@ std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, con
   v.insert(v.end(), {"--setenv", "PATH", std::string(sandboxPath)});
   for (const EnvVar& e : spec.Env) v.insert(v.end(), {"--setenv", e.Key, e.Value});
   v.insert(v.end(), {"--chdir", spec.Workdir.empty() ? "/" : spec.Workdir});
+  // Without CAP_SYS_ADMIN, which bwrap leaves a caller that is root, the
+  // command cannot take the masks above off, nor mount a /proc without them.
+  v.insert(v.end(), {"--cap-drop", "CAP_SYS_ADMIN"});
+  if (detached) v.insert(v.end(), {"--new-session", "--json-status-fd", std::to_string(bwrapStatusFd)});
   // The system-call filter, which bwrap reads from a descriptor of its own.
   v.insert(v.end(), {"--seccomp", std::to_string(filterFd)});
   // Everything after "--" is the command's, even words that begin with "-":
@@ -61,13 +73,17 @@ std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, con
   return v;
 }
 
+Mountpoints asWritten(const RunSpec& spec) {
+  Mountpoints points;
+  for (size_t i = 0; i < fixedMountpoints.size(); ++i) points.fixed[i] = fixedMountpoints[i];
+  points.mounts.reserve(spec.Mounts.size());
+  for (const Mount& m : spec.Mounts) points.mounts.push_back(m.Dest);
+  return points;
+}
+
 sys::Result<std::vector<std::string>> Argv(const Bwrap& bwrap, const RunSpec& spec) {
   if (auto ok = validate(spec); !ok) return sys::Fail(ok.error());
-  Mountpoints asWritten;
-  for (size_t i = 0; i < fixedMountpoints.size(); ++i) asWritten.fixed[i] = fixedMountpoints[i];
-  asWritten.mounts.reserve(spec.Mounts.size());
-  for (const Mount& m : spec.Mounts) asWritten.mounts.push_back(m.Dest);
-  return vectorWith(bwrap, spec, asWritten);
+  return vectorWith(bwrap, spec, asWritten(spec));
 }
 
 }  // namespace engine

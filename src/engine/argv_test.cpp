@@ -30,7 +30,13 @@ std::vector<std::string> base(const std::string& program, const std::string& roo
           "--tmpfs",
           "/tmp",
           "--tmpfs",
-          "/root"};
+          "/root",
+          "--ro-bind",
+          "/dev/null",
+          "/proc/keys",
+          "--ro-bind",
+          "/dev/null",
+          "/proc/key-users"};
 }
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -48,7 +54,7 @@ TEST(Argv, WorkedExample) {
                {"make", "all"}};
   auto v = Argv(Bwrap{}, spec);
   ASSERT_TRUE(v) << v.error().Message();
-  EXPECT_EQ(v->size(), 45u);
+  EXPECT_EQ(v->size(), 53u);
   EXPECT_THAT(*v, ElementsAreArray(concat(base("bwrap", "/data/store/images/base/rootfs"), {"--ro-bind",
                                                                                             "/etc/resolv.conf",
                                                                                             "/etc/resolv.conf",
@@ -69,6 +75,8 @@ TEST(Argv, WorkedExample) {
                                                                                             "dumb",
                                                                                             "--chdir",
                                                                                             "/work",
+                                                                                            "--cap-drop",
+                                                                                            "CAP_SYS_ADMIN",
                                                                                             "--seccomp",
                                                                                             "3",
                                                                                             "--",
@@ -81,10 +89,11 @@ TEST(Argv, WorkedExample) {
 TEST(Argv, MinimumVector) {
   auto v = Argv(Bwrap{}, RunSpec{"/r", {}, {}, "", {"sh"}});
   ASSERT_TRUE(v);
-  EXPECT_THAT(*v, ElementsAreArray(concat(base("bwrap", "/r"),
-                                          {"--clearenv", "--setenv", "HOME", "/root", "--setenv", "PATH", sandboxPath,
-                                           "--chdir", "/", "--seccomp", "3", "--", "/proc/self/fd/4", "sh"})));
-  EXPECT_EQ(v->size(), 33u);
+  EXPECT_THAT(
+      *v, ElementsAreArray(concat(base("bwrap", "/r"), {"--clearenv", "--setenv", "HOME", "/root", "--setenv", "PATH",
+                                                        sandboxPath, "--chdir", "/", "--cap-drop", "CAP_SYS_ADMIN",
+                                                        "--seccomp", "3", "--", "/proc/self/fd/4", "sh"})));
+  EXPECT_EQ(v->size(), 41u);
 }
 
 // A device node is the one bind that is not nodev.
@@ -93,7 +102,7 @@ TEST(Argv, DeviceBind) {
       Argv(Bwrap{},
            RunSpec{"/r", {{MountBind, "/dev/fuse", "/a"}, {MountDevBind, "/dev/fuse", "/dev/fuse"}}, {}, "", {"sh"}});
   ASSERT_TRUE(v) << v.error().Message();
-  EXPECT_THAT(std::vector<std::string>(v->begin() + 19, v->begin() + 25),
+  EXPECT_THAT(std::vector<std::string>(v->begin() + 25, v->begin() + 31),
               ::testing::ElementsAre("--bind", "/dev/fuse", "/a", "--dev-bind", "/dev/fuse", "/dev/fuse"));
 }
 
@@ -109,14 +118,39 @@ TEST(Argv, TextsPassVerbatim) {
                {"sh", "-c", "", "--"}};
   auto v = Argv(b, spec);
   ASSERT_TRUE(v);
-  EXPECT_THAT(*v, ElementsAreArray(concat(base("/opt/bw/bwrap", "/r//x/"),
-                                          {"--bind",     "/s/../t",         "/",        "--tmpfs",   "/a//b/",
-                                           "--clearenv", "--setenv",        "HOME",     "/root",     "--setenv",
-                                           "PATH",       sandboxPath,       "--setenv", "HOME",      "/h",
-                                           "--setenv",   "EMPTY",           "",         "--setenv",  "",
-                                           "=x",         "--chdir",         "work",     "--seccomp", "3",
-                                           "--",         "/proc/self/fd/4", "sh",       "-c",        "",
-                                           "--"})));
+  EXPECT_THAT(*v, ElementsAreArray(concat(base("/opt/bw/bwrap", "/r//x/"), {"--bind",
+                                                                            "/s/../t",
+                                                                            "/",
+                                                                            "--tmpfs",
+                                                                            "/a//b/",
+                                                                            "--clearenv",
+                                                                            "--setenv",
+                                                                            "HOME",
+                                                                            "/root",
+                                                                            "--setenv",
+                                                                            "PATH",
+                                                                            sandboxPath,
+                                                                            "--setenv",
+                                                                            "HOME",
+                                                                            "/h",
+                                                                            "--setenv",
+                                                                            "EMPTY",
+                                                                            "",
+                                                                            "--setenv",
+                                                                            "",
+                                                                            "=x",
+                                                                            "--chdir",
+                                                                            "work",
+                                                                            "--cap-drop",
+                                                                            "CAP_SYS_ADMIN",
+                                                                            "--seccomp",
+                                                                            "3",
+                                                                            "--",
+                                                                            "/proc/self/fd/4",
+                                                                            "sh",
+                                                                            "-c",
+                                                                            "",
+                                                                            "--"})));
 }
 
 TEST(Argv, ValidationOrder) {
@@ -147,7 +181,7 @@ TEST(Argv, DestinationsAreNotJudgedHere) {
   // Leaving the root filesystem is refused when the mount points are made.
   auto v = Argv(Bwrap{}, RunSpec{"/r", {{MountBind, "/s", "/.."}, {MountTmpfs, "", "/a/../.."}}, {}, "", {"sh"}});
   ASSERT_TRUE(v);
-  EXPECT_THAT(std::vector<std::string>(v->begin() + 19, v->begin() + 24),
+  EXPECT_THAT(std::vector<std::string>(v->begin() + 25, v->begin() + 30),
               ElementsAre("--bind", "/s", "/..", "--tmpfs", "/a/../.."));
 }
 

@@ -52,14 +52,24 @@ struct Outcome {
 struct Bwrap {
   std::string Path;          // empty means "bwrap", found through PATH
   bool Interactive = false;  // the sandbox reads our standard input, not the null device
+  bool Tty = false;          // the sandbox gets our terminal itself, not a private one
 
   // Validates `spec`, creates the missing mount points inside the root
   // filesystem, runs bwrap with this process's standard output and error and
   // the null device (or, when Interactive, our own) as standard input, and
   // returns how the command ended. Errors are failures before the command
   // starts, a sandbox that cannot be set up included. The sandbox gets no
-  // other descriptor of ours, and a system-call filter keeps it from the
-  // terminal's input queue and from the caller's keyrings.
+  // other descriptor of ours; a system-call filter keeps it from the
+  // terminal's input queue, its line discipline and the caller's keyrings,
+  // whose listing in /proc is masked.
+  //
+  // Unless Tty, the sandbox never holds the user's terminal: an output that
+  // is a terminal becomes a private one whose output is copied to it, the
+  // sandbox runs in sessions of its own, and the signals that reach us (the
+  // keys typed at the terminal among them) are passed on to the command,
+  // Ctrl-Z stopping us as well. With Tty, the terminal's modes and
+  // foreground process group are put back after the run. A signal that
+  // reached us and ended the command ends this process too, after that.
   sys::Result<Outcome> Run(const RunSpec& spec) const;
 };
 

@@ -39,12 +39,17 @@ std::string underFilter() {
     letters += outcome(::syscall(SYS_ioctl, slave, TIOCSTI, &c));
     letters += outcome(::syscall(SYS_ioctl, slave, 0xdead00000000UL | TIOCSTI, &c));  // the kernel ignores these bits
     letters += outcome(::syscall(SYS_ioctl, slave, TIOCLINUX, &c));
+    int discipline = 27;  // N_NULL
+    letters += outcome(::syscall(SYS_ioctl, slave, TIOCSETD, &discipline));
+    letters += outcome(::syscall(SYS_ioctl, slave, TIOCEXCL));
+    letters += outcome(::syscall(SYS_ioctl, slave, TIOCCONS));
     letters += outcome(::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0));
     letters += outcome(::syscall(SYS_add_key, "user", "k", "v", 1, KEY_SPEC_SESSION_KEYRING));
     letters += outcome(::syscall(SYS_request_key, "user", "k", nullptr, 0));
     // Other requests, and other calls, pass.
     struct termios mode {};
     letters += outcome(::syscall(SYS_ioctl, slave, TCGETS, &mode));
+    letters += outcome(::syscall(SYS_ioctl, slave, TIOCNXCL));
     letters += outcome(::syscall(SYS_getpid));
     (void)!::write(report[1], letters.data(), letters.size());
     _exit(0);
@@ -60,9 +65,9 @@ std::string underFilter() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "child status " + std::to_string(status);
 }
 
-TEST(Filter, RefusesTerminalInjectionAndKeyringsOnly) {
+TEST(Filter, RefusesTerminalInjectionLineDisciplineExclusionAndKeyringsOnly) {
   ASSERT_EQ(seccompFilter().size() % sizeof(sock_filter), 0U);
-  EXPECT_EQ(underFilter(), "PPPPPPoo");
+  EXPECT_EQ(underFilter(), "PPPPPPPPPooo");
 }
 
 }  // namespace

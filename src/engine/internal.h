@@ -33,8 +33,11 @@ sys::Status validate(const RunSpec& spec);
 sys::Result<std::vector<std::string>> Argv(const Bwrap& bwrap, const RunSpec& spec);
 
 // The vector of a RunSpec that validate accepted, with the mount
-// destinations taken from `points` instead of the RunSpec's own texts.
-std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points);
+// destinations taken from `points` instead of the RunSpec's own texts; for a
+// `detached` sandbox (terminal.h), also the options that put the command in
+// a session of its own and have bwrap report its process ID.
+std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points,
+                                    bool detached = false);
 
 // Creates every missing mount point of `spec` inside its root filesystem,
 // never outside it, and returns the destinations the vector must carry.
@@ -47,18 +50,26 @@ sys::Result<std::string> rootfsPath(std::string_view rootfs, std::string_view de
 
 // The descriptor on which bwrap finds the system-call filter ("--seccomp 3").
 inline constexpr int filterFd = 3;
+// The descriptor on which bwrap writes its status record, which names the
+// sandbox's first process ("--json-status-fd 7", detached runs only).
+inline constexpr int bwrapStatusFd = 7;
 
-// The filter, a BPF program for seccomp: ioctl TIOCSTI and TIOCLINUX (low 32
-// bits of the request) and keyctl, add_key and request_key fail with EPERM,
+// The filter, a BPF program for seccomp: ioctl TIOCSTI, TIOCLINUX, TIOCSETD,
+// TIOCEXCL and TIOCCONS (low 32 bits of the request) and keyctl, add_key and
+// request_key fail with EPERM,
 // for every system-call ABI of this CPU; other ABIs end the process.
 std::string_view seccompFilter();
 
 // A pipe that holds the whole filter; its read end is for bwrap.
 sys::Result<sys::Fd> filterInput();
 
-// Starts bwrap with `argv`, the filter and the start program, and waits for
-// the sandbox to end; `command` is the command's first word.
-sys::Result<Outcome> launch(const std::vector<std::string>& argv, sys::Stdio stdio, const std::string& command);
+// The mount destinations of a RunSpec as it writes them.
+Mountpoints asWritten(const RunSpec& spec);
+
+// Starts bwrap for `spec`, which validate accepted, with the mount
+// destinations `points`, the filter and the start program, on the terminal
+// as terminal.h says, and waits for the sandbox to end.
+sys::Result<Outcome> launch(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points, sys::Stdio stdio);
 
 // Bwrap::Run with the given standard streams for the sandbox (sys::Spawn's
 // defaults for those left at -1).

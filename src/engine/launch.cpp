@@ -1,35 +1,70 @@
 // Starting bwrap and reporting how it ended.
+#include <optional>
 #include <vector>
 
 #include "engine/internal.h"
 #include "engine/start_watch.h"
+#include "engine/terminal.h"
 #include "sys/proc.h"
+#include "sys/signals.h"
 
 namespace engine {
 
-sys::Result<Outcome> launch(const std::vector<std::string>& argv, sys::Stdio stdio, const std::string& command) {
+sys::Result<Outcome> launch(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points, sys::Stdio stdio) {
+  // What the run needs, made first: the terminal plan, the vector, the
+  // filter, the start program, bwrap's status record and the signal queue.
+  auto plan = planTerminal(bwrap, stdio);
+  if (!plan) return sys::Fail(plan.error());
+  std::vector<std::string> argv = vectorWith(bwrap, spec, points, plan->detached);
   auto filter = filterInput();
   if (!filter) return sys::Fail(filter.error());
-  auto start = StartWatch::Prepare(stdio.err);
+  const bool privateErr = plan->stdio.err != stdio.err;
+  auto start = StartWatch::Prepare(plan->stdio.err, privateErr ? (stdio.err >= 0 ? stdio.err : 2) : -1);
   if (!start) return sys::Fail(start.error());
-  stdio.err = start->BwrapStderr();
+  sys::Stdio bwrapStdio = plan->stdio;
+  bwrapStdio.err = start->BwrapStderr();
   std::vector<sys::Passed> pass = start->Passed();
   pass.push_back({filter->get(), filterFd});
+  sys::Fd statusRead, statusWrite;
+  if (plan->detached) {
+    if (auto piped = sys::Pipe(&statusRead, &statusWrite); !piped) return sys::Fail(piped.error());
+    pass.push_back({statusWrite.get(), bwrapStatusFd});
+  }
+  std::optional<sys::SignalQueue> signals;
+  if (plan->supervised) {
+    auto taken = takeSignals(*plan);
+    if (!taken) return sys::Fail(taken.error());
+    signals.emplace(std::move(*taken));
+  }
 
-  auto pid = sys::Spawn(argv, stdio, pass);
+  // Then the run.
+  auto pid = sys::Spawn(argv, bwrapStdio, pass, plan->detached ? sys::Session::New : sys::Session::Ours);
   filter->reset();
+  statusWrite.reset();
+  plan->ends.clear();
   if (!pid) return sys::Fail(pid.error());
+  if (!signals) {
+    start->Collect();
+    auto status = sys::Wait(*pid);
+    if (!status) return sys::Fail(status.error());
+    return start->Judge(*status, spec.Command[0]);
+  }
+  start->Started();
+  auto ended = supervise(*pid, *plan, *signals, std::move(statusRead), *start);
+  for (const sys::TerminalState& t : plan->guarded) t.Restore();
+  signals.reset();
+  if (!ended) return sys::Fail(ended.error());
   start->Collect();
-  auto status = sys::Wait(*pid);
-  if (!status) return sys::Fail(status.error());
-  return start->Judge(*status, command);
+  auto outcome = start->Judge(ended->waitStatus, spec.Command[0]);
+  if (outcome && !outcome->notStarted && ended->endBy != 0) sys::ActAsDefault(ended->endBy);
+  return outcome;
 }
 
 sys::Result<Outcome> runWith(const Bwrap& bwrap, const RunSpec& spec, sys::Stdio stdio) {
   if (auto ok = validate(spec); !ok) return sys::Fail(ok.error());
   auto points = EnsureMountpoints(spec);
   if (!points) return sys::Fail(points.error());
-  return launch(vectorWith(bwrap, spec, *points), stdio, spec.Command[0]);
+  return launch(bwrap, spec, *points, stdio);
 }
 
 // bwrap writes where this process writes and reads the null device, unless

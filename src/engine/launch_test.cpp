@@ -1,6 +1,9 @@
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/internal.h"
+#include "engine/terminal.h"
 #include "sys/fd.h"
 #include "sys/fs.h"
 #include "sys/tempdir_test.h"
@@ -134,6 +138,49 @@ TEST_F(Launch, BwrapGetsOnlyTheStandardStreamsTheFilterAndTheStartsDescriptors) 
     fds.push_back(line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1));
   }
   EXPECT_THAT(fds, ::testing::ElementsAre("0", "1", "2", "3", "4", "5", "6")) << read("out");
+}
+
+// An output that is a terminal reaches it through a private terminal, to
+// the last byte, and both outputs on one terminal keep their order.
+TEST_F(Launch, TerminalOutputGoesThroughAPrivateTerminal) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::string shown;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+  });
+  Bwrap b;
+  b.Path = dir_ + "/passthrough";
+  std::string script = "tty <&1; head -c 300000 /dev/zero | tr '\\0' x; echo; echo err >&2; exit 3";
+  auto status = runWith(b, spec({"/bin/sh", "-c", script}), sys::Stdio{-1, slave, slave});
+  std::string ours = ::ttyname(slave);
+  ::close(slave);  // the reader sees the end once nobody holds the terminal
+  reader.join();
+  ::close(master);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(status->status, 3);
+  std::erase(shown, '\r');  // the test's terminal turns each line feed into two bytes
+  size_t nl = shown.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_TRUE(shown.starts_with("/dev/pts/")) << shown.substr(0, nl);
+  EXPECT_NE(shown.substr(0, nl), ours);
+  EXPECT_EQ(shown.substr(nl + 1), std::string(300000, 'x') + "\nerr\n");
+}
+
+TEST(SandboxPid, FromTheStatusRecord) {
+  struct Case {
+    std::string_view record;
+    pid_t pid;
+  } cases[] = {
+      {"{ \"child-pid\": 4242, \"mnt-namespace\": 4026532193 }\n", 4242},
+      {"{\n    \"child-pid\": 17,\n", 17},
+      {"{ \"child-pid\": 42", -1},  // more digits may follow
+      {"{ \"exit-code\": 3 }\n", -1},
+      {"{ \"child-pid\": 0 }\n", -1},
+      {"", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sandboxPid(c.record), c.pid) << c.record;
 }
 
 TEST_F(Launch, VectorCarriesResolvedDestinations) {

@@ -13,9 +13,9 @@ namespace engine {
 sys::Captured Probe(const std::vector<std::string>& command) {
   sys::Captured probed;
   // The host's root holds /proc, /dev, /tmp and /root: nothing is made.
-  auto argv = Argv(Bwrap{}, RunSpec{"/", {}, {}, "", command});
-  if (!argv) {
-    probed.error = argv.error();
+  RunSpec spec{"/", {}, {}, "", command};
+  if (auto ok = validate(spec); !ok) {
+    probed.error = ok.error();
     return probed;
   }
   // A file, not a pipe: nothing to read while the sandbox runs, and its
@@ -25,7 +25,7 @@ sys::Captured Probe(const std::vector<std::string>& command) {
     probed.error = sys::Error("memfd_create: " + sys::Reason(errno), errno);
     return probed;
   }
-  auto ended = launch(*argv, sys::Stdio{-1, out.get(), out.get()}, command.at(0));
+  auto ended = launch(Bwrap{}, spec, asWritten(spec), sys::Stdio{-1, out.get(), out.get()});
   char buffer[4096];
   for (off_t at = 0;;) {
     ssize_t n = ::pread(out.get(), buffer, sizeof buffer, at);

@@ -31,15 +31,15 @@ sys::Result<sys::Fd> programFile() {
   return fd;
 }
 
-// Reads `fd` to its end.
-std::string readAll(int fd) {
-  std::string data;
+// Reads what `fd` has, to its end when it blocks; false at its end.
+bool readInto(int fd, std::string* data) {
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return data;
-    data.append(buffer, static_cast<size_t>(n));
+    if (n <= 0) return false;
+    data->append(buffer, static_cast<size_t>(n));
+    return true;
   }
 }
 
@@ -61,8 +61,12 @@ std::string startProgramPath(const std::string& proc) {
   return proc + (proc.ends_with('/') ? "" : "/") + "self/fd/" + std::to_string(startProgramFd);
 }
 
-sys::Result<StartWatch> StartWatch::Prepare(int commandStderr) {
+sys::Result<StartWatch> StartWatch::Prepare(int commandStderr, int callerStderr) {
   StartWatch w;
+  if (callerStderr >= 0) {
+    w.callerErr_.reset(::fcntl(callerStderr, F_DUPFD_CLOEXEC, 3));
+    if (!w.callerErr_) return sys::Fail(sys::Error("dup: " + sys::Reason(errno), errno));
+  }
   auto program = programFile();
   if (!program) return sys::Fail(program.error());
   w.program_ = std::move(*program);
@@ -81,14 +85,24 @@ std::vector<sys::Passed> StartWatch::Passed() const {
   return {{program_.get(), startProgramFd}, {commandErr_.get(), commandStderrFd}, {statusWrite_.get(), startStatusFd}};
 }
 
-void StartWatch::Collect() {
+void StartWatch::Started() {
   program_.reset();
   statusWrite_.reset();
   bwrapErrWrite_.reset();
+  if (callerErr_) commandErr_.reset();
+}
+
+void StartWatch::ReadSome(int fd) {
+  if (fd == bwrapErrRead_.get() && !readInto(fd, &bwrapSaid_)) bwrapErrRead_.reset();
+  if (fd == statusRead_.get() && !readInto(fd, &status_)) statusRead_.reset();
+}
+
+void StartWatch::Collect() {
+  Started();
   // Every process of bwrap holds its standard error, the sandbox's init
   // too: the end of the pipe is the end of the sandbox.
-  bwrapSaid_ = readAll(bwrapErrRead_.get());
-  status_ = readAll(statusRead_.get());
+  while (bwrapErrRead_) ReadSome(bwrapErrRead_.get());
+  while (statusRead_) ReadSome(statusRead_.get());
 }
 
 sys::Result<Outcome> StartWatch::Judge(int waitStatus, const std::string& command) const {
@@ -101,7 +115,7 @@ sys::Result<Outcome> StartWatch::Judge(int waitStatus, const std::string& comman
   }
   // Whatever bwrap said although the sandbox was set up is passed on, as it
   // would have reached the caller without us.
-  sys::WriteAll(commandErr_.get(), bwrapSaid_);
+  sys::WriteAll(callerErr_ ? callerErr_.get() : commandErr_.get(), bwrapSaid_);
   if (status_.size() >= 2 + sizeof(int) && status_[1] == 'E') {
     int code = 0;
     std::memcpy(&code, status_.data() + 2, sizeof code);

@@ -6,6 +6,7 @@
 // bwrap would have had, straight, never through us.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,10 @@ inline constexpr int startStatusFd = 6;    // the program's report
 class StartWatch {
  public:
   // The program and the pipes of one run; `commandStderr` is the standard
-  // error the command gets (-1: ours).
-  static sys::Result<StartWatch> Prepare(int commandStderr);
+  // error the command gets (-1: ours). What bwrap says although the sandbox
+  // was set up goes there, or to `callerStderr` when given (the command's
+  // being a private terminal of the run, which is copied no more by then).
+  static sys::Result<StartWatch> Prepare(int commandStderr, int callerStderr = -1);
 
   // The standard error bwrap itself is started with.
   int BwrapStderr() const { return bwrapErrWrite_.get(); }
@@ -35,13 +38,20 @@ class StartWatch {
   // sandbox holds are closed, and what bwrap says is read until it has
   // ended, all its processes. Call before waiting for it.
   void Collect();
+  // The same in steps, for a caller that waits in a poll loop: Started once
+  // bwrap was started; Reading, the descriptors still to be read (-1 for
+  // those at their end); ReadSome when one of them is readable; Collect
+  // reads the rest once bwrap has ended.
+  void Started();
+  std::array<int, 2> Reading() const { return {bwrapErrRead_.get(), statusRead_.get()}; }
+  void ReadSome(int fd);
   // How the run went, from what bwrap and the start program left and
   // bwrap's wait status: an error when the sandbox was never set up.
   sys::Result<Outcome> Judge(int waitStatus, const std::string& command) const;
 
  private:
   StartWatch() = default;
-  sys::Fd program_, commandErr_;
+  sys::Fd program_, commandErr_, callerErr_;
   sys::Fd statusRead_, statusWrite_;
   sys::Fd bwrapErrRead_, bwrapErrWrite_;
   std::string bwrapSaid_, status_;

@@ -33,12 +33,18 @@ struct Passed {
   int as;
 };
 
+// Where the child stands to our terminal: in our session, or as the leader
+// of a session of its own, without a controlling terminal, where neither a
+// key typed at ours nor its hangup sends it a signal.
+enum class Session { Ours, New };
+
 // Starts argv[0] (looked up through PATH unless it holds "/") with the whole
 // of argv, the inherited environment and current directory. The child gets
 // descriptors 0, 1 and 2 and the passed ones, nothing else; an empty signal
 // mask; and SIGKILL when this thread ends, so no child outlives kestrune.
 // Errors: those of LookPath, or "fork/exec PATH: REASON".
-Result<pid_t> Spawn(const std::vector<std::string>& argv, Stdio stdio = {}, const std::vector<Passed>& pass = {});
+Result<pid_t> Spawn(const std::vector<std::string>& argv, Stdio stdio = {}, const std::vector<Passed>& pass = {},
+                    Session session = Session::Ours);
 
 // Waits for the child (retrying on EINTR) and returns the raw wait status.
 Result<int> Wait(pid_t pid);

@@ -36,6 +36,7 @@ struct ChildPlan {
   const int* keep;  // the placed numbers of 3 and above, ascending
   size_t keepCount;
   int tempBase;  // above every placed number
+  bool newSession;
   pid_t parent;
   volatile int failure;  // the errno of the step that failed, 0 if none
 };
@@ -87,6 +88,7 @@ CHILD_CODE int childMain(void* arg) {
   for (size_t i = 0; i < plan->placeCount; ++i)
     if (::dup2(plan->places[i].temp, plan->places[i].to) < 0) childFail(plan, errno);
   if (int err = closeAllBut(plan->keep, plan->keepCount); err != 0) childFail(plan, err);
+  if (plan->newSession && ::setsid() < 0) childFail(plan, errno);
 
   sigset_t none;
   sigemptyset(&none);
@@ -100,7 +102,8 @@ constexpr size_t childStackSize = size_t{64} << 10;
 
 }  // namespace
 
-Result<pid_t> Spawn(const std::vector<std::string>& argv, Stdio stdio, const std::vector<Passed>& pass) {
+Result<pid_t> Spawn(const std::vector<std::string>& argv, Stdio stdio, const std::vector<Passed>& pass,
+                    Session session) {
   if (argv.empty()) return Fail("exec: no command");
   auto program = LookPath(argv[0]);
   if (!program) return Fail(program.error());
@@ -137,8 +140,9 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, Stdio stdio, const std
 
   void* stack = ::mmap(nullptr, childStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return Fail(PathError("fork/exec", *program, errno));
-  ChildPlan plan{program->c_str(), cargv.data(), environ,  places.data(), places.size(),
-                 keep.data(),      keep.size(),  tempBase, ::getpid(),    0};
+  ChildPlan plan{
+      program->c_str(),        cargv.data(), environ, places.data(), places.size(), keep.data(), keep.size(), tempBase,
+      session == Session::New, ::getpid(),   0};
 
   // No handler of ours may run in the child before it has reset them.
   sigset_t all, saved;

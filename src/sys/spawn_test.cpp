@@ -129,6 +129,28 @@ TEST(Spawn, ChildStartsWithEmptyMaskAndKeepsIgnoredSignals) {
   EXPECT_EQ(std::stoull(got.output.substr(ignored + 8, 16), nullptr, 16) & 1U, 1U) << got.output;
 }
 
+// A child in a session of its own leads it, without a controlling terminal.
+TEST(Spawn, NewSession) {
+  for (Session session : {Session::Ours, Session::New}) {
+    Fd readEnd, writeEnd;
+    ASSERT_TRUE(Pipe(&readEnd, &writeEnd));
+    auto pid = Spawn({"/bin/sh", "-c", "cut -d' ' -f6,7 /proc/$$/stat"}, Stdio{-1, writeEnd.get(), -1}, {}, session);
+    ASSERT_TRUE(pid) << pid.error().Message();
+    writeEnd.reset();
+    char buf[64];
+    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+    ASSERT_TRUE(Wait(*pid));
+    std::vector<std::string_view> fields = Fields(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
+    ASSERT_EQ(fields.size(), 2U);
+    if (session == Session::New) {
+      EXPECT_EQ(fields[0], std::to_string(*pid)) << "the session's leader";
+      EXPECT_EQ(fields[1], "0") << "a controlling terminal";
+    } else {
+      EXPECT_EQ(fields[0], std::to_string(::getsid(0)));
+    }
+  }
+}
+
 TEST(Spawn, ChildDiesWithItsParent) {
   // An intermediate process spawns a long sleep, tells us its pid, and is
   // killed; the sleep must end with it.

@@ -10,9 +10,22 @@
  *   isolation_probe keys ID   reads, lists, searches and describes key ID and
  *                             the session keyring, adds and requests a key;
  *                             a payload that could be read is printed
+ *   isolation_probe steal FIFO
+ *                             prints "ready", waits for a line from FIFO (the
+ *                             test has typed meanwhile), then reads what it
+ *                             can within a second through descriptors 0 to
+ *                             2, /dev/tty and /dev/console: "NAME got:TEXT",
+ *                             "NAME eof" or "NAME nothing"; also isatty 1
+ *   isolation_probe takeover  on descriptors 0 to 2 and /dev/tty: makes its
+ *                             own process group the foreground (TIOCSPGRP,
+ *                             SIGTTOU ignored), sets the N_NULL line
+ *                             discipline (TIOCSETD), makes the terminal
+ *                             exclusive (TIOCEXCL) and flips ICRNL
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <linux/keyctl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,6 +53,7 @@ static const char* errnoName(int e) {
     case EFAULT: return "EFAULT";
     case ENOENT: return "ENOENT";
     case ENXIO: return "ENXIO";
+    case EBUSY: return "EBUSY";
     default: return "other";
   }
 }
@@ -135,9 +149,83 @@ static int keys(long id) {
   return 0;
 }
 
+/* The names of descriptors 0 to 2, /dev/tty and /dev/console, opened. */
+static const char* const names[] = {"fd0", "fd1", "fd2", "dev-tty", "dev-console"};
+static int openAll(int fds[5], int flags) {
+  for (int i = 0; i < 3; i++) fds[i] = i;
+  fds[3] = open("/dev/tty", flags);
+  if (fds[3] < 0) report("dev-tty-open", -1);
+  fds[4] = open("/dev/console", flags);
+  if (fds[4] < 0) report("dev-console-open", -1);
+  return 5;
+}
+
+static int steal(const char* fifo) {
+  printf("isatty1 %d\nready\n", isatty(1));
+  fflush(stdout);
+  char line[64];
+  FILE* sync = fopen(fifo, "r");
+  if (sync == NULL || fgets(line, sizeof line, sync) == NULL) return 2;
+  int fds[5], got[5] = {0};
+  int n = openAll(fds, O_RDONLY | O_NONBLOCK);
+  for (int round = 0; round < 10; round++) {
+    struct pollfd p[5];
+    for (int i = 0; i < n; i++) p[i] = (struct pollfd){got[i] ? -1 : fds[i], POLLIN, 0};
+    if (poll(p, n, 100) <= 0) continue;
+    for (int i = 0; i < n; i++) {
+      if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[256];
+      ssize_t r = read(fds[i], buf, sizeof buf - 1);
+      if (r > 0) {
+        buf[r] = 0;
+        printf("%s got:%s", names[i], buf);
+      } else if (r == 0) {
+        printf("%s eof\n", names[i]);
+      } else {
+        continue;
+      }
+      got[i] = 1;
+      break; /* the others may have lost what they saw to this read: poll again */
+    }
+  }
+  for (int i = 0; i < n; i++)
+    if (fds[i] >= 0 && !got[i]) printf("%s nothing\n", names[i]);
+  return 0;
+}
+
+static int takeover(void) {
+  signal(SIGTTOU, SIG_IGN);
+  setpgid(0, 0);
+  int fds[5];
+  int n = openAll(fds, O_RDWR | O_NONBLOCK);
+  char name[64];
+  for (int i = 0; i < n; i++) {
+    if (fds[i] < 0) continue;
+    snprintf(name, sizeof name, "%s-spgrp", names[i]);
+    pid_t group = getpgrp();
+    report(name, ioctl(fds[i], TIOCSPGRP, &group));
+    int discipline = 27; /* N_NULL */
+    snprintf(name, sizeof name, "%s-setd", names[i]);
+    report(name, ioctl(fds[i], TIOCSETD, &discipline));
+    snprintf(name, sizeof name, "%s-excl", names[i]);
+    report(name, ioctl(fds[i], TIOCEXCL));
+    struct termios mode;
+    snprintf(name, sizeof name, "%s-modes", names[i]);
+    if (tcgetattr(fds[i], &mode) == 0) {
+      mode.c_iflag ^= ICRNL;
+      report(name, tcsetattr(fds[i], TCSANOW, &mode));
+    } else {
+      report(name, -1);
+    }
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "tty") == 0) return tty();
   if (argc == 3 && strcmp(argv[1], "keys") == 0) return keys(strtol(argv[2], NULL, 10));
-  fprintf(stderr, "usage: isolation_probe tty | keys ID\n");
+  if (argc == 3 && strcmp(argv[1], "steal") == 0) return steal(argv[2]);
+  if (argc == 2 && strcmp(argv[1], "takeover") == 0) return takeover();
+  fprintf(stderr, "usage: isolation_probe tty | keys ID | steal FIFO | takeover\n");
   return 2;
 }

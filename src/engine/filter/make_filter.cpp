@@ -4,7 +4,12 @@
 //
 // Under the filter these fail with EPERM, and everything else is allowed:
 //   ioctl TIOCSTI and TIOCLINUX  push input into the terminal the sandbox
-//                                shares with the user's shell
+//                                shares with the user's shell (under -t)
+//   ioctl TIOCSETD, TIOCEXCL     leave that terminal discarding everything
+//                                (a line discipline such as N_NULL, which
+//                                no stty undoes) or exclusive, so that
+//                                password prompts cannot open /dev/tty
+//   ioctl TIOCCONS               send the console's output to it
 //   keyctl, add_key, request_key the caller's session keyring (Kerberos
 //                                tickets live there on clusters)
 // Only the low 32 bits of an ioctl request count, as in the kernel. Every
@@ -58,7 +63,7 @@ int build(std::string* program) {
   for (uint32_t arch : compatArches(seccomp_arch_native()))
     if (rc == 0) rc = seccomp_arch_add(ctx, arch);
   const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
-  for (unsigned long request : {TIOCSTI, TIOCLINUX})
+  for (unsigned long request : {TIOCSTI, TIOCLINUX, TIOCSETD, TIOCEXCL, TIOCCONS})
     if (rc == 0)
       rc = seccomp_rule_add(ctx, refuse, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFU, request));
   for (int call : {SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key)})

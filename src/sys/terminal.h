@@ -1,0 +1,53 @@
+// Terminals: telling one apart, making a private pseudo-terminal that looks
+// like another, and putting back what a program changed on one.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include "sys/error.h"
+#include "sys/fd.h"
+
+namespace sys {
+
+// Whether `fd` is open on a terminal.
+bool IsTerminal(int fd);
+
+// Whether `a` and `b` are open on the same terminal device.
+bool SameTerminal(int a, int b);
+
+// The controlling terminal of this process, opened for reading and writing,
+// or an empty Fd when it has none.
+Fd OpenControllingTerminal();
+
+// A new pseudo-terminal pair, both ends close-on-exec; the master end does
+// not block. The slave end takes the modes and the window size of `like`
+// (a terminal), except that output goes through unchanged: the bytes a
+// program writes to the slave are the bytes read from the master, for the
+// terminal they are copied to to process as if written there directly.
+struct Pty {
+  Fd master;
+  Fd slave;
+};
+Result<Pty> OpenPtyLike(int like);
+
+// What a program can change on a terminal and must leave as it found:
+// its modes and its foreground process group.
+class TerminalState {
+ public:
+  // The state of the terminal open on `fd`; `fd` stays the caller's and
+  // must stay open while this lives.
+  explicit TerminalState(int fd);
+  // Puts back the modes and the foreground process group, those that
+  // differ now; also from the background, where the terminal would stop
+  // us for it.
+  void Restore() const;
+
+ private:
+  int fd_;
+  bool haveModes_ = false;
+  struct termios modes_ {};
+  pid_t foreground_ = -1;
+};
+
+}  // namespace sys
