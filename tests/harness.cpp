@@ -128,6 +128,12 @@ Outcome Exec(const Invocation& inv, const std::string& program) {
     return o;
   }
   std::thread feeder([&] {
+    // A child that ends without reading its input must not end the test by
+    // SIGPIPE: blocked in this thread, the write fails with EPIPE instead.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     std::string_view data = inv.stdin;
     while (!data.empty()) {
       ssize_t n = write(in[1], data.data(), data.size());
