@@ -38,6 +38,6 @@ run() { printf '%q run --rm -v %q:/data:ro demo cat /data/out.txt' "$1" "$work/d
 script -qec "$(run "$bin")" /dev/null >/dev/null || { echo "kestrune run under script failed" >&2; exit 1; }
 script -qec "$(run "$base")" /dev/null >/dev/null || { echo "the base's run under script failed" >&2; exit 1; }
 bench_alternate "$work" "$work/times" "${TTY_BENCH_ROUNDS:-30}" 2 \
-  5 script -qec "$(run "$bin")" /dev/null 5 script -qec "$(run "$base")" /dev/null
+  4 script -qec "$(run "$bin")" /dev/null 4 script -qec "$(run "$base")" /dev/null
 bench_alternate_ratio tty.100mb-to-terminal-vs-base 1.05 "$work/times" 0 1 "kestrune run, 100 MB to a terminal" \
   "the base's run"
