@@ -69,3 +69,41 @@ if name != "-":
     print("RESULT %s %.3f %s" % (name, ratio, target))
 PY
 }
+
+# bench_rounds JSON ROUNDS RUNS PREPARE FLAGS COMMAND...: the commands in
+# ROUNDS short rounds of RUNS runs each, PREPARE before every run, each round
+# in another order, so that a change in the host's load weighs on all alike;
+# FLAGS are more of hyperfine's (one word, maybe empty). JSON gets each
+# command's median over all rounds, standard error each median.
+bench_rounds() {
+  local json=$1 rounds=$2 runs=$3 prepare=$4 flags=$5 round
+  shift 5
+  local commands=("$@")
+  for round in $(seq 1 "$rounds"); do
+    local order=() i
+    for i in "${!commands[@]}"; do order+=("${commands[(i + round) % ${#commands[@]}]}"); done
+    # shellcheck disable=SC2086
+    hyperfine $flags --style none --warmup 1 --runs "$runs" --prepare "sh -c '$prepare'" \
+      --export-json "$json.$round.json" "${order[@]}" >/dev/null 2>&1
+  done
+  python3 - "$json" "${commands[@]}" -- "$json".*.json <<'PY'
+import json, statistics, sys
+args = sys.argv[2:]
+cut = args.index("--")
+merged, commands, rounds = sys.argv[1], args[:cut], args[cut + 1:]
+times = {c: [] for c in commands}
+for path in rounds:
+    for r in json.load(open(path))["results"]:
+        times[r["command"]] += r["times"]
+for c in commands:
+    print("  %-60.60s median %.3f s over %d runs" % (c, statistics.median(times[c]), len(times[c])), file=sys.stderr)
+json.dump({"results": [{"command": c, "median": statistics.median(times[c])} for c in commands]}, open(merged, "w"))
+PY
+}
+
+# bench_before_ratio JSON INDEX: on standard error, the ratio of command 0 to
+# command INDEX, the same command run by the binary before a change.
+bench_before_ratio() {
+  python3 -c 'import sys; print("  this binary / KESTRUNE_BEFORE: %.3f" % (float(sys.argv[1]) / float(sys.argv[2])), file=sys.stderr)' \
+    "$(bench_median "$1" 0)" "$(bench_median "$1" "$2")"
+}

@@ -7,8 +7,15 @@
 # stay within 3 %. On a busy host single runs swing by more than that;
 # LOAD_BENCH_ROUNDS=10 narrows the median.
 #
+# A last row loads an image whose one layer is a chain of 1,100 directories
+# ending in an opaque marker, under `ulimit -n 1024`, against kestrune
+# loading the same chain as a plain tar (target: within 2x).
+#
 #   bench/load.sh             (KESTRUNE names the binary; default build/kestrune)
 #   LOAD_BENCH_MB=50 bench/load.sh   a smaller tree for a quick look
+#   KESTRUNE_BEFORE=main/build/kestrune bench/load.sh   also times that binary
+#                             in the same rounds (not in the last row) and
+#                             shows the ratio to it
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
@@ -21,6 +28,8 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mb=${LOAD_BENCH_MB:-200}
+before=
+if [ -n "${KESTRUNE_BEFORE:-}" ]; then before=$(KESTRUNE=$KESTRUNE_BEFORE bench_kestrune); fi
 
 # Files of 1 to 12 KiB in a tree of directories, like the headers, scripts
 # and small libraries that make up most of a distribution's root filesystem.
@@ -58,10 +67,20 @@ prepare="rm -rf $work/store $out && mkdir $out && sync"
 rounds=${LOAD_BENCH_ROUNDS:-5}
 runs=${LOAD_BENCH_RUNS:-3}
 
-# hyperfine runs all runs of one command before the next, so a change in the
-# host's load between the two would count as a difference. Short rounds in
-# alternating order, with the median taken over all of them, spread it evenly.
-#
+# measure KEY NAME TARGET LOAD TAR [BEFORE]: the ratio of LOAD to TAR, and
+# that of LOAD to BEFORE when given. hyperfine runs all runs of one command
+# before the next, so a change in the host's load between the two would
+# count as a difference: short rounds in changing order (bench_rounds), with
+# the median taken over all of them, spread it evenly.
+measure() {
+  local key=$1 name=$2 target=$3 load=$4 tar=$5 before_load=${6:-}
+  local commands=("$load" "$tar")
+  [ -z "$before_load" ] || commands+=("$before_load")
+  bench_rounds "$work/$key.json" "$rounds" "$runs" "$prepare" -N "${commands[@]}"
+  bench_ratio "$name" "$target" "$work/$key.json"
+  [ -z "$before_load" ] || bench_before_ratio "$work/$key.json" 2
+}
+
 # On a terminal, load shows its progress line, read from /proc a few times a
 # second; the last row measures that, with both commands on a terminal of
 # their own (script(1)), against bare tar on one.
@@ -75,21 +94,45 @@ for row in rootfs.tar rootfs.tar.gz rootfs.tar.zst rootfs.tar.zst:terminal; do
     name="load.${archive#rootfs.}-on-a-terminal-vs-tar"
   fi
   archive=${row//:/.}
-  for round in $(seq 1 "$rounds"); do
-    if [ $((round % 2)) -eq 1 ]; then first=$load second=$tar; else first=$tar second=$load; fi
-    hyperfine -N --style none --warmup 1 --runs "$runs" --prepare "sh -c '$prepare'" \
-      --export-json "$work/$archive.$round.json" "$first" "$second" >/dev/null 2>&1
-  done
-  python3 - "$work/$archive.json" "$load" "$tar" "$work/$archive".*.json <<'PY'
-import json, statistics, sys
-merged, commands, rounds = sys.argv[1], sys.argv[2:4], sys.argv[4:]
-times = {c: [] for c in commands}
-for path in rounds:
-    for r in json.load(open(path))["results"]:
-        times[r["command"]] += r["times"]
-for label, c in zip(("kestrune", "tar"), commands):
-    print("%-8s median %.3f s over %d runs" % (label, statistics.median(times[c]), len(times[c])), file=sys.stderr)
-json.dump({"results": [{"command": c, "median": statistics.median(times[c])} for c in commands]}, open(merged, "w"))
-PY
-  bench_ratio "$name" 1.03 "$work/$archive.json"
+  measure "$archive" "$name" 1.03 "$load" "$tar" "${before:+${load/$bin /$before }}"
 done
+
+# The deep layer: a chain of 1,100 directories with a file at the bottom and
+# the opaque marker at the top as its last entry, in an OCI archive; and the
+# same chain as a plain tar.
+chain=d
+for _ in $(seq 2 1100); do chain+=/d; done
+mkdir -p "$work/deep/$chain" "$work/wh"
+echo bottom >"$work/deep/$chain/f"
+tar -cf "$work/chain.tar" -C "$work/deep" d
+cp "$work/chain.tar" "$work/layer.tar"
+: >"$work/wh/.wh..wh..opq"
+tar -rf "$work/layer.tar" -C "$work/wh" .wh..wh..opq
+python3 - "$work/layer.tar" "$work/layout" <<'PY'
+import hashlib, json, os, sys
+layer, layout = sys.argv[1], sys.argv[2]
+os.makedirs(os.path.join(layout, "blobs/sha256"))
+def blob(data):
+    digest = hashlib.sha256(data).hexdigest()
+    with open(os.path.join(layout, "blobs/sha256", digest), "wb") as f:
+        f.write(data)
+    return {"digest": "sha256:" + digest, "size": len(data)}
+data = open(layer, "rb").read()
+config = json.dumps({"architecture": {"x86_64": "amd64", "aarch64": "arm64"}.get(os.uname().machine, os.uname().machine),
+                     "os": "linux", "config": {},
+                     "rootfs": {"type": "layers", "diff_ids": ["sha256:" + hashlib.sha256(data).hexdigest()]}}).encode()
+manifest = json.dumps({"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",
+                       "config": dict(mediaType="application/vnd.oci.image.config.v1+json", **blob(config)),
+                       "layers": [dict(mediaType="application/vnd.oci.image.layer.v1.tar", **blob(data))]}).encode()
+with open(os.path.join(layout, "index.json"), "w") as f:
+    json.dump({"schemaVersion": 2, "manifests": [dict(mediaType="application/vnd.oci.image.manifest.v1+json",
+                                                      annotations={"org.opencontainers.image.ref.name": "latest"},
+                                                      **blob(manifest))]}, f)
+with open(os.path.join(layout, "oci-layout"), "w") as f:
+    json.dump({"imageLayoutVersion": "1.0.0"}, f)
+PY
+tar -cf "$work/deep-oci.tar" -C "$work/layout" .
+rm -rf "$work/deep" "$work/wh" "$work/layout" "$work/layer.tar"
+measure deep load.deep-layer-vs-plain-tar 2.0 \
+  "sh -c 'ulimit -n 1024 && exec $bin load -i $work/deep-oci.tar --name bench'" \
+  "sh -c 'ulimit -n 1024 && exec $bin load -i $work/chain.tar --name bench'"

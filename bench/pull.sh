@@ -4,7 +4,11 @@
 # `umoci raw unpack --rootless` (target: kestrune within 1.0 of it), and
 # against rootless `podman pull` when podman is installed. The image has
 # about 200 MB in three gzip layers of small files and is served by a
-# docker-registry on 127.0.0.1 that the script starts and stops. Also the
+# docker-registry on 127.0.0.1 that the script starts and stops. A second
+# image is sized like Debian's: one gzip layer of about 230 MB of files from
+# 1 KiB to 3 MiB, text and binary mixed, pulled cold (target: within 0.7 of
+# skopeo and umoci; its layer goes through igzip where isal is installed).
+# Also the
 # same image loaded from an OCI archive file (`kestrune load -i FILE`, and
 # through skopeo as `oci-archive:FILE`) against bare tar of the flattened
 # root filesystem, gzip-compressed as the layers are (target: within 1.5:
@@ -15,6 +19,8 @@
 #
 #   bench/pull.sh             (KESTRUNE names the binary; default build/kestrune)
 #   PULL_BENCH_MB=50 bench/pull.sh   a smaller image for a quick look
+#   KESTRUNE_BEFORE=main/build/kestrune bench/pull.sh   also times that binary
+#                             in the same rounds and shows the ratio to it
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
@@ -37,26 +43,43 @@ cleanup() {
 }
 trap cleanup EXIT
 mb=${PULL_BENCH_MB:-200}
+debian_mb=${PULL_BENCH_DEBIAN_MB:-230}
+before=
+if [ -n "${KESTRUNE_BEFORE:-}" ]; then before=$(KESTRUNE=$KESTRUNE_BEFORE bench_kestrune); fi
 
-# Three layers of files of 1 to 12 KiB, half random so that gzip has real
-# work, written as an OCI image layout by hand; and the same files as one
-# flattened root filesystem.
-echo "building an image of about $mb MB in three layers" >&2
-python3 - "$work" "$mb" <<'PY'
+# image LAYOUT MB MIX SHARES...: an OCI image layout written by hand, one
+# gzip layer for each share of MB. MIX "small": files of 1 to 12 KiB, half
+# random so that gzip has real work; "debian": mostly such files, some of up
+# to 200 KiB and a few of up to 3 MiB, a third of each random. The files also
+# go into one flattened root filesystem, LAYOUT.tar.
+image() {
+  echo "building an image of about $2 MB in $(($# - 3)) layer(s)" >&2
+  python3 - "$work" "$@" <<'PY'
 import gzip, hashlib, io, json, os, random, sys, tarfile
-work, budget = sys.argv[1], int(sys.argv[2]) << 20
+work, name, budget, mix = sys.argv[1], sys.argv[2], int(sys.argv[3]) << 20, sys.argv[4]
+shares = [float(s) for s in sys.argv[5:]]
 rng = random.Random(42)
 words = b"usr lib share include bin etc config module static const return void int char struct "
-layout = os.path.join(work, "layout")
+def content():
+    if mix == "small":
+        size = rng.randint(1024, 12 * 1024)
+        half = size // 2
+    else:
+        pick = rng.random()
+        size = rng.randint(1024, 12 * 1024) if pick < 0.85 else rng.randint(12 << 10, 200 << 10) if pick < 0.98 \
+            else rng.randint(200 << 10, 3 << 20)
+        half = size // 3
+    return rng.randbytes(half) + (words * (size // len(words) + 1))[: size - half]
+layout = os.path.join(work, name)
 os.makedirs(os.path.join(layout, "blobs/sha256"))
 def blob(data):
     digest = hashlib.sha256(data).hexdigest()
     with open(os.path.join(layout, "blobs/sha256", digest), "wb") as f:
         f.write(data)
     return "sha256:" + digest
-flat = tarfile.open(os.path.join(work, "flat.tar"), "w", format=tarfile.PAX_FORMAT)
+flat = tarfile.open(os.path.join(work, name + ".tar"), "w", format=tarfile.PAX_FORMAT)
 layers, diff_ids, files = [], [], 0
-for n, share in enumerate((0.5, 0.3, 0.2)):
+for n, share in enumerate(shares):
     raw = io.BytesIO()
     tar = tarfile.open(fileobj=raw, mode="w", format=tarfile.PAX_FORMAT)
     written, dirs = 0, set()
@@ -70,9 +93,8 @@ for n, share in enumerate((0.5, 0.3, 0.2)):
                 info.type, info.mode, info.mtime = tarfile.DIRTYPE, 0o755, 1700000000
                 tar.addfile(info)
                 flat.addfile(info)
-        size = rng.randint(1024, 12 * 1024)
-        half = size // 2
-        data = rng.randbytes(half) + (words * (size // len(words) + 1))[: size - half]
+        data = content()
+        size = len(data)
         info = tarfile.TarInfo("%s/f%05d" % (d, files))
         info.size, info.mode, info.mtime = size, 0o644, 1700000000
         tar.addfile(info, io.BytesIO(data))
@@ -99,6 +121,11 @@ with open(os.path.join(layout, "oci-layout"), "w") as f:
     json.dump({"imageLayoutVersion": "1.0.0"}, f)
 print("%d files, %d MB compressed" % (files, sum(l["size"] for l in layers) >> 20), file=sys.stderr)
 PY
+}
+image layout "$mb" small 0.5 0.3 0.2
+mv "$work/layout.tar" "$work/flat.tar"
+image debian "$debian_mb" debian 1
+rm "$work/debian.tar"
 tar -cf "$work/image-oci.tar" -C "$work/layout" .
 gzip -6 -c "$work/flat.tar" >"$work/flat.tar.gz"
 
@@ -130,6 +157,8 @@ done
 kill -0 "$registry_pid" 2>/dev/null || { cat "$work/registry.log" >&2; exit 1; }
 ref=docker://127.0.0.1:$port/bench/image:v1
 skopeo copy --quiet "oci:$work/layout:latest" "$ref"
+debian_ref=docker://127.0.0.1:$port/bench/debian:v1
+skopeo copy --quiet "oci:$work/debian:latest" "$debian_ref"
 
 out=$work/out
 # Every target goes before every run, whichever command runs next, so every
@@ -141,31 +170,17 @@ runs=${PULL_BENCH_RUNS:-2}
 
 # compare NAME TARGET COMMAND... : the commands in short rounds, each round in
 # another order, the median over all of them; the ratio of the first command
-# to the second. Further commands are shown for reference only.
+# to the second. Further commands are shown for reference only. With
+# KESTRUNE_BEFORE, the first command run by that binary joins them, and its
+# ratio to the first is shown.
 compare() {
   local name=$1 target=$2
   shift 2
-  local commands=("$@") round json=$work/$name
-  for round in $(seq 1 "$rounds"); do
-    local order=() i
-    for i in "${!commands[@]}"; do order+=("${commands[(i + round) % ${#commands[@]}]}"); done
-    hyperfine --style none --warmup 1 --runs "$runs" --prepare "sh -c '$prepare'" \
-      --export-json "$json.$round.json" "${order[@]}" >/dev/null 2>&1
-  done
-  python3 - "$json.json" "${commands[@]}" -- "$json".*.json <<'PY'
-import json, statistics, sys
-args = sys.argv[2:]
-cut = args.index("--")
-merged, commands, rounds = sys.argv[1], args[:cut], args[cut + 1:]
-times = {c: [] for c in commands}
-for path in rounds:
-    for r in json.load(open(path))["results"]:
-        times[r["command"]] += r["times"]
-for c in commands:
-    print("  %-60.60s median %.3f s over %d runs" % (c, statistics.median(times[c]), len(times[c])), file=sys.stderr)
-json.dump({"results": [{"command": c, "median": statistics.median(times[c])} for c in commands]}, open(merged, "w"))
-PY
-  bench_ratio "$name" "$target" "$json.json"
+  local commands=("$@")
+  [ -z "$before" ] || commands+=("${1/#$bin /$before }")
+  bench_rounds "$work/$name.json" "$rounds" "$runs" "$prepare" "" "${commands[@]}"
+  bench_ratio "$name" "$target" "$work/$name.json"
+  [ -z "$before" ] || bench_before_ratio "$work/$name.json" $((${#commands[@]} - 1))
 }
 
 pull=("$bin load -i $ref --name bench"
@@ -177,6 +192,10 @@ else
 fi
 echo "from the registry:" >&2
 compare pull.registry-vs-skopeo+umoci 1.0 "${pull[@]}"
+
+echo "a Debian-sized image (one gzip layer) from the registry:" >&2
+compare pull.debian-sized-vs-skopeo+umoci 0.7 "$bin load -i $debian_ref --name bench" \
+  "skopeo copy --quiet $debian_ref oci:$work/pulled:latest && umoci raw unpack --rootless --image $work/pulled:latest $out/rootfs"
 
 echo "from an OCI archive file:" >&2
 compare pull.oci-archive-file-vs-tar 1.5 "$bin load -i $work/image-oci.tar --name bench" \

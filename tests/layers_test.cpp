@@ -429,6 +429,54 @@ TEST_F(LayeredLoadTest, LayersPassThroughTheHostsDecompressors) {
   EXPECT_TRUE(harness::EndsSoon(pidFile)) << "the decompressor outlived kestrune";
 }
 
+// A layer as deep as tar makes them without trouble, 1,100 directories,
+// over a lower layer with a file at the top and at the bottom, loads under
+// the usual limit of 1,024 descriptors: with an opaque marker at the top as
+// the layer's last entry (which walks the whole chain), at the bottom, or
+// none. The layers are GNU tar's own.
+TEST_F(LayeredLoadTest, DeepLayersLoadWithinTheDescriptorLimit) {
+  std::string chain = "d";
+  for (int i = 1; i < 1100; ++i) chain += "/d";
+  const std::string lower = fresh("lower"), upper = fresh("upper");
+  ASSERT_EQ(Sh("cd " + Q(lower) + " && mkdir -p " + chain + " && echo old > gone && echo old > " + chain + "/gone"), 0);
+  ASSERT_EQ(Sh("cd " + Q(upper) + " && mkdir -p " + chain + " && echo new > " + chain + "/f"), 0);
+  ASSERT_EQ(Sh("tar -cf " + Q(dir_ / "lower.tar") + " -C " + Q(lower) + " d gone"), 0);
+  struct Case {
+    std::string name;
+    std::string marker;  // the opaque marker's directory, appended to the layer; empty: none
+    int gone;            // files of the lower layer left
+  } cases[] = {{"none", "", 2}, {"top", ".", 0}, {"bottom", chain, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tar = dir_ / ("upper-" + c.name + ".tar");
+    ASSERT_EQ(Sh("tar -cf " + Q(tar) + " -C " + Q(upper) + " d"), 0);
+    if (!c.marker.empty()) {
+      const std::string wh = fresh("wh-" + c.name);
+      ASSERT_EQ(Sh("cd " + Q(wh) + " && mkdir -p " + c.marker + " && : > " + c.marker + "/.wh..wh..opq && tar -rf " +
+                   Q(tar) + " " + c.marker + "/.wh..wh..opq"),
+                0);
+    }
+    const std::string layout = fresh("layout-deep-" + c.name);
+    images::WriteOciLayout(
+        layout, images::Image{{{harness::ReadFile(dir_ / "lower.tar"), "application/vnd.oci.image.layer.v1.tar"},
+                               {harness::ReadFile(tar), "application/vnd.oci.image.layer.v1.tar"}},
+                              ""});
+    const std::string archive = pack(layout, "deep-" + c.name + ".tar");
+    harness::Invocation inv;
+    inv.args = {"-c", "ulimit -n 1024 && exec \"$0\" \"$@\"", harness::Binary(), "load", "-i", archive};
+    inv.env.vars["KESTRUNE_HOME"] = home();
+    inv.env.vars["HOME"] = dir_.path();
+    inv.cwd = cwd();
+    Outcome o = harness::Exec(inv, "/bin/sh");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    const std::string root = rootfs("deep-" + c.name);
+    EXPECT_EQ(harness::ReadFile(root + "/" + chain + "/f"), "new\n");
+    EXPECT_EQ(harness::ShOut("find " + Q(root) + " -name gone | wc -l"), std::to_string(c.gone) + "\n");
+    EXPECT_EQ(harness::ShOut("find " + Q(root) + " -type d | wc -l"), "1101\n");
+  }
+}
+
 TEST_F(LayeredLoadTest, IndexesAreReadForThisHostsPlatform) {
   const images::Image mine{{images::OciLayer({File("which", "this host")})}, ""};
   const images::Image other{{images::OciLayer({File("which", "other")})}, "s390x"};

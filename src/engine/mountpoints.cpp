@@ -10,6 +10,7 @@
 // bwrap resolves destinations again, in a namespace where the host's root is
 // visible, so a destination that passed through a link is handed to it
 // already resolved: bwrap then meets no link of the image on its way.
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -37,6 +38,9 @@ struct Step {
   std::optional<sys::Error> error;     // reported when the preparation reaches this step
 };
 
+// Where bwrap mounts the image, in front of every destination.
+constexpr std::string_view newRootPrefix = "/newroot";
+
 // The fixed mounts, in the base vector's order, and what each puts in the tree.
 constexpr std::array<Cover, 4> fixedCovers = {Cover::Proc, Cover::Dev, Cover::Empty, Cover::Empty};
 
@@ -61,6 +65,13 @@ sys::Result<Step> plan(const SandboxTree& tree, const sys::InRoot& root, std::st
   step.dirs = found.missingDirs;
   // The text as written unless a link was followed.
   step.vectorDest = found.where.viaLink ? found.where.path : std::string(dest);
+  // bwrap names every destination in one path below its new root, which
+  // the kernel takes only up to PATH_MAX: one longer than that is refused
+  // here, before anything is made, rather than by bwrap half-way.
+  if (newRootPrefix.size() + step.vectorDest.size() >= PATH_MAX) {
+    step.error = sys::PathError("open", root.HostPath(step.at), ENAMETOOLONG);
+    return step;
+  }
   // Whatever is there already is left alone, and whatever lies below another
   // mount is bwrap's to make.
   if (!found.inImage || found.where.existed) return step;

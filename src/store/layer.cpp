@@ -14,8 +14,8 @@
 #include "store/devices.h"
 #include "store/stream.h"
 #include "sys/format.h"
+#include "sys/names.h"
 #include "sys/quote.h"
-#include "sys/text.h"
 
 namespace store {
 namespace {
@@ -37,19 +37,7 @@ mode_t entryMode(mode_t perm) {
 // An entry's name as components inside the root: a leading "/" and "."
 // elements dropped, ".." taken against the element before it; nullopt when
 // a ".." would climb out of the root.
-std::optional<std::vector<std::string>> entryNames(std::string_view raw) {
-  std::vector<std::string> names;
-  for (std::string_view part : sys::Split(raw, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (names.empty()) return std::nullopt;
-      names.pop_back();
-      continue;
-    }
-    names.emplace_back(part);
-  }
-  return names;
-}
+std::optional<sys::PathNames> entryNames(std::string_view raw) { return sys::CleanNames(raw, sys::DotDot::Refuse); }
 
 // The sandbox mounts its own /dev over the image's, so nothing below it is
 // ever seen; device nodes would only fail an unprivileged import.
@@ -106,7 +94,7 @@ sys::Status Applier::entry(struct archive* a, struct archive_entry* e) {
   // libarchive's file types are the system's; sockets are skipped too,
   // as nothing of the image can listen on them.
   if (link == nullptr && (!keptKind(type) || type == AE_IFSOCK)) {
-    skipped_.insert(joinNames(*names, names->size()));
+    skipped_.insert(sys::JoinNames(*names));
     return {};
   }
   auto p = tree_.place(*names);
@@ -187,7 +175,7 @@ sys::Status Applier::hardLink(const Place& p, const char* target) {
   auto names = entryNames(target);
   if (!names || names->empty())
     return sys::Fail(sys::Errorf("hard link %q leads to %q, outside the root filesystem", p.path, target));
-  if (belowDev(*names) || skipped_.contains(joinNames(*names, names->size()))) return {};
+  if (belowDev(*names) || skipped_.contains(sys::JoinNames(*names))) return {};
   auto found = tree_.find(*names);
   if (!found) return sys::Fail(found.error());
   const Place& to = *found;

@@ -23,9 +23,6 @@
 
 namespace store {
 
-// The first `count` of an entry's names as one relative path ("usr/lib").
-std::string joinNames(const std::vector<std::string>& names, size_t count);
-
 // Where an entry goes; an empty place (no directory) where nothing can be.
 struct Place {
   std::shared_ptr<const sys::Fd> dir;  // the directory that holds it
@@ -69,7 +66,8 @@ class Tree {
   // A resolved directory; empty when missing.
   struct Dir {
     std::shared_ptr<const sys::Fd> fd;
-    std::string path;
+    sys::PathNames names;  // resolved
+    std::string path;      // the same joined
   };
   struct DirAttrs {
     mode_t mode;
@@ -78,16 +76,24 @@ class Tree {
 
   Tree(sys::InRoot root, std::shared_ptr<const sys::Fd> rootDir)
       : root_(std::move(root)), rootDir_(std::move(rootDir)) {}
-  sys::Result<Dir> dir(const std::vector<std::string>& names, bool make);
+  sys::Result<std::shared_ptr<const Dir>> dir(const std::vector<std::string>& names, bool make);
+  // A walk to the first `count` of `names`, from the deepest of their
+  // directories in the cache.
+  sys::Result<sys::InRootWalk> walkTo(const std::vector<std::string>& names, size_t count, bool make);
   sys::Result<Place> lookup(const std::vector<std::string>& names, bool make);
   sys::Status removeAt(int dirFd, const std::string& name, const std::string& path);
+  // The directory at `path` opened for reading, never through a link; an
+  // empty Fd when it is not there.
+  sys::Result<sys::Fd> openForAttrs(const std::string& path) const;
+  class clearing;
 
   sys::InRoot root_;
   std::shared_ptr<const sys::Fd> rootDir_;
-  // Resolved directories by the text of their unresolved path. Removing a
+  // Resolved directories by the text of their unresolved path; an entry's
+  // walk goes on from the nearest of its directories found here. Removing a
   // directory or a link can change where such a path leads, so it empties
   // the cache.
-  std::unordered_map<std::string, Dir> cache_;
+  std::unordered_map<std::string, std::shared_ptr<const Dir>> cache_;
   std::map<std::string, DirAttrs> later_;
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "sys/format.h"
@@ -51,6 +52,42 @@ std::string DirStack::Path(std::string_view leaf) const {
   for (size_t i = 1; i < levels_.size(); ++i) path.append("/").append(levels_[i].name);
   if (!leaf.empty()) path.append("/").append(leaf);
   return path;
+}
+
+Result<Fd> TreeVisitor::Open(const DirStack& levels, const std::string& name) {
+  Fd fd(::openat(levels.Top(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Fail(PathError("open", levels.Path(name), errno));
+  return fd;
+}
+
+Status TreeVisitor::Leave(const DirStack&, const std::string&) { return {}; }
+
+Status WalkTree(DirStack& levels, TreeVisitor& visitor) {
+  // The subdirectories of each level still to go into, the next one last.
+  std::vector<std::vector<std::string>> pending;
+  for (;;) {
+    auto subdirs = visitor.Enter(levels);
+    if (!subdirs) return Fail(subdirs.error());
+    std::reverse(subdirs->begin(), subdirs->end());
+    pending.push_back(std::move(*subdirs));
+    for (;;) {
+      if (pending.back().empty()) {
+        pending.pop_back();
+        if (pending.empty()) return {};
+        const std::string name = levels.Name();
+        if (auto up = levels.Pop(); !up) return up;
+        if (auto left = visitor.Leave(levels, name); !left) return left;
+        continue;
+      }
+      std::string name = std::move(pending.back().back());
+      pending.back().pop_back();
+      auto fd = visitor.Open(levels, name);
+      if (!fd) return Fail(fd.error());
+      if (!*fd) continue;
+      if (auto in = levels.Push(std::move(name), std::move(*fd)); !in) return in;
+      break;
+    }
+  }
 }
 
 }  // namespace sys

@@ -46,4 +46,24 @@ class DirStack {
   std::vector<level> levels_;
 };
 
+// What a walk over a tree does in each directory.
+class TreeVisitor {
+ public:
+  virtual ~TreeVisitor() = default;
+  // In the directory on top of `levels`, once: what to do there, and the
+  // names of its subdirectories to go into afterwards.
+  virtual Result<std::vector<std::string>> Enter(const DirStack& levels) = 0;
+  // Opens the subdirectory `name` of the directory on top of `levels` for
+  // reading, never through a link; an empty Fd passes it over. By default
+  // any failure fails the walk: "open PATH: REASON".
+  virtual Result<Fd> Open(const DirStack& levels, const std::string& name);
+  // Once the subdirectory `name` is done, with all below it; `levels` is
+  // back in its parent.
+  virtual Status Leave(const DirStack& levels, const std::string& name);
+};
+
+// Walks depth first from the directory on top of `levels`, holding no more
+// descriptors than DirStack does, however deep the tree.
+Status WalkTree(DirStack& levels, TreeVisitor& visitor);
+
 }  // namespace sys

@@ -1,6 +1,5 @@
 #include "sys/fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/syscall.h>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sys/dirreader.h"
 #include "sys/fd.h"
 #include "sys/path.h"
 #include "sys/quote.h"
@@ -73,29 +73,13 @@ Status RenameNoReplace(const std::string& from, const std::string& to) {
 Status RenameExchange(const std::string& a, const std::string& b) { return renameWith(a, b, RENAME_EXCHANGE); }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return Fail(PathError("open", path, err));
-  }
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Fail(PathError("open", path, errno));
   std::vector<DirEntry> out;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = IFTODT(st.st_mode);
-    }
-    out.push_back({e->d_name, type});
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(PathError("readdirent", path, err));
+  DirReader reader(fd.get());
+  DirEntryRef e;
+  while (reader.Next(&e)) out.push_back({std::string(e.name), e.type});
+  if (auto failed = reader.Failure(path)) return Fail(*failed);
   return out;
 }
 

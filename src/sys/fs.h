@@ -28,6 +28,9 @@ Status MkdirAll(const std::string& path, mode_t mode = 0755);
 // u+rwx on the way. Errors read "unlinkat PATH: REASON" ("open PATH: ..."
 // for a directory that cannot be entered).
 Status RemoveAll(const std::string& path);
+// The same for the entry `name` of the directory `dir`, however deep below
+// it; `shown` names it in messages.
+Status RemoveAllAt(int dir, const std::string& name, const std::string& shown);
 
 // Renames without ever replacing an existing entry: "rename OLD NEW: file exists".
 Status RenameNoReplace(const std::string& from, const std::string& to);

@@ -5,12 +5,14 @@
 // A tree unpacked from an outside archive may hold links that point anywhere
 // (etc -> /home/someone, a -> ../../..). Here every link, absolute or
 // relative, is followed relative to the tree's root by this code, one
-// component at a time, and ".." at the root stays at the root. Each component
-// is opened with openat2 on a descriptor of the root, confined to it
-// (RESOLVE_IN_ROOT) and refusing any link on the way (RESOLVE_NO_SYMLINKS), so
-// a link made meanwhile fails the lookup instead of being followed; each
-// missing one is created relative to its parent's descriptor. Nothing outside
-// the tree is ever read, created or changed.
+// component at a time, and ".." at the root stays at the root. A walk holds
+// a descriptor of each directory it is in (the deepest few, as DirStack
+// does) and opens each component relative to its parent with openat2,
+// confined beneath it and refusing any link (RESOLVE_BENEATH,
+// RESOLVE_NO_SYMLINKS), so a link made meanwhile fails the lookup instead of
+// being followed; each missing one is created relative to its parent's
+// descriptor. Nothing outside the tree is ever read, created or changed, and
+// a path a thousand directories deep costs a thousand lookups, not a million.
 #pragma once
 
 #include <deque>
@@ -20,14 +22,9 @@
 
 #include "sys/error.h"
 #include "sys/fd.h"
+#include "sys/names.h"
 
 namespace sys {
-
-// The components of a resolved path below a root: no "", ".", ".." or link.
-using PathNames = std::vector<std::string>;
-
-// "/" and the names joined: their absolute path inside the root.
-std::string RootedPath(const PathNames& names);
 
 // A directory held open as the root of the paths resolved in it.
 class InRoot {
@@ -39,10 +36,13 @@ class InRoot {
   const std::string& Path() const { return path_; }
   // The host path of resolved names below the root, for messages.
   std::string HostPath(const PathNames& names) const;
-  // Opens resolved names with `flags` (close-on-exec added). A link anywhere
-  // on the way, one made meanwhile included, fails with ELOOP instead of
-  // being followed. On failure the Fd is empty and errno says why.
+  // Opens resolved names with `flags` (close-on-exec added) in one lookup.
+  // A link anywhere on the way, one made meanwhile included, fails with
+  // ELOOP instead of being followed. On failure the Fd is empty and errno
+  // says why.
   Fd OpenResolved(const PathNames& names, int flags) const;
+  // The root's own descriptor (O_PATH).
+  int Dir() const { return fd_.get(); }
 
  private:
   InRoot(std::string path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
@@ -59,12 +59,21 @@ enum class Found {
   Missing,    // nothing there; not taken, so the caller may create it and step again
 };
 
+// What a walk is for, which its messages say: a non-directory on the way
+// fails a lookup with "open PATH: not a directory", and what is to be
+// created below it with "mkdir PATH: not a directory".
+enum class Intent { Look, Create };
+
 // One path being resolved inside a root, a component at a time. The caller
 // drives it, so it can create what is missing, or stop looking at the tree
-// where something else will cover it and take the rest as written.
+// where something else will cover it and take the rest as written. Every
+// step is given the same root.
 class InRootWalk {
  public:
-  explicit InRootWalk(std::string_view path);
+  explicit InRootWalk(std::string_view path, Intent intent = Intent::Create);
+  // Goes on below `names`, a directory resolved before, whose descriptor
+  // (O_PATH) `dir` is, with the components of `rest`.
+  InRootWalk(PathNames names, Fd dir, std::string_view rest, Intent intent);
 
   bool AtEnd() const { return todo_.empty(); }
   // The component the next step takes; only when !AtEnd().
@@ -72,14 +81,20 @@ class InRootWalk {
   bool NextIsLast() const { return todo_.size() == 1; }
 
   // Looks the next component up in `root`. Errors, in the system's printed
-  // form: a non-directory before the end ("mkdir PATH: not a directory"),
-  // more than 40 links ("open PATH: too many levels of symbolic links"), an
-  // empty link ("mkdir PATH: no such file or directory"), an entry that cannot
-  // be opened, examined or read.
+  // form: a non-directory before the end (see Intent), more than 40 links
+  // ("open PATH: too many levels of symbolic links"), an empty link (as for a
+  // non-directory, "no such file or directory"), an entry that cannot be
+  // opened, examined or read.
   Result<Found> Step(const InRoot& root);
   // Takes the next component as written, without looking at any tree: ".."
   // goes up, a name goes down.
   void Take();
+  // The descriptor (O_PATH) of what is resolved so far, opened again when
+  // it was given up or taken as written: "open PATH: REASON". It stays the
+  // walk's.
+  Result<int> Here(const InRoot& root);
+  // The same, given up by the walk to the caller.
+  Result<Fd> TakeHere(const InRoot& root);
 
   // What is resolved so far.
   const PathNames& Names() const { return done_; }
@@ -92,8 +107,16 @@ class InRootWalk {
   bool ViaLink() const { return viaLink_; }
 
  private:
+  void push(std::string name, Fd fd);
+  void pop();
+
   PathNames done_;
+  // held_[i] is the descriptor of the first i names (held_[0] of the root,
+  // left empty: the root's own is used). Only the deepest levels keep
+  // theirs; a level taken as written has none until it is opened.
+  std::vector<Fd> held_;
   std::deque<std::string> todo_;
+  Intent intent_;
   int links_ = 0;
   bool viaLink_ = false;
 };
@@ -119,19 +142,9 @@ enum class MakeAtEnd { Directory, EmptyFile };
 // close naming the entry.
 Result<InRootPath> CreateInRoot(const InRoot& root, std::string_view path, MakeAtEnd make);
 
-// The directory that is to hold an entry, and the entry's own name.
-struct InRootParent {
-  Fd dir;            // O_PATH descriptor, good as the directory of *at() calls
-  std::string name;  // the last component, never followed by this code; "." for the root itself
-  std::string path;  // where the entry lands, absolute inside the root
-};
-
-// For an entry's path as an archive names it: leading "/" and "." elements
-// are ignored, ".." is resolved lexically and refused with "path escapes the
-// root: PATH" when it would climb above the root. The parent is then resolved
-// inside `root`, links followed, missing directories created 0755 as tar
-// would. The caller creates the entry itself with *at() calls that do not
-// follow a link at `name`.
-Result<InRootParent> OpenParentInRoot(const InRoot& root, std::string_view path);
+// Walks `walk` to its end in `root` as CreateInRoot does, creating missing
+// directories (`make` at the end); for callers that go on from the walk's
+// descriptor.
+Status CreateAlong(const InRoot& root, InRootWalk& walk, MakeAtEnd make, bool* existed);
 
 }  // namespace sys

@@ -3,15 +3,13 @@
 // follows a link, copes with trees deeper than PATH_MAX and than the
 // descriptor limit, and gives the caller's own directories back the
 // permission that removing their entries needs.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <memory>
 
+#include "sys/dirreader.h"
 #include "sys/dirstack.h"
 #include "sys/fd.h"
 #include "sys/fs.h"
@@ -77,81 +75,67 @@ bool removeEntry(int dir, const char* name, bool* nonEmpty) {
   return false;
 }
 
-// Depth first: clear the directory on top, descend into the first
-// subdirectory that is not empty, and once a level is empty remove it from
-// its parent and go back up.
-class treeRemoval {
+// Depth first: in each directory every entry that can go goes, and the
+// subdirectories that still hold entries are gone into; once one is empty
+// it is removed from its parent.
+class treeRemoval : public TreeVisitor {
  public:
-  treeRemoval(const std::string& root, Fd top) : levels_(root, std::move(top)) {}
-
-  Status run() {
-    for (;;) {
-      auto subdir = clearLevel();
-      if (!subdir) return Fail(subdir.error());
-      if (!subdir->empty()) {
-        Fd child = openDir(levels_.Top(), subdir->c_str());
-        if (!child) return Fail(PathError("open", levels_.Path(*subdir), errno));
-        if (auto entered = levels_.Push(std::move(*subdir), std::move(child)); !entered) return entered;
-      } else if (!levels_.AtRoot()) {
-        if (auto left = ascend(); !left) return left;
-      } else {
-        if (::rmdir(levels_.Path().c_str()) == 0 || errno == ENOENT) return {};
-        return Fail(PathError("unlinkat", levels_.Path(), errno));
-      }
-    }
-  }
-
- private:
-  // One pass over the directory on top: removes every entry it can and
-  // returns the first directory that is not empty, or "" when none is left.
-  Result<std::string> clearLevel() {
-    const int fd = levels_.Top();
-    // The copy shares its offset with earlier passes: start over.
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(::dup(fd)), ::closedir);
-    if (!dir) return Fail(PathError("open", levels_.Path(), errno));
-    ::rewinddir(dir.get());
-    while (struct dirent* e = ::readdir(dir.get())) {
-      const char* name = e->d_name;
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+  Result<std::vector<std::string>> Enter(const DirStack& levels) override {
+    const int fd = levels.Top();
+    std::vector<std::string> full;
+    DirReader reader(fd);
+    DirEntryRef e;
+    while (reader.Next(&e)) {
+      // The name is the record's, which ends in a NUL.
+      const char* name = e.name.data();
       bool nonEmpty = false;
-      if (!removeEntry(fd, name, &nonEmpty)) return Fail(PathError("unlinkat", levels_.Path(name), errno));
-      if (nonEmpty) return std::string(name);
+      if (!removeEntry(fd, name, &nonEmpty)) return Fail(PathError("unlinkat", levels.Path(name), errno));
+      if (nonEmpty) full.emplace_back(name);
     }
-    return std::string();
+    if (auto failed = reader.Failure(levels.Path())) return Fail(*failed);
+    return full;
   }
 
-  // The directory on top is empty: remove it from its parent.
-  Status ascend() {
-    const std::string name = levels_.Name();
-    if (auto left = levels_.Pop(); !left) return left;
-    if (!unlinkIn(levels_.Top(), name.c_str(), AT_REMOVEDIR))
-      return Fail(PathError("unlinkat", levels_.Path(name), errno));
+  Result<Fd> Open(const DirStack& levels, const std::string& name) override {
+    Fd child = openDir(levels.Top(), name.c_str());
+    if (!child) return Fail(PathError("open", levels.Path(name), errno));
+    return child;
+  }
+
+  Status Leave(const DirStack& levels, const std::string& name) override {
+    if (!unlinkIn(levels.Top(), name.c_str(), AT_REMOVEDIR))
+      return Fail(PathError("unlinkat", levels.Path(name), errno));
     return {};
   }
-
-  DirStack levels_;
 };
 
 }  // namespace
 
-Status RemoveAll(const std::string& path) {
-  if (path.empty()) return {};
-  // The cheap cases first: a missing path, a non-directory, an empty directory.
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+Status RemoveAllAt(int dir, const std::string& name, const std::string& shown) {
+  if (name.empty()) return {};
+  // The cheap cases first: a missing entry, a non-directory, an empty directory.
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
   if (errno != EISDIR && errno != EPERM) {
     const int err = errno;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(PathError("unlinkat", path, err));
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+      return Fail(PathError("unlinkat", shown, err));
   }
-  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
-  if (errno != ENOTEMPTY && errno != EEXIST) return Fail(PathError("unlinkat", path, errno));
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  if (errno != ENOTEMPTY && errno != EEXIST) return Fail(PathError("unlinkat", shown, errno));
 
-  Fd top = openDir(AT_FDCWD, path.c_str());
+  Fd top = openDir(dir, name.c_str());
   if (!top) {
     if (errno == ENOENT) return {};
-    return Fail(PathError("open", path, errno));
+    return Fail(PathError("open", shown, errno));
   }
-  return treeRemoval(path, std::move(top)).run();
+  DirStack levels(shown, std::move(top));
+  treeRemoval removal;
+  if (auto walked = WalkTree(levels, removal); !walked) return walked;
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  return Fail(PathError("unlinkat", shown, errno));
 }
+
+Status RemoveAll(const std::string& path) { return RemoveAllAt(AT_FDCWD, path, path); }
 
 }  // namespace sys

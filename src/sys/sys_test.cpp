@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "sys/format.h"
 #include "sys/fs.h"
 #include "sys/inroot.h"
+#include "sys/names.h"
 #include "sys/path.h"
 #include "sys/proc.h"
 #include "sys/quote.h"
@@ -270,9 +272,10 @@ TEST_F(Files, RemoveAllOpensUpOurDirectoriesAndNeverFollowsLinks) {
   ASSERT_EQ(chmod(outside.c_str(), 0755), 0);
 }
 
-// A layer entry's parent is resolved inside the root, links of the tree
-// followed there, and the entry itself is left for the caller to create.
-TEST_F(Files, OpenParentInRoot) {
+// A layer entry's name is cleaned lexically, refused when its ".." climbs
+// out; its parent is then resolved inside the root, links of the tree
+// followed there, and created as tar would.
+TEST_F(Files, EntryParentsAreMadeInsideTheRoot) {
   const std::string rootfs = dir + "/rootfs";
   ASSERT_TRUE(MkdirAll(rootfs));
   ASSERT_TRUE(MkdirAll(dir + "/outside"));
@@ -284,49 +287,98 @@ TEST_F(Files, OpenParentInRoot) {
   ASSERT_TRUE(root) << root.error().Message();
 
   struct Case {
-    std::string path, want;  // want: where the entry lands, or the error
+    std::string path, want;  // want: where the entry's parent is, or the error
   } cases[] = {
-      {"/etc/passwd", "/real/etc/passwd"},
-      {"up/x/y", "/x/y"},
-      {"./a//b/./c", "/a/b/c"},
-      {"a/../b", "/b"},
-      {"./", "/"},
-      {"last", "/last"},
-      {"../x", "path escapes the root: ../x"},
-      {"a/../../x", "path escapes the root: a/../../x"},
+      {"/etc/passwd", "/real/etc"},
+      {"up/x/y", "/x"},
+      {"./a//b/./c", "/a/b"},
+      {"a/../b", "/"},
+      {"last/x", dir + "/outside"},
+      {"../x", ""},
+      {"a/../../x", ""},
       {"file/x", "open " + rootfs + "/file: not a directory"},
       {"file/x/y", "mkdir " + rootfs + "/file: not a directory"},
   };
   for (const Case& c : cases) {
-    auto parent = OpenParentInRoot(*root, c.path);
-    if (!c.want.starts_with("/")) {
-      ASSERT_FALSE(parent) << c.path;
-      EXPECT_EQ(parent.error().Message(), c.want);
+    SCOPED_TRACE(c.path);
+    auto names = CleanNames(c.path, DotDot::Refuse);
+    if (c.want.empty()) {
+      EXPECT_FALSE(names);
       continue;
     }
-    ASSERT_TRUE(parent) << c.path << ": " << parent.error().Message();
+    ASSERT_TRUE(names);
+    EXPECT_EQ(CleanNames(c.path, DotDot::Clamp), names);
+    names->pop_back();
+    auto parent = CreateInRoot(*root, RootedPath(*names), MakeAtEnd::Directory);
+    if (!c.want.starts_with("/")) {
+      // A parent that is there but no directory is what the entry's
+      // creation then fails on.
+      std::string got = parent ? "found" : parent.error().Message();
+      if (parent && !root->OpenResolved(parent->names, O_PATH | O_DIRECTORY))
+        got = PathError("open", root->HostPath(parent->names), errno).Message();
+      EXPECT_EQ(got, c.want);
+      continue;
+    }
+    ASSERT_TRUE(parent) << parent.error().Message();
     EXPECT_EQ(parent->path, c.want);
-    EXPECT_EQ(parent->name, c.want == "/" ? "." : c.want.substr(c.want.rfind('/') + 1));
   }
   auto dirMode = [&](const std::string& rel) {
     auto st = Lstat(rootfs + rel);
     return st && S_ISDIR(st->st_mode) ? st->st_mode & 07777 : 0;
   };
   for (const char* made : {"/real", "/real/etc", "/x", "/a", "/a/b"}) EXPECT_EQ(dirMode(made), 0755u) << made;
+  EXPECT_EQ(dirMode(dir + "/outside"), 0755u);
+  EXPECT_EQ(CleanNames("/../x/..", DotDot::Clamp), PathNames{});
+  EXPECT_EQ(SplitNames("/a/./../b//"), (PathNames{"a", "..", "b"}));
+  EXPECT_EQ(JoinNames({"usr", "lib", "x"}, 2), "usr/lib");
 
-  // The caller creates the entry relative to the descriptor; a link at the
-  // final name stays a link.
-  auto parent = OpenParentInRoot(*root, "/etc/passwd");
-  ASSERT_TRUE(parent);
-  Fd f(openat(parent->dir.get(), parent->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  EXPECT_TRUE(f);
-  EXPECT_TRUE(Stat(rootfs + "/real/etc/passwd"));
-  parent = OpenParentInRoot(*root, "last");
-  ASSERT_TRUE(parent);
-  EXPECT_LT(openat(parent->dir.get(), parent->name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644), 0);
   auto outside = ReadDir(dir + "/outside");
   ASSERT_TRUE(outside);
   EXPECT_TRUE(outside->empty()) << "something was made outside the root";
+
+  // A lookup that makes nothing names the call that failed.
+  auto looked = LookupInRoot(*root, "/file/x/y");
+  ASSERT_FALSE(looked);
+  EXPECT_EQ(looked.error().Message(), "open " + rootfs + "/file: not a directory");
+}
+
+// A walk holds a few descriptors however deep the tree, and climbs back up
+// through levels whose descriptors it gave up.
+TEST_F(Files, DeepWalksHoldFewDescriptors) {
+  const std::string rootfs = dir + "/rootfs";
+  ASSERT_TRUE(MkdirAll(rootfs));
+  auto root = InRoot::Open(rootfs);
+  ASSERT_TRUE(root);
+  constexpr int depth = 300;
+  std::string deep, up;
+  for (int i = 0; i < depth; ++i) deep += "/d";
+  for (int i = 0; i < depth - 1; ++i) up += "../";
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 48;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto made = CreateInRoot(*root, deep + "/f", MakeAtEnd::EmptyFile);
+  auto linked = made ? CreateInRoot(*root, deep, MakeAtEnd::Directory) : made;
+  int link = -1;
+  if (linked) {
+    InRootWalk walk(deep, Intent::Look);
+    while (!walk.AtEnd() && walk.Step(*root)) {
+    }
+    auto here = walk.Here(*root);
+    link = here ? symlinkat((up + "top").c_str(), *here, "up") : -1;
+  }
+  auto back = LookupInRoot(*root, deep + "/up/x");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_FALSE(made->existed);
+  ASSERT_TRUE(linked) << linked.error().Message();
+  EXPECT_TRUE(linked->existed);
+  ASSERT_EQ(link, 0);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->path, "/d/top/x");
+  EXPECT_TRUE(back->viaLink);
+  EXPECT_FALSE(back->existed);
 }
 
 TEST_F(Files, LookupInRootChangesNothing) {
