@@ -381,9 +381,9 @@ TEST_F(LoadTest, FailedUnpackingCarriesTarsMessagesAndLeavesNoStaging) {
   EXPECT_EQ(o.status, 125);
   EXPECT_EQ(entries(), std::vector<std::string>{});
 
-  // A directory passes the archive check and fails at unpacking.
+  // A directory is no archive, and is not handed to tar.
   o = load({"-i", ".", "--name", "dir"});
-  EXPECT_TRUE(o.err.starts_with("kestrune: unpacking " + cwd() + " failed: exit status ")) << o.err;
+  EXPECT_EQ(o.err, "kestrune: \"" + cwd() + "\" is a directory, not an archive\n");
   EXPECT_EQ(o.status, 125);
   EXPECT_EQ(entries(), std::vector<std::string>{});
 

@@ -28,6 +28,12 @@ int loadCmd(const Args& args) {
   if (input.empty()) return fail(sys::Error("load needs -i ARCHIVE"));
   if (!flags.Args().empty()) return fail(sys::Errorf("unexpected argument %q", flags.Args()[0]));
   if (ifMissing && replace) return fail(sys::Error("--if-missing and --replace cannot be used together"));
+  if (input == store::StandardInput) {
+    if (name.empty())
+      return fail(sys::Error("load -i - needs --name NAME: an archive on standard input has no file name"));
+    if (::isatty(STDIN_FILENO))
+      return fail(sys::Error("load -i - reads the archive from standard input, which is a terminal"));
+  }
   store::LoadOptions options;
   if (ifMissing) options.existing = store::OnExisting::Keep;
   if (replace) options.existing = store::OnExisting::Replace;
@@ -44,7 +50,12 @@ int loadCmd(const Args& args) {
     options.observe = [&](const store::LoadProgress& p) {
       using Step = store::LoadProgress::Step;
       switch (p.Doing) {
-        case Step::Reading: progress->Show("Loading", p.Read, p.Size); break;
+        case Step::Reading:
+          if (p.Size == 0)
+            progress->ShowUnsized("Loading", p.Read);
+          else
+            progress->Show("Loading", p.Read, p.Size);
+          break;
         case Step::Copying: progress->ShowCopying(p.Source, p.Read); break;
         case Step::Applying:
           progress->Show(sys::Format("Applying layer %d of %d", p.Layer, p.Layers), p.Read, p.Size);

@@ -41,6 +41,24 @@ unsigned terminalWidth(int fd) {
   return ws.ws_col;
 }
 
+// The line of a step whose size nobody knows, in the longest form that has
+// fewer than `width` characters: "WHAT: 41.0 MiB, 20.5 MiB/s", then with
+// `shorter` for WHAT, then without it.
+std::string unsizedText(std::string_view what, std::string_view shorter, std::uint64_t done, double seconds,
+                        unsigned width) {
+  const std::string amount = bytes(static_cast<double>(done));
+  const std::string speed = ", " + bytes(seconds > 0 ? static_cast<double>(done) / seconds : 0) + "/s";
+  const std::string forms[] = {
+      std::string(what) + ": " + amount + speed,
+      std::string(shorter) + ": " + amount + speed,
+      amount + speed,
+      amount,
+  };
+  for (const std::string& form : forms)
+    if (form.size() < width) return form;
+  return "";
+}
+
 }  // namespace
 
 std::string progressText(std::string_view what, std::uint64_t read, std::uint64_t size, double seconds,
@@ -66,17 +84,7 @@ std::string progressText(std::string_view what, std::uint64_t read, std::uint64_
 }
 
 std::string copyingText(std::string_view source, std::uint64_t copied, double seconds, unsigned width) {
-  const std::string amount = bytes(static_cast<double>(copied));
-  const std::string speed = ", " + bytes(seconds > 0 ? static_cast<double>(copied) / seconds : 0) + "/s";
-  const std::string forms[] = {
-      "Copying " + std::string(source) + ": " + amount + speed,
-      "Copying: " + amount + speed,
-      amount + speed,
-      amount,
-  };
-  for (const std::string& form : forms)
-    if (form.size() < width) return form;
-  return "";
+  return unsizedText("Copying " + std::string(source), "Copying", copied, seconds, width);
 }
 
 double progressLine::secondsInto(std::string_view step) {
@@ -96,6 +104,11 @@ void progressLine::Show(std::string_view what, std::uint64_t read, std::uint64_t
 void progressLine::ShowCopying(std::string_view source, std::uint64_t copied) {
   const double seconds = secondsInto(source);
   draw(copyingText(source, copied, seconds, terminalWidth(fd_)));
+}
+
+void progressLine::ShowUnsized(std::string_view what, std::uint64_t read) {
+  const double seconds = secondsInto(what);
+  draw(unsizedText(what, what, read, seconds, terminalWidth(fd_)));
 }
 
 void progressLine::draw(const std::string& text) {

@@ -28,6 +28,8 @@ class progressLine {
   // time it is shown.
   void Show(std::string_view what, std::uint64_t read, std::uint64_t size);
   void ShowCopying(std::string_view source, std::uint64_t copied);
+  // A step of a size nobody knows: "Loading: 41.0 MiB, 20.5 MiB/s".
+  void ShowUnsized(std::string_view what, std::uint64_t read);
   // Leaves the cursor at the start of an empty line; does nothing when no
   // line is shown.
   void Erase();

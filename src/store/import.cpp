@@ -179,7 +179,8 @@ std::string shownOutput(std::string_view output) {
 // an archive holds, and they go at once.
 sys::Status unpack(const std::string& archive, const std::string& source, const std::string& rootfs,
                    const sys::Passed& lock, const LoadObserver& observe) {
-  auto tar = runTar(tarArgv(archive, rootfs), {lock}, archive, observe);
+  auto tar = archive == StandardInput ? runTarOnInput(tarArgv(archive, rootfs), {lock}, observe)
+                                      : runTar(tarArgv(archive, rootfs), {lock}, archive, observe);
   if (tar.error)
     return sys::Fail(
         sys::Errorf("unpacking %s failed: %w\n%s", sys::QuoteIfNeeded(source), *tar.error, shownOutput(tar.output)));
@@ -205,8 +206,8 @@ sys::Status build(const std::optional<Reference>& ref, const std::string& archiv
                   const sys::Passed& lock, const LoadObserver& observe) {
   const std::string rootfs = sys::Join({tmp, "rootfs"});
   if (!ref) {
-    if (auto unpacked = unpack(archiveAbs, archiveAbs, rootfs, lock, observe); !unpacked) return unpacked;
-    return assembleIfLayered(tmp, archiveAbs, observe);
+    if (auto unpacked = unpack(archiveAbs, shown(archiveAbs), rootfs, lock, observe); !unpacked) return unpacked;
+    return assembleIfLayered(tmp, shown(archiveAbs), observe);
   }
   switch (ref->transport) {
     case Transport::Docker: return assembleReference(*ref, tmp, lock, observe);
@@ -244,7 +245,8 @@ sys::Status importLocked(const importJob& job, const importLock& lock) {
   stagingDir staging(tmp);
 
   if (auto built = build(ref, archiveAbs, tmp, lock.passAs(3), observe); !built) return built;
-  if (auto checked = checkNotEmpty(rootfs, ref ? "image" : "archive", source); !checked) return checked;
+  const char* what = ref ? "image" : archiveAbs == StandardInput ? "archive on" : "archive";
+  if (auto checked = checkNotEmpty(rootfs, what, shown(source)); !checked) return checked;
 
   ImageMeta meta{std::string(name), source, std::chrono::system_clock::now()};
   auto json = encodeImageMeta(meta);
@@ -264,11 +266,15 @@ sys::Result<LoadResult> Store::Load(std::string_view archive, std::string_view n
   // A local reference names its file or directory; docker:// names none,
   // and needs no working directory.
   std::string archiveAbs;
-  if (!ref || !ref->path.empty()) {
+  if (!ref && archive == StandardInput) {
+    archiveAbs = StandardInput;
+  } else if (!ref || !ref->path.empty()) {
     auto abs = sys::Abs(ref ? std::string_view(ref->path) : archive);
     if (!abs) return sys::Fail(abs.error());
-    // Any kind of object passes; tar or skopeo judges what it can read.
-    if (auto st = sys::Stat(*abs); !st) return sys::Fail(sys::Errorf("archive: %w", st.error()));
+    // Any other kind of object passes; tar or skopeo judges what it can read.
+    auto st = sys::Stat(*abs);
+    if (!st) return sys::Fail(sys::Errorf("archive: %w", st.error()));
+    if (!ref && S_ISDIR(st->st_mode)) return sys::Fail(directoryError(*abs));
     archiveAbs = std::move(*abs);
   }
   const std::string source = ref ? ref->text : archiveAbs;

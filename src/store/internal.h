@@ -71,4 +71,17 @@ sys::Captured runWatched(const std::vector<std::string>& argv, const std::vector
 sys::Captured runTar(const std::vector<std::string>& argv, const std::vector<sys::Passed>& pass,
                      const std::string& archive, const LoadObserver& observe);
 
+// The archive as messages name it: "standard input" for StandardInput.
+std::string shown(const std::string& archive);
+// The refusal of a directory given as an archive; an OCI layout is loaded
+// by reference.
+sys::Error directoryError(const std::string& dir);
+
+// Runs tar as sys::RunCombined does, with argv reading the archive from
+// standard input ("-f -"), on the archive that kestrune's standard input
+// holds, compressed or not. An observer is told how many bytes of it tar
+// got so far.
+sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys::Passed>& pass,
+                            const LoadObserver& observe);
+
 }  // namespace store

@@ -29,7 +29,7 @@ struct ImageLease {
 // How far an import has got, for a caller that shows progress.
 struct LoadProgress {
   enum class Step {
-    Reading,   // tar reads the archive file: Read of its Size bytes
+    Reading,   // tar reads the archive: Read of its Size bytes, Size 0 on standard input
     Copying,   // skopeo copies the reference Source: Read bytes so far
     Applying,  // layer number Layer of Layers: Read of its blob's Size bytes
   };
@@ -58,6 +58,10 @@ struct LoadOptions {
 };
 
 enum class LoadResult { Loaded, AlreadyLoaded };
+
+// The archive text that names standard input: `load -i -`. A file of that
+// name is ./-.
+inline constexpr std::string_view StandardInput = "-";
 
 struct Store {
   std::string Root;

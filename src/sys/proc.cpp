@@ -63,10 +63,10 @@ std::optional<Error> WaitStatusError(int status) {
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-Result<CombinedChild> StartCombined(const std::vector<std::string>& argv, const std::vector<Passed>& pass) {
+Result<CombinedChild> StartCombined(const std::vector<std::string>& argv, const std::vector<Passed>& pass, int input) {
   Fd readEnd, writeEnd;
   if (auto piped = Pipe(&readEnd, &writeEnd); !piped) return Fail(piped.error());
-  auto pid = Spawn(argv, Stdio{-1, writeEnd.get(), writeEnd.get()}, pass);
+  auto pid = Spawn(argv, Stdio{input, writeEnd.get(), writeEnd.get()}, pass);
   if (!pid) return Fail(pid.error());
   return CombinedChild{*pid, std::move(readEnd)};
 }

@@ -62,14 +62,15 @@ struct Captured {
   std::optional<Error> error;
 };
 
-// A child whose standard input is the null device and whose standard output
-// and error go into one pipe, in the order written; the caller reads
-// `output` (and may poll it) or leaves that to FinishCombined.
+// A child whose standard input is `input` (the null device when -1) and
+// whose standard output and error go into one pipe, in the order written;
+// the caller reads `output` (and may poll it) or leaves that to FinishCombined.
 struct CombinedChild {
   pid_t pid;
   Fd output;
 };
-Result<CombinedChild> StartCombined(const std::vector<std::string>& argv, const std::vector<Passed>& pass = {});
+Result<CombinedChild> StartCombined(const std::vector<std::string>& argv, const std::vector<Passed>& pass = {},
+                                    int input = -1);
 
 // Reads the rest of the child's output to its end, then waits for it.
 Captured FinishCombined(CombinedChild child);
