@@ -140,14 +140,13 @@ TEST_F(ConfiguredImage, RunsAsConfiguredFromEverySource) {
   ASSERT_EQ(pushedDigest.status, 0) << pushedDigest.err;
   pushedDigest.out.pop_back();
 
-  // The digest of the manifest the layers came from; "(any)" for what
-  // skopeo writes in its own way when it copies a local archive.
+  // The digest of the manifest the layers came from; a Docker archive has none.
   struct Source {
     std::string name, input, digest;
   } sources[] = {
       {"pulled", "docker://" + repo, pushedDigest.out},
-      {"archived", "oci-archive:tool.tar", "(any)"},
-      {"saved", "docker-archive:saved.tar", "(any)"},
+      {"archived", "oci-archive:tool.tar", manifest},
+      {"saved", "docker-archive:saved.tar", ""},
       {"layout", "tool.tar", manifest},  // a layout unpacked by tar: its own manifest
       {"unpacked", "saved.tar", ""},     // a Docker archive unpacked by tar has no manifest
   };
@@ -159,10 +158,7 @@ TEST_F(ConfiguredImage, RunsAsConfiguredFromEverySource) {
     const std::string digest = harness::Exists(imageDir(s.name) + "/manifest-digest")
                                    ? harness::ReadFile(imageDir(s.name) + "/manifest-digest")
                                    : "";
-    if (s.digest == "(any)")
-      EXPECT_EQ(digest.size(), 7 + 64 + 1) << digest;
-    else
-      EXPECT_EQ(digest, s.digest.empty() ? "" : s.digest + "\n");
+    EXPECT_EQ(digest, s.digest.empty() ? "" : s.digest + "\n");
 
     struct Run {
       std::vector<std::string> flags;

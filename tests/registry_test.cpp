@@ -350,7 +350,7 @@ class StallingRegistry {
 // name that waited behind it goes on, and succeeds once the registry
 // behaves again.
 TEST(ReferenceLoad, StalledCopyIsStoppedAndFreesTheName) {
-  if (found("skopeo").empty()) GTEST_SKIP() << "skopeo is not installed";
+  if (Found("skopeo").empty()) GTEST_SKIP() << "skopeo is not installed";
   TempDir dir;
   std::string layer(size_t{1} << 20, '\0');
   std::uint32_t x = 1;
@@ -375,7 +375,7 @@ TEST(ReferenceLoad, StalledCopyIsStoppedAndFreesTheName) {
                     {"CONTAINERS_REGISTRIES_CONF", dir / "registries.conf"},
                     {"KESTRUNE_HOME", dir / "store"},
                     {"KESTRUNE_TEST_STALL_SECONDS", "2"}};
-    return harness::Exec(inv, found("timeout"));
+    return harness::Exec(inv, Found("timeout"));
   };
 
   Outcome stalled, waited;

@@ -26,7 +26,9 @@ sys::Status build(const std::string& staging, const std::string& layout, LayoutK
   if (!built) return sys::Fail(sys::Errorf("unpacking %s failed: %w", sys::QuoteIfNeeded(source), built.error()));
   if (auto kept = sys::WriteFile(sys::Join({staging, configFile}), built->config, storeFileMode); !kept) return kept;
   if (!built->manifestDigest.empty())
-    if (auto kept = sys::WriteFile(sys::Join({staging, manifestDigestFile}), built->manifestDigest + "\n", storeFileMode); !kept)
+    if (auto kept =
+            sys::WriteFile(sys::Join({staging, manifestDigestFile}), built->manifestDigest + "\n", storeFileMode);
+        !kept)
       return kept;
   if (auto removed = sys::RemoveAll(sys::Join({staging, "layout"})); !removed) return removed;
   return sys::RemoveAll(sys::Join({staging, "scratch"}));
