@@ -47,12 +47,12 @@ int inspectCmd(const Args& args) {
   FlagSet flags;
   if (auto parsed = flags.Parse(args); !parsed) return fail(parsed.error());
   if (flags.Args().empty()) return fail(sys::Error("inspect needs at least one image name"));
-  auto st = store::Default();
-  if (!st) return fail(st.error());
+  auto stores = store::DefaultStores();
+  if (!stores) return fail(stores.error());
   int status = 0;
   json images = json::array();
   for (const std::string& name : flags.Args()) {
-    auto info = st->Inspect(name);
+    auto info = stores->Holding(name).Inspect(name);
     if (!info) {
       status = fail(info.error());
       continue;
