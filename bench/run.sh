@@ -12,7 +12,9 @@
 # ten blocks of consecutive rounds show the spread. Bare bwrap is shown for
 # reference, and so is the floor handing bwrap the filter as kestrune does,
 # which splits kestrune's distance from the floor into what attaching the
-# filter costs and kestrune's own cost. Also the peak resident memory of kestrune itself during a run
+# filter costs and kestrune's own cost. A run of the same image with a
+# configuration (config.json, read and applied at every run) is compared
+# with the run without (target: within 1.01). Also the peak resident memory of kestrune itself during a run
 # (target: under 4 MiB), read from its VmHWM while the sandbox is still
 # running.
 #
@@ -109,11 +111,19 @@ kestrune=("$bin" run --rm demo /bin/true)
 "${floor[@]}" || { echo "the floor failed: ${floor[*]}" >&2; exit 1; }
 "${filtered[@]}" || { echo "the floor with the filter failed: ${filtered[*]}" >&2; exit 1; }
 "${kestrune[@]}" || { echo "kestrune run failed" >&2; exit 1; }
+# The same image with a configuration as an image from a registry has one:
+# kestrune reads and applies its config.json at every run.
+cp -a "$KESTRUNE_HOME/images/demo" "$KESTRUNE_HOME/images/configured"
+cat >"$KESTRUNE_HOME/images/configured/config.json" <<'CONFIG'
+{"architecture":"amd64","os":"linux","config":{"Env":["PATH=/opt/tool/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin","LANG=C.UTF-8","TOOL_HOME=/opt/tool"],"Entrypoint":["/bin/true"],"WorkingDir":"/","Labels":{"org.opencontainers.image.title":"bench","org.opencontainers.image.version":"1.0"}},"rootfs":{"type":"layers","diff_ids":["sha256:0000000000000000000000000000000000000000000000000000000000000000"]},"history":[{"created":"2026-01-01T00:00:00Z","created_by":"bench"}]}
+CONFIG
+configured=("$bin" run --rm configured)
+"${configured[@]}" || { echo "kestrune run of the configured image failed" >&2; exit 1; }
 commands=("${#kestrune[@]}" "${kestrune[@]}" "${#floor[@]}" "${floor[@]}" "${#bare[@]}" "${bare[@]}"
-  "${#filtered[@]}" "${filtered[@]}")
+  "${#filtered[@]}" "${filtered[@]}" "${#configured[@]}" "${configured[@]}")
 if static=$(bench_kestrune_static 2>/dev/null); then
   "$static" run --rm demo /bin/true || { echo "static kestrune run failed" >&2; exit 1; }
-  commands+=(5 "$static" run --rm demo /bin/true)  # command 4
+  commands+=(5 "$static" run --rm demo /bin/true)  # command 5
 fi
 
 # Invocation by invocation in alternation: a few thousand runs of each,
@@ -123,9 +133,11 @@ bench_alternate_ratio - "" "$work/times" 2 1 "bare bwrap" floor
 bench_alternate_ratio - "" "$work/times" 3 1 "floor with the filter" floor
 bench_alternate_ratio - "" "$work/times" 0 3 "kestrune run" "floor with the filter"
 bench_alternate_ratio run.true-vs-floor 1.10 "$work/times" 0 1 "kestrune run" floor
+bench_alternate_ratio run.configured-vs-plain 1.01 "$work/times" 4 0 "kestrune run of a configured image" \
+  "kestrune run"
 if [ -n "${static:-}" ]; then
-  bench_alternate_ratio run.static-true-vs-floor 1.05 "$work/times" 4 1 "static kestrune run" floor
-  bench_alternate_ratio - "" "$work/times" 4 3 "static kestrune run" "floor with the filter"
+  bench_alternate_ratio run.static-true-vs-floor 1.05 "$work/times" 5 1 "static kestrune run" floor
+  bench_alternate_ratio - "" "$work/times" 5 3 "static kestrune run" "floor with the filter"
 fi
 
 # Peak memory of kestrune alone: bwrap and the command are separate processes.

@@ -156,13 +156,13 @@ _kestrune() {
     local real=${COMP_WORDS[COMP_CWORD]}
     [[ -z ${real//[=:]/} ]] && real=
     if ((__kestrune_cword == 1)); then
-        __kestrune_add "$cur" $'run\nload\nimages\nrmi\ndoctor\nversion\nhelp'
+        __kestrune_add "$cur" $'run\nload\nimages\nrmi\ninspect\ndoctor\nversion\nhelp'
         return 0
     fi
     case ${__kestrune_words[1]} in
         run) __kestrune_run "$real" ;;
         load) __kestrune_load "$real" ;;
-        rmi)
+        rmi | inspect)
             # Every word is an image, unless it could be taken for a flag.
             [[ $cur != -* ]] && __kestrune_images "$cur" ;;
         doctor)

@@ -69,8 +69,8 @@ std::string config(const Image& image) {
     ids.append("\"").append(diffID(l)).append("\"");
   }
   std::string arch = image.architecture.empty() ? hostArchitecture() : image.architecture;
-  return "{\"architecture\":\"" + arch +
-         "\",\"os\":\"linux\",\"config\":{},\"rootfs\":{\"type\":\"layers\",\"diff_ids\":[" + ids + "]}}";
+  return "{\"architecture\":\"" + arch + "\",\"os\":\"linux\",\"config\":" + image.config +
+         ",\"rootfs\":{\"type\":\"layers\",\"diff_ids\":[" + ids + "]}}";
 }
 
 }  // namespace
@@ -144,6 +144,13 @@ Layer OciLayer(const std::vector<Entry>& entries, Compress compress) {
   if (compress == Compress::Gzip) type.append("+").append(sys::CodecOf(sys::Codec::Gzip).layerSuffix);
   if (compress == Compress::Zstd) type.append("+").append(sys::CodecOf(sys::Codec::Zstd).layerSuffix);
   return {Tar(entries, compress), type};
+}
+
+Layer DirLayer(const std::string& dir) {
+  const std::string tar = dir + ".layer.tar";
+  if (harness::Sh("tar -C " + harness::Q(dir) + " -cf " + harness::Q(tar) + " .") != 0)
+    ADD_FAILURE() << "tar of " << dir;
+  return {harness::ReadFile(tar), "application/vnd.oci.image.layer.v1.tar"};
 }
 
 std::string AddImage(const std::string& dir, const Image& image) {

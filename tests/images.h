@@ -47,9 +47,13 @@ struct Layer {
 // A layer of these entries with the OCI media type of its compression.
 Layer OciLayer(const std::vector<Entry>& entries, Compress compress = Compress::None);
 
+// An uncompressed layer of the tree at `dir`, as tar makes it.
+Layer DirLayer(const std::string& dir);
+
 struct Image {
   std::vector<Layer> layers;
-  std::string architecture;  // empty: this host's
+  std::string architecture;   // empty: this host's
+  std::string config = "{}";  // the config's "config" member: Env, WorkingDir, Entrypoint, Cmd, Labels
 };
 
 // The image's config, layers and manifest as blobs of the OCI layout `dir`;

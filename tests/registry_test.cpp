@@ -26,6 +26,7 @@
 
 #include "harness.h"
 #include "images.h"
+#include "registry.h"
 #include "sys/fs.h"
 
 namespace {
@@ -37,114 +38,9 @@ using harness::ShOut;
 using harness::TempDir;
 using images::File;
 
-// A port on 127.0.0.1 that nothing listens on just now.
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
-
-bool listening(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
-std::string found(const std::string& program) {
-  std::string path = ShOut("command -v " + program);
-  while (!path.empty() && path.back() == '\n') path.pop_back();
-  return path;
-}
-
-// The registry of one test, with its storage and skopeo's configuration
-// under the test's directory. `why` says why it could not start.
-class Registry {
- public:
-  explicit Registry(const std::string& dir) : dir_(dir) {
-    std::string binary = found("docker-registry");
-    if (binary.empty()) {
-      why = "docker-registry is not installed";
-      return;
-    }
-    if (found("skopeo").empty()) {
-      why = "skopeo is not installed";
-      return;
-    }
-    Sh("mkdir -p " + Q(dir));
-    port_ = freePort();
-    address = "127.0.0.1:" + std::to_string(port_);
-    harness::WriteFile(dir + "/registry.yml",
-                       "version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n"
-                       "    rootdirectory: " +
-                           dir + "/storage\nhttp:\n  addr: " + address + "\n");
-    Sh("mkdir -p " + Q(dir + "/home/.config/containers"));
-    harness::WriteFile(dir + "/home/.config/containers/policy.json",
-                       "{\"default\":[{\"type\":\"insecureAcceptAnything\"}]}\n");
-    const std::string conf = "[[registry]]\nlocation = \"" + address + "\"\ninsecure = true\n";
-    // skopeo 1.9 reads the user's registries.conf; later ones also the variable.
-    harness::WriteFile(dir + "/home/.config/containers/registries.conf", conf);
-    harness::WriteFile(dir + "/registries.conf", conf);
-
-    std::string log = dir + "/registry.log";
-    std::vector<std::string> args{binary, "serve", dir + "/registry.yml"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    // Nothing of the runner's environment: docker-registry takes REGISTRY_*
-    // variables as settings, which could keep it from starting.
-    std::string path = "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    char* env[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), env) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; pid_ > 0 && i < 200 && !listening(port_); ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (pid_ <= 0 || !listening(port_)) why = "docker-registry did not start: " + harness::ReadFile(log);
-  }
-  ~Registry() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Registry(const Registry&) = delete;
-  Registry& operator=(const Registry&) = delete;
-
-  // What kestrune and skopeo get: a home of the test's, and nothing of the
-  // real user's (harness invocations pass no other variable on).
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", dir_ + "/home"},
-            {"CONTAINERS_REGISTRIES_CONF", dir_ + "/registries.conf"},
-            {"REGISTRY_AUTH_FILE", dir_ + "/auth.json"}};
-  }
-
-  std::string why;
-  std::string address;
-
- private:
-  std::string dir_;
-  int port_ = -1;
-  pid_t pid_ = -1;
-};
+using harness::Found;
+using harness::FreePort;
+using harness::Registry;
 
 class RegistryLoadTest : public ::testing::Test {
  protected:
@@ -175,7 +71,7 @@ class RegistryLoadTest : public ::testing::Test {
   }
   // skopeo with the test's configuration, as the user would push an image.
   Outcome skopeo(const std::vector<std::string>& args) const {
-    return harness::Exec(invocation(args), found("skopeo"));
+    return harness::Exec(invocation(args), Found("skopeo"));
   }
 
   // The names in the store's images directory (or `sub` below it), hidden
@@ -227,7 +123,10 @@ TEST_F(RegistryLoadTest, PushedImageLoadsBackByEveryTransport) {
               std::string::npos)
         << c.input;
     EXPECT_EQ(entries(), std::vector<std::string>{c.name}) << c.input;
-    EXPECT_EQ(entries("/" + c.name), (std::vector<std::string>{"image.json", "rootfs"})) << c.input;
+    // With the image's configuration and, from a manifest, its digest.
+    std::vector<std::string> kept = entries("/" + c.name);
+    std::erase(kept, "manifest-digest");
+    EXPECT_EQ(kept, (std::vector<std::string>{"config.json", "image.json", "rootfs"})) << c.input;
   }
 
   // skopeo would cut an oci: destination at the first colon of a store's path.
@@ -247,7 +146,7 @@ TEST_F(RegistryLoadTest, FailuresAreOneLineAndLeaveNothing) {
       skopeo({"copy", "--quiet", "oci:" + layout + ":latest", "docker://" + registry_->address + "/test/hostile:v1"})
           .status,
       0);
-  const std::string down = "docker://127.0.0.1:" + std::to_string(freePort()) + "/test/layered:v1";
+  const std::string down = "docker://127.0.0.1:" + std::to_string(FreePort()) + "/test/layered:v1";
   const std::string absent = "docker://" + registry_->address + "/test/absent:v1";
   struct Case {
     std::string input;
@@ -451,7 +350,7 @@ class StallingRegistry {
 // name that waited behind it goes on, and succeeds once the registry
 // behaves again.
 TEST(ReferenceLoad, StalledCopyIsStoppedAndFreesTheName) {
-  if (found("skopeo").empty()) GTEST_SKIP() << "skopeo is not installed";
+  if (Found("skopeo").empty()) GTEST_SKIP() << "skopeo is not installed";
   TempDir dir;
   std::string layer(size_t{1} << 20, '\0');
   std::uint32_t x = 1;
@@ -476,7 +375,7 @@ TEST(ReferenceLoad, StalledCopyIsStoppedAndFreesTheName) {
                     {"CONTAINERS_REGISTRIES_CONF", dir / "registries.conf"},
                     {"KESTRUNE_HOME", dir / "store"},
                     {"KESTRUNE_TEST_STALL_SECONDS", "2"}};
-    return harness::Exec(inv, found("timeout"));
+    return harness::Exec(inv, Found("timeout"));
   };
 
   Outcome stalled, waited;

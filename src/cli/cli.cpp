@@ -20,6 +20,7 @@ constexpr std::string_view usageText =
     "  kestrune load -i ARCHIVE|REF [--name NAME]    import a rootfs archive as an image\n"
     "  kestrune images                               list loaded images, one name per line\n"
     "  kestrune rmi NAME...                          remove images from the store\n"
+    "  kestrune inspect NAME...                      show what the store knows of images, as JSON\n"
     "  kestrune doctor [TARGET_DIR]                  check whether this host can run sandboxes\n"
     "  kestrune version                              print the version\n"
     "\n"
@@ -52,8 +53,9 @@ struct Command {
 
 // Matched as whole words, byte for byte.
 constexpr Command commands[] = {
-    {"run", runCmd},         {"load", loadCmd},         {"images", imagesCmd}, {"rmi", rmiCmd}, {"doctor", doctorCmd},
-    {"version", versionCmd}, {"--version", versionCmd}, {"help", helpCmd},     {"-h", helpCmd}, {"--help", helpCmd},
+    {"run", runCmd},         {"load", loadCmd},     {"images", imagesCmd},   {"rmi", rmiCmd},
+    {"inspect", inspectCmd}, {"doctor", doctorCmd}, {"version", versionCmd}, {"--version", versionCmd},
+    {"help", helpCmd},       {"-h", helpCmd},       {"--help", helpCmd},
 };
 
 }  // namespace

@@ -26,6 +26,7 @@ int runCmd(const Args& args);
 int loadCmd(const Args& args);
 int imagesCmd(const Args& args);
 int rmiCmd(const Args& args);
+int inspectCmd(const Args& args);
 int doctorCmd(const Args& args);
 
 }  // namespace cli

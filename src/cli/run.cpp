@@ -172,6 +172,19 @@ std::vector<engine::Mount> hostMounts(const std::vector<engine::Mount>& mounts) 
   return hostMountsFrom("/etc/resolv.conf", mounts);
 }
 
+void applyImageConfig(const store::ImageConfig& config, runOptions& opts) {
+  std::vector<engine::EnvVar> env;
+  env.reserve(config.Env.size() + opts.Env.size());
+  for (const auto& [key, value] : config.Env) env.push_back(engine::EnvVar{key, value});
+  env.insert(env.end(), std::make_move_iterator(opts.Env.begin()), std::make_move_iterator(opts.Env.end()));
+  opts.Env = std::move(env);
+  if (opts.Workdir.empty()) opts.Workdir = config.WorkingDir;
+  if (opts.Command.empty()) {
+    opts.Command = config.Entrypoint;
+    opts.Command.insert(opts.Command.end(), config.Cmd.begin(), config.Cmd.end());
+  }
+}
+
 namespace {
 
 // Whether the image has /etc/resolv.conf, or lets us make it. An image of a
@@ -202,13 +215,19 @@ int runCmd(const Args& args) {
   const bool inputOpen = ::fcntl(0, F_GETFD) >= 0;
   auto opts = parseRun(args, [](const std::string& key) { return sys::Getenv(key.c_str()); });
   if (!opts) return fail(opts.error());
-  if (opts->Command.empty()) return fail(sys::Error(std::string(noCommand)));
+  // Without a COMMAND only an image's configuration can name one; whatever
+  // keeps us from it, the error is that none was given.
+  const bool noCommandGiven = opts->Command.empty();
+  auto either = [&](const sys::Error& e) { return fail(noCommandGiven ? sys::Error(std::string(noCommand)) : e); };
   auto stores = store::DefaultStores();
-  if (!stores) return fail(stores.error());
+  if (!stores) return either(stores.error());
   const store::Store& st = stores->Holding(opts->Image);
   // Held until the sandbox has ended, so that rmi refuses the image meanwhile.
   auto image = st.Lease(opts->Image);
-  if (!image) return fail(image.error());
+  if (!image) return either(image.error());
+  if (const store::ImageLease& lease = *image; lease.Config) applyImageConfig(*lease.Config, *opts);
+  if (opts->Command.empty()) return fail(sys::Error(std::string(noCommand)));
+  if (auto ok = checkWorkdir(*opts); !ok) return fail(ok.error());
   std::vector<engine::Mount> mounts = takesResolverConf(image->RootFS) ? hostMounts(opts->Mounts) : opts->Mounts;
   engine::RunSpec spec{image->RootFS, std::move(mounts), std::move(opts->Env), std::move(opts->Workdir),
                        std::move(opts->Command)};

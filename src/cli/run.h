@@ -12,6 +12,7 @@
 #include "cli/cli.h"
 #include "cli/flags.h"
 #include "engine/engine.h"
+#include "store/config.h"
 #include "sys/error.h"
 
 namespace cli {
@@ -142,6 +143,12 @@ engine::EnvVar parseEnv(std::string_view text, const getenvFunc& getenv);
 // file and the line.
 sys::Result<std::vector<engine::EnvVar>> expandEnv(const std::vector<envSource>& sources, const getenvFunc& getenv,
                                                    const environFunc& hostVars);
+
+// What the image's maker configured, under what the command line says: the
+// image's Env before the command line's variables (which win, being set
+// later), its WorkingDir unless -w gave one, and, only when no COMMAND was
+// given, its Entrypoint followed by its Cmd.
+void applyImageConfig(const store::ImageConfig& config, runOptions& opts);
 
 // A read-only bind of the host's resolver configuration in front of
 // `mounts`, when the host has one as a regular file.

@@ -4,24 +4,32 @@
 
 #include <cerrno>
 
+#include "store/config.h"
 #include "store/internal.h"
 #include "store/layer.h"
 #include "store/skopeo.h"
 #include "store/tree.h"
 #include "sys/format.h"
 #include "sys/fs.h"
+#include "sys/inroot.h"
 #include "sys/path.h"
 #include "sys/quote.h"
 
 namespace store {
 namespace {
 
-// Builds STAGING/rootfs from the layout at `layout`, then removes what only
-// the build needed.
+// Builds STAGING/rootfs from the layout at `layout` and keeps the image's
+// configuration beside it, then removes what only the build needed.
 sys::Status build(const std::string& staging, const std::string& layout, LayoutKind kind, const ImageChoice& choice,
                   const std::string& source, const LoadObserver& observe) {
-  if (auto built = assembleImage(layout, kind, choice, sys::Join({staging, "rootfs"}), observe); !built)
-    return sys::Fail(sys::Errorf("unpacking %s failed: %w", sys::QuoteIfNeeded(source), built.error()));
+  auto built = assembleImage(layout, kind, choice, sys::Join({staging, "rootfs"}), observe);
+  if (!built) return sys::Fail(sys::Errorf("unpacking %s failed: %w", sys::QuoteIfNeeded(source), built.error()));
+  if (auto kept = sys::WriteFile(sys::Join({staging, configFile}), built->config, storeFileMode); !kept) return kept;
+  if (!built->manifestDigest.empty())
+    if (auto kept =
+            sys::WriteFile(sys::Join({staging, manifestDigestFile}), built->manifestDigest + "\n", storeFileMode);
+        !kept)
+      return kept;
   if (auto removed = sys::RemoveAll(sys::Join({staging, "layout"})); !removed) return removed;
   return sys::RemoveAll(sys::Join({staging, "scratch"}));
 }
@@ -40,15 +48,31 @@ sys::Error notALayout(LayoutKind kind) {
   return sys::Error("not an OCI image layout (no file oci-layout at its top)");
 }
 
+// The working directory the configuration names, made as the image's
+// builder would have made it, inside the root filesystem whatever its links.
+sys::Status makeWorkingDir(const std::string& rootfs, const std::string& dir) {
+  if (dir.empty()) return {};
+  auto root = sys::InRoot::Open(rootfs);
+  if (!root) return sys::Fail(root.error());
+  auto made = sys::CreateInRoot(*root, dir, sys::MakeAtEnd::Directory);
+  if (!made) return sys::Fail(sys::Errorf("working directory %q: %w", dir, made.error()));
+  return {};
+}
+
 }  // namespace
 
-sys::Status assembleImage(const std::string& layout, LayoutKind kind, const ImageChoice& choice,
-                          const std::string& rootfs, const LoadObserver& observe) {
+sys::Result<LayoutImage> assembleImage(const std::string& layout, LayoutKind kind, const ImageChoice& choice,
+                                       const std::string& rootfs, const LoadObserver& observe) {
   sys::Fd layoutFd(::open(layout.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!layoutFd) return sys::Fail(sys::PathError("open", layout, errno));
   if (!holdsLayout(layoutFd.get(), kind)) return sys::Fail(notALayout(kind));
-  auto layers = imageLayers(layoutFd.get(), kind, choice);
-  if (!layers) return sys::Fail(layers.error());
+  auto image = layoutImage(layoutFd.get(), kind, choice);
+  if (!image) return sys::Fail(image.error());
+  // Judged before any layer is applied: an image whose configuration would
+  // be refused at every run is not worth unpacking.
+  auto config = parseImageConfig(image->config, "image config");
+  if (!config) return sys::Fail(config.error());
+  const std::vector<LayerBlob>* layers = &image->layers;
   auto tree = Tree::Open(rootfs);
   if (!tree) return sys::Fail(tree.error());
   for (size_t i = 0; i < layers->size(); ++i) {
@@ -63,9 +87,14 @@ sys::Status assembleImage(const std::string& layout, LayoutKind kind, const Imag
         p.Layers = layers->size();
         observe(p);
       };
-    if (auto applied = applyLayer(*tree, layoutFd.get(), (*layers)[i], read); !applied) return applied;
+    if (auto applied = applyLayer(*tree, layoutFd.get(), (*layers)[i], read); !applied)
+      return sys::Fail(applied.error());
   }
-  return tree->finish();
+  // Before the directories get their modes: a read-only one may hold it.
+  if (auto made = makeWorkingDir(rootfs, config->WorkingDir); !made) return sys::Fail(made.error());
+  if (auto finished = tree->finish(); !finished) return sys::Fail(finished.error());
+  image->layers.clear();
+  return image;
 }
 
 sys::Status assembleIfLayered(const std::string& staging, const std::string& source, const LoadObserver& observe) {

@@ -5,9 +5,9 @@
 //   STAGING/scratch  skopeo's temporary files
 //   STAGING/rootfs   the root filesystem being built
 //
-// Only rootfs stays when the build is done; on failure the import removes
-// the whole staging directory and publishes nothing. An oci: directory is
-// read where it lies and left as it is.
+// Only rootfs and the configuration (config.h) stay when the build is done;
+// on failure the import removes the whole staging directory and publishes
+// nothing. An oci: directory is read where it lies and left as it is.
 #pragma once
 
 #include <string>
@@ -43,8 +43,9 @@ sys::Status assembleReference(const Reference& ref, const std::string& staging, 
 
 // Applies the layers of the chosen image in `layout`, a layout of `kind`,
 // bottom first, to the empty directory `rootfs`, telling an observer how
-// far each has got.
-sys::Status assembleImage(const std::string& layout, LayoutKind kind, const ImageChoice& choice,
-                          const std::string& rootfs, const LoadObserver& observe = {});
+// far each has got, and makes the working directory its configuration
+// names. Returns the image's config blob and manifest digest (no layers).
+sys::Result<LayoutImage> assembleImage(const std::string& layout, LayoutKind kind, const ImageChoice& choice,
+                                       const std::string& rootfs, const LoadObserver& observe = {});
 
 }  // namespace store

@@ -19,10 +19,6 @@
 namespace store {
 namespace {
 
-// Manifests, indexes and configs are a few KiB; a document larger than this
-// is not one, and reading it would only cost memory.
-constexpr std::int64_t maxDocument = 4 << 20;
-
 constexpr int maxIndexDepth = 4;
 
 std::string blobPath(std::string_view digest) { return "blobs/sha256/" + std::string(digestHex(digest)); }
@@ -59,7 +55,7 @@ sys::Result<std::string> readBlob(int layout, const Descriptor& d) {
   return readDocument(layout, blobPath(d.digest), d.digest);
 }
 
-sys::Result<std::vector<LayerBlob>> ociLayers(int layout, const ImageChoice& choice) {
+sys::Result<LayoutImage> ociImage(int layout, const ImageChoice& choice) {
   auto index = readDocument(layout, "index.json", "");
   if (!index) return sys::Fail(index.error());
   auto listed = parseIndex(*index, "index.json");
@@ -76,16 +72,21 @@ sys::Result<std::vector<LayerBlob>> ociLayers(int layout, const ImageChoice& cho
     if (!doc) return sys::Fail(doc.error());
     what = (isIndexMediaType(d.mediaType) ? "index " : "manifest ") + d.digest;
     if (isManifestMediaType(d.mediaType)) {
-      auto layers = parseManifestLayers(*doc, what);
-      if (!layers) return sys::Fail(layers.error());
-      std::vector<LayerBlob> out;
-      for (const Descriptor& l : *layers) {
+      auto manifest = parseManifest(*doc, what);
+      if (!manifest) return sys::Fail(manifest.error());
+      if (manifest->config.digest.empty()) return sys::Fail(sys::Errorf("%s: no \"config\" descriptor", what));
+      LayoutImage out;
+      for (const Descriptor& l : manifest->layers) {
         auto compression = layerCompression(l.mediaType);
         if (!compression)
           return sys::Fail(sys::Errorf("layer %s has media type %q, which is not a layer kestrune can unpack", l.digest,
                                        l.mediaType));
-        out.push_back({blobPath(l.digest), l.digest, l.size, *compression});
+        out.layers.push_back({blobPath(l.digest), l.digest, l.size, *compression});
       }
+      auto config = readBlob(layout, manifest->config);
+      if (!config) return sys::Fail(config.error());
+      out.config = std::move(*config);
+      out.manifestDigest = d.digest;
       return out;
     }
     if (depth == maxIndexDepth) return sys::Fail(sys::Errorf("%s: indexes nested too deeply", what));
@@ -106,7 +107,7 @@ std::string digestInName(std::string_view rel) {
   return isSha256Digest(d) ? d : std::string();
 }
 
-sys::Result<std::vector<LayerBlob>> dockerLayers(int layout, const ImageChoice& choice) {
+sys::Result<LayoutImage> dockerImage(int layout, const ImageChoice& choice) {
   auto manifest = readDocument(layout, "manifest.json", "");
   if (!manifest) return sys::Fail(manifest.error());
   auto images = parseDockerManifest(*manifest);
@@ -123,14 +124,15 @@ sys::Result<std::vector<LayerBlob>> dockerLayers(int layout, const ImageChoice& 
     return sys::Fail(sys::Errorf("manifest.json lists %d layers, its config %q %d",
                                  static_cast<int>(image.layers.size()), image.config,
                                  static_cast<int>(diffIDs->size())));
-  std::vector<LayerBlob> out;
+  LayoutImage out;
   for (size_t i = 0; i < image.layers.size(); ++i) {
     // A layer named by its digest may be compressed; the config's diff ID
     // is the hash of the uncompressed tar that such archives hold.
     std::string digest = image.layers[i].starts_with("blobs/sha256/") ? digestInName(image.layers[i]) : (*diffIDs)[i];
     if (digest.empty()) return sys::Fail(sys::Errorf("manifest.json: unsupported layer name %q", image.layers[i]));
-    out.push_back({image.layers[i], digest, -1, Compression{nullptr, true}});
+    out.layers.push_back({image.layers[i], digest, -1, Compression{nullptr, true}});
   }
+  out.config = std::move(*config);
   return out;
 }
 
@@ -185,10 +187,10 @@ bool holdsLayout(int layout, LayoutKind kind) {
   return false;
 }
 
-sys::Result<std::vector<LayerBlob>> imageLayers(int layout, LayoutKind kind, const ImageChoice& choice) {
+sys::Result<LayoutImage> layoutImage(int layout, LayoutKind kind, const ImageChoice& choice) {
   switch (kind) {
-    case LayoutKind::Oci: return ociLayers(layout, choice);
-    case LayoutKind::Docker: return dockerLayers(layout, choice);
+    case LayoutKind::Oci: return ociImage(layout, choice);
+    case LayoutKind::Docker: return dockerImage(layout, choice);
     case LayoutKind::Flat: break;
   }
   return sys::Fail("a root filesystem has no layers");

@@ -41,9 +41,15 @@ struct ImageChoice {
   bool directory = false;  // read in place as oci:DIR, which then names it in messages
 };
 
-// The layers of the chosen image in the layout (a directory descriptor),
-// bottom first.
-sys::Result<std::vector<LayerBlob>> imageLayers(int layout, LayoutKind kind, const ImageChoice& choice = {});
+// The chosen image of a layout, as its documents describe it.
+struct LayoutImage {
+  std::vector<LayerBlob> layers;  // bottom first
+  std::string config;             // the config blob, checked against its digest
+  std::string manifestDigest;     // of the manifest read; empty for a Docker archive, which has none
+};
+
+// The chosen image in the layout (a directory descriptor).
+sys::Result<LayoutImage> layoutImage(int layout, LayoutKind kind, const ImageChoice& choice = {});
 
 // Opens the regular file `rel` beneath `layout` (a directory descriptor).
 // Links are followed only while they stay beneath it (a Docker archive's

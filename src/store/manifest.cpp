@@ -153,11 +153,27 @@ sys::Result<std::vector<Descriptor>> parseIndex(std::string_view text, std::stri
 }
 
 sys::Result<std::vector<Descriptor>> parseManifestLayers(std::string_view text, std::string_view what) {
+  auto m = parseManifest(text, what);
+  if (!m) return sys::Fail(m.error());
+  return std::move(m->layers);
+}
+
+sys::Result<ImageManifest> parseManifest(std::string_view text, std::string_view what) {
   auto doc = parse(text, what);
   if (!doc) return sys::Fail(doc.error());
   if (const json* v = member(*doc, "schemaVersion"); !v || *v != 2)
     return sys::Fail(invalid(what, "not a schema 2 image manifest"));
-  return descriptors(*doc, "layers", what);
+  auto layers = descriptors(*doc, "layers", what);
+  if (!layers) return sys::Fail(layers.error());
+  ImageManifest m{{}, std::move(*layers)};
+  // Only the image's configuration needs it, which a caller of the layers
+  // alone does not ask for.
+  if (const json* c = member(*doc, "config")) {
+    auto config = descriptor(*c, what);
+    if (!config) return sys::Fail(config.error());
+    m.config = std::move(*config);
+  }
+  return m;
 }
 
 sys::Result<const Descriptor*> chooseManifest(const std::vector<Descriptor>& entries, const Platform& host,

@@ -28,6 +28,10 @@ struct Compression {
   bool operator==(const Compression&) const = default;
 };
 
+// Manifests, indexes and configs are a few KiB; a document larger than this
+// is not one, and reading it would only cost memory.
+inline constexpr std::int64_t maxDocument = 4 << 20;
+
 struct Platform {
   std::string os;
   std::string architecture;
@@ -58,6 +62,13 @@ std::optional<Compression> layerCompression(std::string_view mediaType);
 sys::Result<std::vector<Descriptor>> parseIndex(std::string_view text, std::string_view what);
 // The layers of an OCI image manifest or a Docker schema 2 manifest, in order.
 sys::Result<std::vector<Descriptor>> parseManifestLayers(std::string_view text, std::string_view what);
+// The same manifest with its config descriptor, when it names one (an empty
+// digest when not).
+struct ImageManifest {
+  Descriptor config;
+  std::vector<Descriptor> layers;
+};
+sys::Result<ImageManifest> parseManifest(std::string_view text, std::string_view what);
 
 // The entry of `entries` to use on `host`: the best platform match, or the
 // only entry when none names a platform. Fails when nothing matches or more

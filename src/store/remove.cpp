@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "store/config.h"
 #include "store/internal.h"
 #include "store/store.h"
 #include "sys/fd.h"
@@ -90,22 +91,33 @@ sys::Result<std::string> renameAside(const std::string& images, const std::strin
   }
 }
 
-}  // namespace
-
-sys::Result<ImageLease> Store::Lease(std::string_view name) const {
+// The image looked up and locked for a sandbox.
+sys::Result<ImageLease> lockImage(const Store& st, std::string_view name) {
   for (;;) {
-    auto rootfs = RootFS(name);
+    auto rootfs = st.RootFS(name);
     if (!rootfs) return sys::Fail(rootfs.error());
-    const std::string dir = imageDir(name);
+    const std::string dir = st.imageDir(name);
     sys::Fd lock = openDir(dir);
     // Removed since the look-up: the next look-up says so.
     if (!lock && errno == ENOENT) continue;
     // A store that cannot lock still runs images. A removal holds its lock
     // only while it takes the image away; waiting for it is short, and it
     // ends with the image either still here or gone.
-    if (!lock || flockRetrying(lock.get(), LOCK_SH) != 0) return ImageLease{std::move(*rootfs), sys::Fd()};
-    if (stillNames(dir, lock.get())) return ImageLease{std::move(*rootfs), std::move(lock)};
+    if (!lock || flockRetrying(lock.get(), LOCK_SH) != 0) return ImageLease{std::move(*rootfs), sys::Fd(), {}};
+    if (stillNames(dir, lock.get())) return ImageLease{std::move(*rootfs), std::move(lock), {}};
   }
+}
+
+}  // namespace
+
+sys::Result<ImageLease> Store::Lease(std::string_view name) const {
+  auto lease = lockImage(*this, name);
+  if (!lease) return lease;
+  // Read under the lock: the image cannot go meanwhile.
+  auto config = readImageConfig(sys::Dir(lease->RootFS));
+  if (!config) return sys::Fail(config.error());
+  lease->Config = std::move(*config);
+  return lease;
 }
 
 sys::Status Store::Remove(std::string_view name) const {

@@ -2,6 +2,7 @@
 //
 //   ROOT/images/NAME/rootfs      the image's root filesystem
 //   ROOT/images/NAME/image.json  metadata written by the import
+//   ROOT/images/NAME/config.json the image's configuration, when it has one (config.h)
 //   ROOT/images/NAME.tmp         staging directory of an import in progress
 //   ROOT/images/.rmi~XXXXXXXX    an image being removed
 #pragma once
@@ -9,10 +10,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "store/config.h"
 #include "sys/error.h"
 #include "sys/fd.h"
 
@@ -24,6 +27,16 @@ namespace store {
 struct ImageLease {
   std::string RootFS;
   sys::Fd lock;
+  std::optional<ImageConfig> Config;  // of an image loaded with one
+};
+
+// What the store knows of an image.
+struct ImageInfo {
+  std::string Name;
+  std::string Source;     // from image.json; empty when it does not say
+  std::string CreatedAt;  // the same
+  std::string ManifestDigest;
+  std::optional<ImageConfig> Config;
 };
 
 // How far an import has got, for a caller that shows progress.
@@ -76,12 +89,14 @@ struct Store {
   // the name by another process is waited for first. A replaced image's
   // tree is deleted once no sandbox runs on it.
   sys::Result<LoadResult> Load(std::string_view archive, std::string_view name, const LoadOptions& options = {}) const;
-  // RootFS, held until the lease is dropped.
+  // RootFS and the image's configuration, held until the lease is dropped.
   sys::Result<ImageLease> Lease(std::string_view name) const;
   // Drops the lease of a sandbox that has ended. When a load replaced the
   // image meanwhile and this was the last sandbox on the old tree, deletes
   // that tree.
   void Release(std::string_view name, ImageLease lease) const;
+  // The image's metadata and configuration; fails as RootFS does.
+  sys::Result<ImageInfo> Inspect(std::string_view name) const;
   // Takes the image out of the store by one rename, then deletes its files.
   // Refuses an image that is being imported or that a sandbox runs on.
   // Also deletes what earlier removals left behind when interrupted.

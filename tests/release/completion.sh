@@ -21,7 +21,7 @@ touch "$work/cwd/"{base.tar,Deb.TAR.ZST,old.tgz,notes.txt,run.sh}
 # Each case: the words of the command line (the last one is being completed,
 # "" for a new word), then "=>" and the expected suggestions, sorted.
 cases=(
-  'kestrune ""                       => doctor help images load rmi run version'
+  'kestrune ""                       => doctor help images inspect load rmi run version'
   'kestrune lo                       => load'
   'kestrune run -                    => --device --env --env-file --interactive --rm --tmpfs --tty --volume --workdir -e -i -it -t -v -w'
   'kestrune run --rm -it ""          => alpine alpine-edge debian-12'
@@ -50,6 +50,7 @@ cases=(
   'kestrune doctor /tmp ""           =>'
   'kestrune rmi ""                   => alpine alpine-edge debian-12'
   'kestrune rmi alpine de            => debian-12'
+  'kestrune inspect ""               => alpine alpine-edge debian-12'
   'kestrune images ""                =>'
   'kestrune version ""               =>'
 )
