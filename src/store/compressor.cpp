@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/internal.h"
+#include "sys/codec.h"
 #include "sys/fd.h"
 #include "sys/format.h"
 #include "sys/proc.h"
@@ -26,7 +27,9 @@ constexpr size_t readSize = 1 << 17;
 
 // Level 3, zstd's default, on every core: as fast as the disk delivers a
 // tree, and the size the registries' own zstd layers have.
-const std::vector<std::string> zstdArgv = {"zstd", "-q", "-c", "-T0", "-3"};
+std::vector<std::string> zstdArgv() {
+  return {std::string(sys::OwnProgram(sys::CodecOf(sys::Codec::Zstd))), "-q", "-c", "-T0", "-3"};
+}
 
 sys::Error fcntlError() { return sys::Error("fcntl: " + sys::Reason(errno), errno); }
 
@@ -98,7 +101,7 @@ sys::Result<Compressor> Compressor::Start(CompressedSink sink) {
   }
   blockSigpipe(&s->savedMask);
   s->masked = true;
-  auto pid = sys::Spawn(zstdArgv, sys::Stdio{inRead.get(), outWrite.get(), s->errors.get()});
+  auto pid = sys::Spawn(zstdArgv(), sys::Stdio{inRead.get(), outWrite.get(), s->errors.get()});
   if (!pid) return sys::Fail(pid.error());
   s->child = *pid;
   return Compressor(std::move(s));

@@ -17,6 +17,7 @@
 #include "store/outfile.h"
 #include "store/store.h"
 #include "store/treetar.h"
+#include "sys/codec.h"
 #include "sys/fd.h"
 #include "sys/format.h"
 #include "sys/path.h"
@@ -27,7 +28,6 @@ namespace {
 // Kept in the order the image's own configuration has its members.
 using json = nlohmann::ordered_json;
 
-constexpr std::string_view layerMediaType = "application/vnd.oci.image.layer.v1.tar+zstd";
 constexpr std::string_view configMediaType = "application/vnd.oci.image.config.v1+json";
 // An image's configuration beside image.json: the config blob it was loaded with.
 constexpr std::string_view configFile = "config.json";
@@ -49,6 +49,11 @@ sys::Result<std::optional<std::string>> readConfigFile(const std::string& path) 
     if (n == 0) return std::optional<std::string>(std::move(text));
     text.append(buf, static_cast<size_t>(n));
   }
+}
+
+// The layer is compressed by the compressor (compressor.h).
+std::string layerMediaType() {
+  return "application/vnd.oci.image.layer.v1.tar+" + std::string(sys::CodecOf(sys::Codec::Zstd).layerSuffix);
 }
 
 std::string encode(const json& doc) { return doc.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -120,7 +125,7 @@ sys::Status Store::Save(std::string_view name, std::string_view file, const Save
   const json manifestDoc = {{"schemaVersion", 2},
                             {"mediaType", ociManifestMediaType},
                             {"config", descriptor(configMediaType, *config)},
-                            {"layers", json::array({descriptor(layerMediaType, *layer)})}};
+                            {"layers", json::array({descriptor(layerMediaType(), *layer)})}};
   auto manifest = archive.AddBlob(encode(manifestDoc));
   if (!manifest) return sys::Fail(manifest.error());
   json entry = descriptor(ociManifestMediaType, *manifest);
