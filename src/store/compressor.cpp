@@ -1,12 +1,12 @@
 #include "store/compressor.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "store/internal.h"
@@ -23,15 +23,12 @@ namespace {
 // The most an ordinary user may ask for: zstd's workers take input in large
 // jobs, and a pipe this size keeps a job's worth moving per wake-up.
 constexpr int pipeSize = 1 << 20;
-constexpr size_t readSize = 1 << 17;
 
 // Level 3, zstd's default, on every core: as fast as the disk delivers a
 // tree, and the size the registries' own zstd layers have.
 std::vector<std::string> zstdArgv() {
   return {std::string(sys::OwnProgram(sys::CodecOf(sys::Codec::Zstd))), "-q", "-c", "-T0", "-3"};
 }
-
-sys::Error fcntlError() { return sys::Error("fcntl: " + sys::Reason(errno), errno); }
 
 }  // namespace
 
@@ -67,18 +64,15 @@ void restoreSigpipe(const sigset_t& saved) {
 }
 
 struct Compressor::State {
-  explicit State(CompressedSink s) : sink(std::move(s)), buffer(readSize) {}
+  State() = default;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() { stop(); }
-  sys::Status drain(bool block);
   void stop();
 
-  CompressedSink sink;
-  std::vector<char> buffer;
   pid_t child = -1;
-  sys::Fd toChild, fromChild, errors;
-  bool outputEnded = false;
+  sys::Fd toChild, errors;
+  std::optional<sys::Status> finished;
   // SIGPIPE is blocked while the child runs (blockSigpipe).
   sigset_t savedMask{};
   bool masked = false;
@@ -88,49 +82,24 @@ Compressor::Compressor(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Compressor::Compressor(Compressor&&) noexcept = default;
 Compressor::~Compressor() = default;
 
-sys::Result<Compressor> Compressor::Start(CompressedSink sink) {
-  auto s = std::make_unique<State>(std::move(sink));
-  sys::Fd inRead, outWrite;
+sys::Result<Compressor> Compressor::Start(int out) {
+  auto s = std::make_unique<State>();
+  sys::Fd inRead;
   if (auto piped = sys::Pipe(&inRead, &s->toChild); !piped) return sys::Fail(piped.error());
-  if (auto piped = sys::Pipe(&s->fromChild, &outWrite); !piped) return sys::Fail(piped.error());
+  (void)::fcntl(s->toChild.get(), F_SETPIPE_SZ, pipeSize);  // a smaller pipe works too
   s->errors.reset(::memfd_create("compressor-errors", MFD_CLOEXEC));
   if (!s->errors) return sys::Fail(sys::Error("memfd_create: " + sys::Reason(errno), errno));
-  for (int end : {s->toChild.get(), s->fromChild.get()}) {
-    (void)::fcntl(end, F_SETPIPE_SZ, pipeSize);  // a smaller pipe works too
-    if (::fcntl(end, F_SETFL, O_NONBLOCK) != 0) return sys::Fail(fcntlError());
-  }
   blockSigpipe(&s->savedMask);
   s->masked = true;
-  auto pid = sys::Spawn(zstdArgv(), sys::Stdio{inRead.get(), outWrite.get(), s->errors.get()});
+  auto pid = sys::Spawn(zstdArgv(), sys::Stdio{inRead.get(), out, s->errors.get()});
   if (!pid) return sys::Fail(pid.error());
   s->child = *pid;
   return Compressor(std::move(s));
 }
 
-// Hands on what the child has written; with `block`, waits for its output
-// to end.
-sys::Status Compressor::State::drain(bool block) {
-  while (!outputEnded) {
-    ssize_t n = ::read(fromChild.get(), buffer.data(), buffer.size());
-    if (n > 0) {
-      if (auto taken = sink(std::string_view(buffer.data(), static_cast<size_t>(n))); !taken) return taken;
-      continue;
-    }
-    if (n == 0) {
-      outputEnded = true;
-      break;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return sys::Fail(sys::Error("read: " + sys::Reason(errno), errno));
-    if (!block) break;
-    struct pollfd in = {fromChild.get(), POLLIN, 0};
-    if (::poll(&in, 1, -1) < 0 && errno != EINTR) return sys::Fail(sys::Error("poll: " + sys::Reason(errno), errno));
-  }
-  return {};
-}
-
 sys::Status Compressor::Write(std::string_view data) {
   State& s = *s_;
+  if (s.finished) return *s.finished;
   while (!data.empty()) {
     ssize_t w = ::write(s.toChild.get(), data.data(), data.size());
     if (w > 0) {
@@ -138,41 +107,35 @@ sys::Status Compressor::Write(std::string_view data) {
       continue;
     }
     if (errno == EINTR) continue;
-    // A child that stopped reading failed; Finish tells why.
+    // A child that stopped reading failed; how it ended tells why.
     if (errno == EPIPE) return Finish();
-    if (errno != EAGAIN) return sys::Fail(sys::Error("write: " + sys::Reason(errno), errno));
-    if (auto drained = s.drain(false); !drained) return drained;
-    struct pollfd fds[2] = {{s.toChild.get(), POLLOUT, 0}, {s.fromChild.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return sys::Fail(sys::Error("poll: " + sys::Reason(errno), errno));
+    return sys::Fail(sys::Error("write: " + sys::Reason(errno), errno));
   }
   return {};
 }
 
 sys::Status Compressor::Finish() {
   State& s = *s_;
+  if (s.finished) return *s.finished;
   s.toChild.reset();
-  sys::Status drained = s.drain(true);
-  if (!drained) ::kill(s.child, SIGKILL);
-  s.fromChild.reset();
   auto status = sys::Wait(s.child);
   s.child = -1;
   s.stop();
-  if (!drained) return drained;
-  if (!status) return sys::Fail(status.error());
-  if (auto failed = sys::WaitStatusError(*status)) {
+  if (!status) {
+    s.finished = sys::Fail(status.error());
+  } else if (auto failed = sys::WaitStatusError(*status)) {
     std::string said = childMessages(s.errors.get());
-    return sys::Fail(said.empty() ? sys::Errorf("zstd: %w", *failed) : sys::Errorf("zstd: %s", sys::EscapeUnprintable(said)));
+    s.finished = sys::Fail(said.empty() ? sys::Errorf("zstd: %w", *failed) : sys::Errorf("zstd: %s", sys::EscapeUnprintable(said)));
+  } else {
+    s.finished = sys::Status();
   }
-  // A Write after a failed Finish must not reach a closed pipe.
-  s.toChild.reset();
-  return {};
+  return *s.finished;
 }
 
 void Compressor::State::stop() {
   if (child >= 0) {
     ::kill(child, SIGKILL);
     toChild.reset();
-    fromChild.reset();
     (void)sys::Wait(child);
     child = -1;
   }

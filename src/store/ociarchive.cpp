@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -73,22 +74,43 @@ sys::Result<BlobRef> OciArchiveWriter::AddBlob(std::string_view content) {
 
 sys::Status OciArchiveWriter::StartBlob() {
   headerAt_ = offset_;
-  blobSize_ = 0;
+  hashedTo_ = headerAt_ + tarBlock;
   blobHash_ = Sha256();
-  return put(std::string(tarBlock, '\0'));
+  if (auto reserved = put(std::string(tarBlock, '\0')); !reserved) return reserved;
+  return flush();
 }
 
-sys::Status OciArchiveWriter::Append(std::string_view piece) {
-  blobHash_.Update(piece);
-  blobSize_ += piece.size();
-  return put(piece);
+sys::Status OciArchiveWriter::hashTo(std::uint64_t end) {
+  chunk_.resize(bufferSize);
+  while (hashedTo_ < end) {
+    ssize_t n = ::pread(fd_, chunk_.data(), std::min<std::uint64_t>(chunk_.size(), end - hashedTo_),
+                        static_cast<off_t>(hashedTo_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return sys::Fail(sys::PathError("read", path_, n < 0 ? errno : EIO));
+    blobHash_.Update(chunk_.data(), static_cast<size_t>(n));
+    hashedTo_ += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// The other writer moves the offset of the file description we share.
+sys::Status OciArchiveWriter::CatchUp() {
+  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+  if (end < 0) return sys::Fail(sys::PathError("seek", path_, errno));
+  return hashTo(static_cast<std::uint64_t>(end));
 }
 
 sys::Result<BlobRef> OciArchiveWriter::EndBlob() {
-  BlobRef ref{blobHash_.Digest(), static_cast<std::int64_t>(blobSize_)};
-  if (auto padded = pad(blobSize_); !padded) return sys::Fail(padded.error());
+  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+  if (end < 0) return sys::Fail(sys::PathError("seek", path_, errno));
+  const std::uint64_t start = headerAt_ + tarBlock;
+  if (auto hashed = hashTo(static_cast<std::uint64_t>(end)); !hashed) return sys::Fail(hashed.error());
+  offset_ = static_cast<std::uint64_t>(end);
+  const std::uint64_t size = offset_ - start;
+  BlobRef ref{blobHash_.Digest(), static_cast<std::int64_t>(size)};
+  if (auto padded = pad(size); !padded) return sys::Fail(padded.error());
   if (auto flushed = flush(); !flushed) return sys::Fail(flushed.error());
-  const std::string h = ustarHeader(blobName(ref.digest), TarType::Regular, 0644, blobSize_, 0);
+  const std::string h = ustarHeader(blobName(ref.digest), TarType::Regular, 0644, size, 0);
   for (size_t done = 0; done < h.size();) {
     ssize_t n = ::pwrite(fd_, h.data() + done, h.size() - done, static_cast<off_t>(headerAt_ + done));
     if (n < 0 && errno == EINTR) continue;

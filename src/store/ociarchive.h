@@ -35,9 +35,14 @@ class OciArchiveWriter {
   sys::Status Begin();
   // A blob of known content.
   sys::Result<BlobRef> AddBlob(std::string_view content);
-  // A blob streamed in pieces: StartBlob, then Append, then EndBlob.
+  // A blob that another writer (a compressor) writes straight into the
+  // file: StartBlob puts all that was written so far out, and that writer
+  // then writes at the file's offset until EndBlob, which reads the blob
+  // back for its digest. The file must be open for reading too.
   sys::Status StartBlob();
-  sys::Status Append(std::string_view piece);
+  // Hashes what the other writer has written so far, so that little is
+  // left to read when it is done.
+  sys::Status CatchUp();
   sys::Result<BlobRef> EndBlob();
   // index.json and the end of the archive, all of it written out.
   sys::Status Finish(std::string_view indexJSON);
@@ -47,15 +52,18 @@ class OciArchiveWriter {
   sys::Status put(std::string_view bytes);
   sys::Status pad(std::uint64_t size);
   sys::Status flush();
+  sys::Status hashTo(std::uint64_t end);
 
   int fd_;
   std::string path_;
   std::string buffer_;
   std::uint64_t offset_ = 0;  // of the end of what was put
-  // The blob being streamed.
+  // The blob being written by another writer: where its header and its
+  // content begin.
   std::uint64_t headerAt_ = 0;
-  std::uint64_t blobSize_ = 0;
+  std::uint64_t hashedTo_ = 0;  // the offset up to which the blob is hashed
   Sha256 blobHash_;
+  std::string chunk_;
 };
 
 }  // namespace store

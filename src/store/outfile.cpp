@@ -44,7 +44,7 @@ void removeStale(const std::string& path) {
 sys::Result<std::pair<std::string, sys::Fd>> createHidden(const std::string& path) {
   for (;;) {
     std::string temp = sys::Join({sys::Dir(path), hiddenPrefix(path) + uniqueSuffix()});
-    sys::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    sys::Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd) return std::pair{std::move(temp), std::move(fd)};
     if (errno != EEXIST) return sys::Fail(sys::PathError("open", path, errno));
   }
@@ -56,7 +56,7 @@ sys::Result<OutFile> OutFile::Create(const std::string& path) {
   // The rename at the end would fail after all the work.
   if (auto st = sys::Stat(path); st && S_ISDIR(st->st_mode)) return sys::Fail(sys::PathError("open", path, EISDIR));
   // Under the umask, as any file a program writes.
-  sys::Fd fd(::open(sys::Dir(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  sys::Fd fd(::open(sys::Dir(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
   std::string temp;
   if (!fd) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)

@@ -25,6 +25,7 @@ class OutFile {
   // Removes what was written unless Commit succeeded.
   ~OutFile();
 
+  // Open for reading and writing.
   int fd() const { return fd_.get(); }
   // Flushes the file to the disk and puts it in its place in one rename.
   sys::Status Commit();

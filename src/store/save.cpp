@@ -104,14 +104,18 @@ sys::Status Store::Save(std::string_view name, std::string_view file, const Save
   if (auto begun = archive.Begin(); !begun) return begun;
 
   if (auto started = archive.StartBlob(); !started) return started;
-  auto zstd = Compressor::Start([&](std::string_view piece) { return archive.Append(piece); });
+  auto zstd = Compressor::Start(out->fd());
   if (!zstd) return sys::Fail(zstd.error());
   auto diffID = writeTree(
-      lease->RootFS, [&](std::string_view piece) { return zstd->Write(piece); },
+      lease->RootFS,
+      [&](std::string_view piece) -> sys::Status {
+        if (auto written = zstd->Write(piece); !written) return written;
+        return archive.CatchUp();
+      },
       [&](std::uint64_t read) {
         if (observe) observe(read, total);
       });
-  // The compressor's own failure explains a failed write into it.
+  // The compressor's own failure explains a failed write to it.
   auto compressed = zstd->Finish();
   if (!compressed) return compressed;
   if (!diffID) return sys::Fail(diffID.error());

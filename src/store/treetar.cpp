@@ -45,25 +45,40 @@ bool ours(const struct stat& st) { return st.st_uid == ::geteuid(); }
 // `handle` (an O_PATH descriptor) with the owner's permission bits `need`
 // added while it is read; returns the mode to put back, when one was changed.
 std::optional<mode_t> widen(int handle, const struct stat& st, mode_t need) {
-  if ((st.st_mode & need) == need || !ours(st) || ::geteuid() == 0) return std::nullopt;
   const mode_t mode = st.st_mode & 07777;
   if (::chmod(("/proc/self/fd/" + std::to_string(handle)).c_str(), mode | need) != 0) return std::nullopt;
   return mode;
 }
 
 // Opens the entry `name` of `dir`, which lstat found to be `st`, for
-// reading, never through a link; `restore` gets the mode to put back.
+// reading, never through a link; `restore` gets the mode to put back when
+// it had to be widened. Fails (ENOENT) when the entry was replaced since.
 sys::Fd openEntry(int dir, const char* name, const struct stat& st, int flags, mode_t need,
                   std::optional<mode_t>* restore) {
+  auto same = [&](int fd) {
+    struct stat now;
+    if (::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) return true;
+    errno = ENOENT;
+    return false;
+  };
+  // Root reads and searches whatever the mode says; the owner of a
+  // directory it may read but not search could open it and then list
+  // nothing in it.
+  if ((st.st_mode & need) == need || !ours(st) || ::geteuid() == 0) {
+    // Not checked against `st`, unlike the slow way below: an entry
+    // replaced since the listing fails as it is read (a directory, or a
+    // named pipe, which O_NONBLOCK keeps from holding us up), or gives what
+    // its header promised, never more.
+    return sys::Fd(::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  }
   sys::Fd handle(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat now;
-  if (!handle || ::fstat(handle.get(), &now) != 0) return sys::Fd();
-  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-    errno = ENOENT;  // replaced since the listing
+  if (!handle || !same(handle.get())) return sys::Fd();
+  *restore = widen(handle.get(), st, need);
+  if (!*restore) {
+    errno = EACCES;
     return sys::Fd();
   }
-  *restore = widen(handle.get(), st, need);
-  return sys::Fd(::open(("/proc/self/fd/" + std::to_string(handle.get())).c_str(), flags | O_CLOEXEC));
+  return sys::Fd(::open(("/proc/self/fd/" + std::to_string(handle.get())).c_str(), flags | O_NONBLOCK | O_CLOEXEC));
 }
 
 // A directory's mode put back when its walk is over, however it ends.
@@ -166,10 +181,10 @@ class tarWriter {
   sys::Result<std::string> close();
 
  private:
-  sys::Status put(std::string_view bytes) {
-    hash_.Update(bytes);
-    return out_(bytes);
-  }
+  // The stream goes out in pieces of chunkSize: fewer, larger writes for
+  // the compressor to wake up to than one per header.
+  sys::Status put(std::string_view bytes);
+  sys::Status flush();
   sys::Status content(const walkEntry& e, TarMember& m);
   std::string host(const std::string& path) const { return path.empty() ? rootfs_ : rootfs_ + "/" + path; }
 
@@ -177,11 +192,31 @@ class tarWriter {
   const TarSink& out_;
   const TarObserver& observe_;
   std::vector<char> buffer_;
+  size_t used_ = 0;
   Sha256 hash_;
   std::map<std::pair<dev_t, ino_t>, std::string> linked_;  // first name of each shared inode
   std::uint64_t read_ = 0;
   std::chrono::steady_clock::time_point nextReport_{};
 };
+
+sys::Status tarWriter::flush() {
+  std::string_view bytes(buffer_.data(), used_);
+  used_ = 0;
+  hash_.Update(bytes);
+  return out_(bytes);
+}
+
+sys::Status tarWriter::put(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t n = std::min(bytes.size(), buffer_.size() - used_);
+    std::copy_n(bytes.data(), n, buffer_.data() + used_);
+    used_ += n;
+    bytes.remove_prefix(n);
+    if (used_ == buffer_.size())
+      if (auto flushed = flush(); !flushed) return flushed;
+  }
+  return {};
+}
 
 sys::Status tarWriter::entry(const walkEntry& e) {
   const std::optional<TarType> type = memberType(e.st.st_mode);
@@ -220,12 +255,15 @@ sys::Status tarWriter::content(const walkEntry& e, TarMember& m) {
   m.size = static_cast<std::uint64_t>(e.st.st_size);
   if (auto put1 = put(memberHeader(m)); !put1) return put1;
   for (std::uint64_t left = m.size; left > 0;) {
-    ssize_t n = ::read(fd.get(), buffer_.data(), std::min<std::uint64_t>(left, chunkSize));
+    // Read straight into the stream's buffer.
+    ssize_t n = ::read(fd.get(), buffer_.data() + used_, std::min<std::uint64_t>(left, buffer_.size() - used_));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return sys::Fail(entryError("read", host(e.path), errno));
     // The header promised the size lstat gave.
     if (n == 0) return sys::Fail(sys::Errorf("%q was changed while it was saved", host(e.path)));
-    if (auto put2 = put(std::string_view(buffer_.data(), static_cast<size_t>(n))); !put2) return put2;
+    used_ += static_cast<size_t>(n);
+    if (used_ == buffer_.size())
+      if (auto flushed = flush(); !flushed) return flushed;
     left -= static_cast<std::uint64_t>(n);
     read_ += static_cast<std::uint64_t>(n);
     if (observe_) {
@@ -241,6 +279,7 @@ sys::Status tarWriter::content(const walkEntry& e, TarMember& m) {
 
 sys::Result<std::string> tarWriter::close() {
   if (auto end = put(std::string(2 * tarBlock, '\0')); !end) return sys::Fail(end.error());
+  if (auto flushed = flush(); !flushed) return sys::Fail(flushed.error());
   return hash_.Digest();
 }
 
