@@ -125,7 +125,8 @@ sys::Status Compressor::Finish() {
     s.finished = sys::Fail(status.error());
   } else if (auto failed = sys::WaitStatusError(*status)) {
     std::string said = childMessages(s.errors.get());
-    s.finished = sys::Fail(said.empty() ? sys::Errorf("zstd: %w", *failed) : sys::Errorf("zstd: %s", sys::EscapeUnprintable(said)));
+    s.finished = sys::Fail(said.empty() ? sys::Errorf("zstd: %w", *failed)
+                                        : sys::Errorf("zstd: %s", sys::EscapeUnprintable(said)));
   } else {
     s.finished = sys::Status();
   }
