@@ -122,7 +122,8 @@ sys::Status Store::Save(std::string_view name, std::string_view file, const Save
   auto layer = archive.EndBlob();
   if (!layer) return sys::Fail(layer.error());
 
-  auto configText = configFor(imageDir(name), *diffID);
+  // Beside the root filesystem, in whichever store holds the image.
+  auto configText = configFor(sys::Dir(lease->RootFS), *diffID);
   if (!configText) return sys::Fail(configText.error());
   auto config = archive.AddBlob(*configText);
   if (!config) return sys::Fail(config.error());
