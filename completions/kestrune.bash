@@ -91,6 +91,8 @@ __kestrune_value() {
             __kestrune_files "$3" ;;
         i | input)
             __kestrune_archives "$3" ;;
+        o | output)
+            __kestrune_files "$3" ;;
     esac
     return 0
 }
@@ -149,6 +151,33 @@ __kestrune_load() {
     return 0
 }
 
+# save NAME -o FILE: the flag before the name or after it.
+__kestrune_save() {
+    local -a words=("${__kestrune_words[@]}")
+    local cword=$__kestrune_cword cur=${__kestrune_words[__kestrune_cword]}
+    local i w named=0 value_of=
+    for ((i = 2; i < cword; i++)); do
+        w=${words[i]}
+        case $w in
+            -o | --o | -output | --output)
+                if ((i + 1 == cword)); then value_of=$w; break; fi
+                ((i++)) ;;
+            -?*) ;;
+            *) named=1 ;;
+        esac
+    done
+    if [[ -n $value_of ]]; then
+        __kestrune_value "$value_of" "$cur" "$1"
+    elif [[ $cur == -?*=* ]]; then
+        __kestrune_value "${cur%%=*}" "${cur#*=}" "$1"
+    elif [[ $cur == -* ]]; then
+        __kestrune_add "$cur" $'-o\n--output'
+    elif ((!named)); then
+        __kestrune_images "$cur"
+    fi
+    return 0
+}
+
 _kestrune() {
     COMPREPLY=()
     __kestrune_reassemble
@@ -156,12 +185,13 @@ _kestrune() {
     local real=${COMP_WORDS[COMP_CWORD]}
     [[ -z ${real//[=:]/} ]] && real=
     if ((__kestrune_cword == 1)); then
-        __kestrune_add "$cur" $'run\nload\nimages\nrmi\ninspect\ndoctor\nversion\nhelp'
+        __kestrune_add "$cur" $'run\nload\nsave\nimages\nrmi\ninspect\ndoctor\nversion\nhelp'
         return 0
     fi
     case ${__kestrune_words[1]} in
         run) __kestrune_run "$real" ;;
         load) __kestrune_load "$real" ;;
+        save) __kestrune_save "$real" ;;
         rmi | inspect)
             # Every word is an image, unless it could be taken for a flag.
             [[ $cur != -* ]] && __kestrune_images "$cur" ;;

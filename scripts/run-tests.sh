@@ -7,6 +7,8 @@
 #   slurm           jobs under a single-node Slurm that the stage starts and
 #                   stops, as root and as a user (skipped, saying why, where
 #                   Slurm cannot run)
+#   slurm-nodes     the cluster workflow on three Slurm nodes on this host,
+#                   as a user (skipped likewise)
 #   release         man page, completions, install, static binary, package
 #   hardening       everything again under ASan/UBSan, short fuzzing runs
 #   lint            clang-format and clang-tidy
@@ -46,6 +48,7 @@ count_summary() {
 }
 count_release() { count_summary release "$1"; }
 count_slurm() { count_summary slurm "$1"; }
+count_slurm_nodes() { count_summary slurm-nodes "$1"; }
 
 count_fuzz() {
   local ok bad
@@ -74,6 +77,7 @@ if [ "$(id -u)" -eq 0 ]; then
   stage unprivileged count_gtest scripts/blackbox-as-user.sh "$build"
 fi
 stage slurm count_slurm tests/slurm/run.sh "$build"
+stage slurm-nodes count_slurm_nodes tests/slurm/nodes.sh "$build"
 stage release count_release tests/release/run.sh "$build"
 stage hardening - scripts/hardening-tests.sh "$build"
 count_ctest "$logs/hardening.log"

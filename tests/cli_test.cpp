@@ -53,6 +53,7 @@ TEST(Dispatch, UsageTextLayout) {
   for (const char* line : {
            "  kestrune run [flags] IMAGE COMMAND [ARG...]   run a command in a sandbox",
            "  kestrune load -i ARCHIVE|REF [--name NAME]    import a rootfs archive as an image",
+           "  kestrune save NAME -o FILE                    write an image to one OCI archive file",
            "  kestrune rmi NAME...                          remove images from the store",
            "  kestrune version                              print the version",
        })

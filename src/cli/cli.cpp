@@ -18,6 +18,7 @@ constexpr std::string_view usageText =
     "Usage:\n"
     "  kestrune run [flags] IMAGE COMMAND [ARG...]   run a command in a sandbox\n"
     "  kestrune load -i ARCHIVE|REF [--name NAME]    import a rootfs archive as an image\n"
+    "  kestrune save NAME -o FILE                    write an image to one OCI archive file\n"
     "  kestrune images                               list loaded images, one name per line\n"
     "  kestrune rmi NAME...                          remove images from the store\n"
     "  kestrune inspect NAME...                      show what the store knows of images, as JSON\n"
@@ -53,9 +54,9 @@ struct Command {
 
 // Matched as whole words, byte for byte.
 constexpr Command commands[] = {
-    {"run", runCmd},         {"load", loadCmd},     {"images", imagesCmd},   {"rmi", rmiCmd},
-    {"inspect", inspectCmd}, {"doctor", doctorCmd}, {"version", versionCmd}, {"--version", versionCmd},
-    {"help", helpCmd},       {"-h", helpCmd},       {"--help", helpCmd},
+    {"run", runCmd},           {"load", loadCmd},       {"save", saveCmd},     {"images", imagesCmd},
+    {"rmi", rmiCmd},           {"inspect", inspectCmd}, {"doctor", doctorCmd}, {"version", versionCmd},
+    {"--version", versionCmd}, {"help", helpCmd},       {"-h", helpCmd},       {"--help", helpCmd},
 };
 
 }  // namespace

@@ -24,6 +24,7 @@ int fail(const sys::Error& error);
 // Subcommand handlers, each given the arguments after its word.
 int runCmd(const Args& args);
 int loadCmd(const Args& args);
+int saveCmd(const Args& args);
 int imagesCmd(const Args& args);
 int rmiCmd(const Args& args);
 int inspectCmd(const Args& args);

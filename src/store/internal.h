@@ -3,6 +3,7 @@
 // image name (they begin with a dot), so listing and lookup never see them.
 #pragma once
 
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/types.h>
 
@@ -83,5 +84,20 @@ sys::Error directoryError(const std::string& dir);
 // got so far.
 sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys::Passed>& pass,
                             const LoadObserver& observe);
+
+// SIGPIPE blocked while a child of ours reads a pipe we write: when it stops
+// reading, the write must fail, not kill us. Blocks it and keeps the mask
+// before in `saved`; the restore first takes a SIGPIPE that became pending
+// meanwhile, unless it was blocked before.
+void blockSigpipe(sigset_t* saved);
+void restoreSigpipe(const sigset_t& saved);
+
+// 16 random hex digits, for names that must not be guessed or collide.
+std::string uniqueSuffix();
+
+// What a child that compresses or decompresses said went wrong in `errors`
+// (a file it wrote its standard error to, read from its start): the first
+// 2 KiB of it, its lines joined into one.
+std::string childMessages(int errors);
 
 }  // namespace store

@@ -14,9 +14,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view ociIndex = "application/vnd.oci.image.index.v1+json";
 constexpr std::string_view dockerList = "application/vnd.docker.distribution.manifest.list.v2+json";
-constexpr std::string_view ociManifest = "application/vnd.oci.image.manifest.v1+json";
 constexpr std::string_view dockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
 
 sys::Error invalid(std::string_view what, std::string_view problem) { return sys::Errorf("%s: %s", what, problem); }
@@ -115,9 +113,11 @@ const Platform& hostPlatform() {
   return host;
 }
 
-bool isIndexMediaType(std::string_view mediaType) { return mediaType == ociIndex || mediaType == dockerList; }
+bool isIndexMediaType(std::string_view mediaType) { return mediaType == ociIndexMediaType || mediaType == dockerList; }
 
-bool isManifestMediaType(std::string_view mediaType) { return mediaType == ociManifest || mediaType == dockerManifest; }
+bool isManifestMediaType(std::string_view mediaType) {
+  return mediaType == ociManifestMediaType || mediaType == dockerManifest;
+}
 
 std::optional<Compression> layerCompression(std::string_view mediaType) {
   // The media types of a plain layer; a compressed one adds the separator

@@ -51,6 +51,9 @@ struct Descriptor {
   std::string refName;  // the org.opencontainers.image.ref.name annotation
 };
 
+inline constexpr std::string_view ociIndexMediaType = "application/vnd.oci.image.index.v1+json";
+inline constexpr std::string_view ociManifestMediaType = "application/vnd.oci.image.manifest.v1+json";
+
 bool isIndexMediaType(std::string_view mediaType);
 bool isManifestMediaType(std::string_view mediaType);
 // The compression of a layer media type; nullopt for one that is not a

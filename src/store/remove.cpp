@@ -63,6 +63,8 @@ sys::Error holderError(int fd, std::string_view name) {
   return sys::Errorf("image %q is in use by a running sandbox", name);
 }
 
+}  // namespace
+
 std::string uniqueSuffix() {
   std::uint64_t bits = 0;
   if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
@@ -73,6 +75,8 @@ std::string uniqueSuffix() {
   sys::AppendHex(s, bits, 16);
   return s;
 }
+
+namespace {
 
 bool ownedByCaller(const std::string& path) {
   struct stat st;

@@ -57,6 +57,9 @@ struct LoadProgress {
 // skopeo copies an image, and while the layers of an image are applied,
 // also once as each layer begins.
 using LoadObserver = std::function<void(const LoadProgress&)>;
+// Told how many of the `total` bytes of an image's files a save has read:
+// at its start, a few times a second, and at its end.
+using SaveObserver = std::function<void(std::uint64_t read, std::uint64_t total)>;
 
 // What a load does when an image of the name is already in the store.
 enum class OnExisting {
@@ -89,6 +92,10 @@ struct Store {
   // the name by another process is waited for first. A replaced image's
   // tree is deleted once no sandbox runs on it.
   sys::Result<LoadResult> Load(std::string_view archive, std::string_view name, const LoadOptions& options = {}) const;
+  // Writes the image `name` to the file `file` as an OCI image archive that
+  // Load reads back as the same image; the file appears complete, by one
+  // rename, or not at all. The image is leased meanwhile.
+  sys::Status Save(std::string_view name, std::string_view file, const SaveObserver& observe = {}) const;
   // RootFS and the image's configuration, held until the lease is dropped.
   sys::Result<ImageLease> Lease(std::string_view name) const;
   // Drops the lease of a sandbox that has ended. When a load replaced the

@@ -29,28 +29,12 @@ constexpr size_t chunkSize = 1 << 17;
 // Pipes of this size (the most an ordinary user may ask for) let the
 // decompressor run ahead by a good stretch before either side waits.
 constexpr int pipeSize = 1 << 20;
-// What is shown of the decompressor's messages.
-constexpr size_t shownErrorBytes = 2048;
 
 // What a blob's first bytes say it is; Docker archives do not tell. Only a
 // codec that layers may come in counts: anything else is read as a tar.
 const sys::CodecInfo* sniffed(const char* data, size_t size) {
   const sys::CodecInfo* c = sys::CodecByMagic(std::string_view(data, size));
   return c && !c->layerSuffix.empty() ? c : nullptr;
-}
-
-// What went wrong, as the decompressor said it in `errors` (a file it wrote
-// to): its lines joined into one.
-std::string messages(int errors) {
-  std::string text(shownErrorBytes, '\0');
-  ssize_t n = ::pread(errors, text.data(), text.size(), 0);
-  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  std::string joined;
-  for (std::string_view line : sys::Split(text, '\n')) {
-    line = sys::TrimSpace(line);
-    if (!line.empty()) joined.append(joined.empty() ? "" : "; ").append(line);
-  }
-  return joined;
 }
 
 }  // namespace
@@ -171,10 +155,7 @@ sys::Status LayerStream::State::start(const sys::CodecInfo& codec) {
     (void)::fcntl(end, F_SETPIPE_SZ, pipeSize);  // a smaller pipe works too
     if (::fcntl(end, F_SETFL, O_NONBLOCK) != 0) return sys::Fail(sys::Error("fcntl: " + sys::Reason(errno), errno));
   }
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe, &savedMask);
+  blockSigpipe(&savedMask);
   auto pid = sys::Spawn(argv, sys::Stdio{inRead.get(), outWrite.get(), errors.get()});
   if (!pid) {
     ::pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
@@ -238,20 +219,12 @@ void LayerStream::State::stop() {
   child = -1;
   if (outputEnded && status) {
     if (auto failed = sys::WaitStatusError(*status)) {
-      std::string said = messages(errors.get());
+      std::string said = childMessages(errors.get());
       failure = said.empty() ? sys::Errorf("%s: %w", argv[0], *failed) : sys::Error(sys::EscapeUnprintable(said));
     }
   }
   // A write that failed for the stopped reader left a SIGPIPE pending.
-  if (!sigismember(&savedMask, SIGPIPE)) {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    const struct timespec now = {0, 0};
-    while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+  restoreSigpipe(savedMask);
 }
 
 sys::Status LayerStream::Finish() {

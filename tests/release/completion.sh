@@ -21,7 +21,7 @@ touch "$work/cwd/"{base.tar,Deb.TAR.ZST,old.tgz,notes.txt,run.sh}
 # Each case: the words of the command line (the last one is being completed,
 # "" for a new word), then "=>" and the expected suggestions, sorted.
 cases=(
-  'kestrune ""                       => doctor help images inspect load rmi run version'
+  'kestrune ""                       => doctor help images inspect load rmi run save version'
   'kestrune lo                       => load'
   'kestrune run -                    => --device --env --env-file --interactive --rm --tmpfs --tty --volume --workdir -e -i -it -t -v -w'
   'kestrune run --rm -it ""          => alpine alpine-edge debian-12'
@@ -46,6 +46,11 @@ cases=(
   'kestrune load --name x -i b       => base.tar'
   'kestrune load -i base.tar --n     => --name'
   'kestrune load -i base.tar extra "" =>'
+  'kestrune save ""                  => alpine alpine-edge debian-12'
+  'kestrune save -                   => --output -o'
+  'kestrune save alpine -o ""        => Deb.TAR.ZST base.tar notes.txt old.tgz other run.sh sub.d'
+  'kestrune save -o n ""             => alpine alpine-edge debian-12'
+  'kestrune save alpine ""           =>'
   'kestrune doctor ""                => other sub.d'
   'kestrune doctor /tmp ""           =>'
   'kestrune rmi ""                   => alpine alpine-edge debian-12'

@@ -1,0 +1,50 @@
+// kestrune save NAME -o FILE
+#include <unistd.h>
+
+#include <optional>
+
+#include "cli/cli.h"
+#include "cli/flags.h"
+#include "cli/progress.h"
+#include "store/store.h"
+#include "sys/fd.h"
+#include "sys/format.h"
+
+namespace cli {
+
+int saveCmd(const Args& args) {
+  std::string output;
+  FlagSet flags;
+  // -o and --output are one value: the last occurrence of either wins.
+  StringValue outputValue(&output);
+  flags.Var(&outputValue, "o");
+  flags.Var(&outputValue, "output");
+  if (auto parsed = flags.Parse(args); !parsed) return fail(parsed.error());
+  // The flags may come before the name or after it, as the usage line has them.
+  std::string name;
+  if (!flags.Args().empty()) {
+    name = flags.Args()[0];
+    const Args rest(flags.Args().begin() + 1, flags.Args().end());
+    if (auto parsed = flags.Parse(rest); !parsed) return fail(parsed.error());
+  }
+  if (name.empty()) return fail(sys::Error("save needs an image name"));
+  if (output.empty()) return fail(sys::Error("save needs -o FILE"));
+  if (!flags.Args().empty()) return fail(sys::Errorf("unexpected argument %q", flags.Args()[0]));
+  auto st = store::Default();
+  if (!st) return fail(st.error());
+  // On a terminal, a progress line shows how much of the image's files
+  // has been read.
+  std::optional<progressLine> progress;
+  store::SaveObserver observe;
+  if (::isatty(STDERR_FILENO)) {
+    progress.emplace(STDERR_FILENO);
+    observe = [&](std::uint64_t read, std::uint64_t total) { progress->Show("Saving", read, total); };
+  }
+  auto saved = st->Save(name, output, observe);
+  if (progress) progress->Erase();
+  if (!saved) return fail(saved.error());
+  sys::WriteAll(STDOUT_FILENO, sys::Format("Saved image: %s\n", name));
+  return 0;
+}
+
+}  // namespace cli
