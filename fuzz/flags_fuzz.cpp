@@ -66,7 +66,11 @@ Defs loadDefs() {
 std::optional<std::string> modelSet(const std::string& name, const FlagDef& def, const std::string& text, Values& v) {
   switch (def.kind) {
     case Kind::Text: v.text[def.slot] = text; return std::nullopt;
-    case Kind::List: v.list.push_back(cli::envSource{def.slot == "file", text}); return std::nullopt;
+    case Kind::List:
+      // A variable needs a name: -e '' and -e =VALUE are refused, a file name is anything.
+      if (def.slot != "file" && (text.empty() || text[0] == '=')) return "environment variable name must not be empty";
+      v.list.push_back(cli::envSource{def.slot == "file", text});
+      return std::nullopt;
     case Kind::Bool: {
       std::optional<bool> value;
       for (const char* t : {"1", "t", "T", "true", "TRUE", "True"})
