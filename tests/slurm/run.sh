@@ -35,26 +35,8 @@ build=$(cd "$build" && pwd)
 
 users=(root kestrune-test)
 checks_per_user=(steps array cancel time-out)
-passed=0 failed=0 skipped=0
-
-ok() {
-  echo "ok: $1"
-  passed=$((passed + 1))
-}
-not_ok() {
-  echo "FAIL: $1"
-  [ $# -gt 1 ] && printf '%s\n' "$2" | sed 's/^/    /'
-  failed=$((failed + 1))
-}
-check() {
-  if [ "$2" == "$3" ]; then ok "$1"; else
-    not_ok "$1" "$(printf 'expected: %s\nactual:   %s' "$2" "$3")"
-  fi
-}
-summary() {
-  echo "slurm: $passed passed, $failed failed, $skipped skipped"
-  [ "$failed" -eq 0 ]
-}
+tally_name=slurm
+. "$here/tally.sh"
 skip_all() {
   local u c
   for u in "${users[@]}"; do
