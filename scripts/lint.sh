@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Static analysis of the tree: clang-format must leave every C++ file as it
 # is, and clang-tidy (the checks of .clang-tidy) must find nothing in the
-# sources of the program. Uses the compile commands of the build in $1.
+# sources of the program. Uses the compile commands of the build in $1;
+# LINT_JOBS limits how many clang-tidy processes run at once (default: all
+# cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -15,7 +17,7 @@ clang-format-16 --dry-run --Werror "${formatted[@]}"
 echo "clang-format: ${#formatted[@]} files clean"
 
 mapfile -t sources < <(git ls-files -co --exclude-standard -- 'src/*.cpp' | grep -v '_test\.cpp$')
-run-clang-tidy-16 -p "$build" -quiet "${clang_args[@]}" "${sources[@]/#/$PWD/}" >"$build/clang-tidy.log" 2>&1 || {
+run-clang-tidy-16 -p "$build" -j "${LINT_JOBS:-$(nproc)}" -quiet "${clang_args[@]}" "${sources[@]/#/$PWD/}" >"$build/clang-tidy.log" 2>&1 || {
   grep -E 'warning:|error:' "$build/clang-tidy.log" | sort -u >&2
   echo "clang-tidy: findings above" >&2
   exit 1
