@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "store/store.h"
+#include "sys/fd.h"
 #include "sys/format.h"
 #include "sys/path.h"
 #include "sys/proc.h"
@@ -47,6 +48,14 @@ inline int flockRetrying(int fd, int operation) {
 // unique name. The "~" keeps these apart from import locks, whatever the
 // image name.
 inline constexpr std::string_view removingPrefix = ".rmi~";
+
+// The directory of an image, opened to be locked. It follows a link, as the
+// look-up does, so that a run and a removal lock the same directory.
+sys::Fd openImageDir(const std::string& path, int extraFlags = 0);
+// Whether `path` still names the directory open as `fd`: between opening and
+// locking, a removal may have renamed it away, or an import may have
+// published a new image under the name.
+bool stillNames(const std::string& path, int fd);
 
 // Deletes what interrupted removals left in `images`, skipping any tree that
 // a removal is still working on. Best effort: what cannot be deleted now is

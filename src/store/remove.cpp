@@ -1,5 +1,5 @@
-// Removing images, and the lock that keeps a removal away from images that
-// sandboxes run on.
+// Taking images out of the store: rmi, the old tree of a replaced image,
+// and what interrupted removals left.
 //
 // A removal takes the image out of the store by one rename within images/ to
 // a hidden name, so that listing and lookup see it whole or not at all, and
@@ -31,21 +31,6 @@
 
 namespace store {
 namespace {
-
-// The directory of an image, opened to be locked. It follows a link, as the
-// look-up does, so that a run and a removal lock the same directory.
-sys::Fd openDir(const std::string& path, int extraFlags = 0) {
-  return sys::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | extraFlags));
-}
-
-// Whether `path` still names the directory open as `fd`: between opening and
-// locking, a removal may have renamed it away, or an import may have
-// published a new image under the name.
-bool stillNames(const std::string& path, int fd) {
-  struct stat held, current;
-  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &current) == 0 && held.st_dev == current.st_dev &&
-         held.st_ino == current.st_ino;
-}
 
 // True while an import of `name` holds its lock. Probes without creating the
 // lock file, so that a store that is not writable can be asked too.
@@ -95,34 +80,7 @@ sys::Result<std::string> renameAside(const std::string& images, const std::strin
   }
 }
 
-// The image looked up and locked for a sandbox.
-sys::Result<ImageLease> lockImage(const Store& st, std::string_view name) {
-  for (;;) {
-    auto rootfs = st.RootFS(name);
-    if (!rootfs) return sys::Fail(rootfs.error());
-    const std::string dir = st.imageDir(name);
-    sys::Fd lock = openDir(dir);
-    // Removed since the look-up: the next look-up says so.
-    if (!lock && errno == ENOENT) continue;
-    // A store that cannot lock still runs images. A removal holds its lock
-    // only while it takes the image away; waiting for it is short, and it
-    // ends with the image either still here or gone.
-    if (!lock || flockRetrying(lock.get(), LOCK_SH) != 0) return ImageLease{std::move(*rootfs), sys::Fd(), {}};
-    if (stillNames(dir, lock.get())) return ImageLease{std::move(*rootfs), std::move(lock), {}};
-  }
-}
-
 }  // namespace
-
-sys::Result<ImageLease> Store::Lease(std::string_view name) const {
-  auto lease = lockImage(*this, name);
-  if (!lease) return lease;
-  // Read under the lock: the image cannot go meanwhile.
-  auto config = readImageConfig(sys::Dir(lease->RootFS));
-  if (!config) return sys::Fail(config.error());
-  lease->Config = std::move(*config);
-  return lease;
-}
 
 sys::Status Store::Remove(std::string_view name) const {
   const NameCheck named = checkName(name);
@@ -143,7 +101,7 @@ sys::Status Store::Remove(std::string_view name) const {
     // Whatever else stands at the name (a file, a dangling link) is no image
     // anyone can run, and goes without a lock; so does an image on a store
     // that cannot lock.
-    lock = openDir(dir);
+    lock = openImageDir(dir);
     if (!lock) {
       if (errno == ENOENT) continue;
       break;
@@ -170,20 +128,12 @@ sys::Status Store::Remove(std::string_view name) const {
   return {};
 }
 
-void Store::Release(std::string_view name, ImageLease lease) const {
-  if (!lease.lock || stillNames(imageDir(name), lease.lock.get())) return;
-  // A load replaced the image. Our own lock would keep the old tree from
-  // us too, so it goes first; any other sandbox on the tree still keeps it.
-  lease.lock.reset();
-  removeLeftovers(sys::Join({Root, "images"}));
-}
-
 // The new image goes to a removal name first, locked as a removal locks it,
 // and is then swapped with the old one: the swap is the one rename that
 // publishes it, and it leaves the old tree where every sweep finds it,
 // whenever this process ends.
 sys::Status publishReplacing(const std::string& images, const std::string& staging, const std::string& dir) {
-  sys::Fd lock = openDir(staging, O_NOFOLLOW);
+  sys::Fd lock = openImageDir(staging, O_NOFOLLOW);
   if (!lock) return sys::Fail(sys::PathError("open", staging, errno));
   if (flockRetrying(lock.get(), LOCK_EX) != 0) return sys::Fail(sys::PathError("flock", staging, errno));
   auto aside = renameAside(images, staging);
@@ -211,7 +161,7 @@ void removeLeftovers(const std::string& images) {
       (void)::unlink(path.c_str());
       continue;
     }
-    sys::Fd lock = openDir(path, O_NOFOLLOW);
+    sys::Fd lock = openImageDir(path, O_NOFOLLOW);
     if (!lock) continue;
     // A removal at work holds the lock until it is done.
     if (flockRetrying(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;

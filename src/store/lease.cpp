@@ -1,0 +1,67 @@
+// Leases: the shared lock that a run holds on an image's directory while
+// its sandbox lives, so that a removal refuses the image meanwhile, and the
+// sweep after the last sandbox on a tree that a load replaced.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "store/config.h"
+#include "store/internal.h"
+#include "store/store.h"
+#include "sys/fd.h"
+#include "sys/path.h"
+
+namespace store {
+
+sys::Fd openImageDir(const std::string& path, int extraFlags) {
+  return sys::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | extraFlags));
+}
+
+bool stillNames(const std::string& path, int fd) {
+  struct stat held, current;
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &current) == 0 && held.st_dev == current.st_dev &&
+         held.st_ino == current.st_ino;
+}
+
+namespace {
+
+// The image looked up and locked for a sandbox.
+sys::Result<ImageLease> lockImage(const Store& st, std::string_view name) {
+  for (;;) {
+    auto rootfs = st.RootFS(name);
+    if (!rootfs) return sys::Fail(rootfs.error());
+    const std::string dir = st.imageDir(name);
+    sys::Fd lock = openImageDir(dir);
+    // Removed since the look-up: the next look-up says so.
+    if (!lock && errno == ENOENT) continue;
+    // A store that cannot lock still runs images. A removal holds its lock
+    // only while it takes the image away; waiting for it is short, and it
+    // ends with the image either still here or gone.
+    if (!lock || flockRetrying(lock.get(), LOCK_SH) != 0) return ImageLease{std::move(*rootfs), sys::Fd(), {}};
+    if (stillNames(dir, lock.get())) return ImageLease{std::move(*rootfs), std::move(lock), {}};
+  }
+}
+
+}  // namespace
+
+sys::Result<ImageLease> Store::Lease(std::string_view name) const {
+  auto lease = lockImage(*this, name);
+  if (!lease) return lease;
+  // Read under the lock: the image cannot go meanwhile.
+  auto config = readImageConfig(sys::Dir(lease->RootFS));
+  if (!config) return sys::Fail(config.error());
+  lease->Config = std::move(*config);
+  return lease;
+}
+
+void Store::Release(std::string_view name, ImageLease lease) const {
+  if (!lease.lock || stillNames(imageDir(name), lease.lock.get())) return;
+  // A load replaced the image. Our own lock would keep the old tree from
+  // us too, so it goes first; any other sandbox on the tree still keeps it.
+  lease.lock.reset();
+  removeLeftovers(sys::Join({Root, "images"}));
+}
+
+}  // namespace store
