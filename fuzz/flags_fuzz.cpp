@@ -6,12 +6,15 @@
 // The run flag set is then also driven through parseRun itself.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/flags.h"
+#include "cli/load_flags.h"
 #include "cli/run.h"
+#include "cli/run_flags.h"
 #include "fuzz_util.h"
 #include "sys/error.h"
 #include "sys/format.h"
@@ -40,7 +43,7 @@ struct Values {
 Defs runDefs() {
   Defs d;
   for (const cli::runFlag& f : cli::runFlags()) {
-    FlagDef& def = d[std::string(f.name)];
+    FlagDef def;
     switch (f.kind) {
       case cli::runFlagKind::Volume: def = {Kind::Volume, "", ""}; break;
       case cli::runFlagKind::Tmpfs: def = {Kind::Tmpfs, "", ""}; break;
@@ -54,12 +57,27 @@ Defs runDefs() {
       case cli::runFlagKind::InteractiveTty: def = {Kind::Bool, "interactive,tty", ""}; break;
       case cli::runFlagKind::Refused: def = {Kind::Refused, "", std::string(f.reason)}; break;
     }
+    for (std::string_view name : f.names)
+      if (!name.empty()) d[std::string(name)] = def;
   }
   return d;
 }
 
+// The same for the load command's table.
 Defs loadDefs() {
-  return {{"i", {Kind::Text, "input", ""}}, {"input", {Kind::Text, "input", ""}}, {"name", {Kind::Text, "name", ""}}};
+  Defs d;
+  for (const cli::loadFlag& f : cli::loadFlags()) {
+    FlagDef def;
+    switch (f.kind) {
+      case cli::loadFlagKind::Input: def = {Kind::Text, "input", ""}; break;
+      case cli::loadFlagKind::Name: def = {Kind::Text, "name", ""}; break;
+      case cli::loadFlagKind::IfMissing: def = {Kind::Bool, "if-missing", ""}; break;
+      case cli::loadFlagKind::Replace: def = {Kind::Bool, "replace", ""}; break;
+    }
+    for (std::string_view name : f.names)
+      if (!name.empty()) d[std::string(name)] = def;
+  }
+  return d;
 }
 
 // The Set of one model value: an error text, or nullopt on success.
@@ -228,14 +246,20 @@ void fuzzRun(const std::vector<std::string>& args) {
   fuzz::check(opts->Env.size() == vars, "the variables differ in number");
 }
 
+// A flag set of text and boolean flags only, each slot one value whatever
+// the names it has.
 void fuzzPlain(const Defs& defs, const std::vector<std::string>& args) {
   cli::FlagSet flags;
   std::map<std::string, std::string> text;
-  std::vector<std::unique_ptr<cli::StringValue>> values;
-  std::map<std::string, cli::StringValue*> bySlot;
+  std::map<std::string, bool> bools;
+  std::map<std::string, cli::Value*> bySlot;
+  std::vector<std::unique_ptr<cli::Value>> values;
   for (const auto& [flag, def] : defs) {
     if (!bySlot.count(def.slot)) {
-      values.push_back(std::make_unique<cli::StringValue>(&text[def.slot]));
+      if (def.kind == Kind::Bool)
+        values.push_back(std::make_unique<cli::BoolValue>(&bools[def.slot]));
+      else
+        values.push_back(std::make_unique<cli::StringValue>(&text[def.slot]));
       bySlot[def.slot] = values.back().get();
     }
     flags.Var(bySlot[def.slot], flag);
@@ -244,6 +268,7 @@ void fuzzPlain(const Defs& defs, const std::vector<std::string>& args) {
   ModelResult want = model(defs, args, v);
   compareParse(flags.Parse(args), flags, want);
   for (const auto& [slot, value] : text) fuzz::check(value == v.text[slot], "a text value differs", slot);
+  for (const auto& [slot, value] : bools) fuzz::check(value == v.flags[slot], "a boolean value differs", slot);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "cli/run_flags.h"
 #include "sys/fd.h"
 #include "sys/format.h"
 
@@ -11,7 +12,8 @@ namespace {
 // From the build (cmake/version.cmake).
 constexpr std::string_view Version = KESTRUNE_VERSION;
 
-constexpr std::string_view usageText =
+// The usage text around its "Run flags:" lines, which the flag table writes.
+constexpr std::string_view usageHead =
     "kestrune \u2014 runs a command in a bwrap sandbox with its own root, /proc, /dev, /tmp, PIDs and uid.\n"
     "It does not isolate the network, resource use or the host paths you bind in.\n"
     "\n"
@@ -25,15 +27,8 @@ constexpr std::string_view usageText =
     "  kestrune doctor [TARGET_DIR]                  check whether this host can run sandboxes\n"
     "  kestrune version                              print the version\n"
     "\n"
-    "Run flags:\n"
-    "  -v, --volume SRC:DEST[:ro]   bind mount (repeatable; -v and --tmpfs apply in flag order)\n"
-    "      --tmpfs DEST             empty tmpfs at DEST (repeatable)\n"
-    "      --device PATH            the host's device node PATH, usable at PATH inside (repeatable)\n"
-    "  -e, --env KEY=VALUE          set an environment variable (KEY alone copies it from the host)\n"
-    "  -w, --workdir DIR            working directory inside the sandbox (default /)\n"
-    "      --rm                     remove the instance afterwards (currently required)\n"
-    "  -i, --interactive            the command reads your standard input (default: the null device)\n"
-    "  -t, --tty                    the command uses your terminal as its own\n"
+    "Run flags:\n";
+constexpr std::string_view usageTail =
     "\n"
     "The store lives in $KESTRUNE_HOME (default ~/.kestrune).\n";
 
@@ -61,7 +56,7 @@ constexpr Command commands[] = {
 
 }  // namespace
 
-void usage(int fd) { sys::WriteAll(fd, usageText); }
+void usage(int fd) { sys::WriteAll(fd, sys::Format("%s%s%s", usageHead, runFlagUsage(), usageTail)); }
 
 int fail(const sys::Error& error) {
   sys::WriteAll(STDERR_FILENO, sys::Format("kestrune: %v\n", error));

@@ -5,6 +5,7 @@
 
 #include "cli/cli.h"
 #include "cli/flags.h"
+#include "cli/load_flags.h"
 #include "cli/progress.h"
 #include "store/store.h"
 #include "sys/fd.h"
@@ -12,19 +13,47 @@
 
 namespace cli {
 
-int loadCmd(const Args& args) {
+namespace {
+
+constexpr loadFlag loadFlagTable[] = {
+    {{"i", "input"}, loadFlagKind::Input},
+    {{"name"}, loadFlagKind::Name},
+    {{"if-missing"}, loadFlagKind::IfMissing},
+    {{"replace"}, loadFlagKind::Replace},
+};
+
+struct loadOptions {
   std::string input;
   std::string name;
+  bool ifMissing = false;
+  bool replace = false;
+};
+
+std::unique_ptr<Value> loadFlagValue(const loadFlag& flag, loadOptions& opts) {
+  switch (flag.kind) {
+    case loadFlagKind::Input: return std::make_unique<StringValue>(&opts.input);
+    case loadFlagKind::Name: return std::make_unique<StringValue>(&opts.name);
+    case loadFlagKind::IfMissing: return std::make_unique<BoolValue>(&opts.ifMissing);
+    case loadFlagKind::Replace: return std::make_unique<BoolValue>(&opts.replace);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::span<const loadFlag> loadFlags() { return loadFlagTable; }
+
+int loadCmd(const Args& args) {
+  loadOptions opts;
   FlagSet flags;
-  // -i and --input are one value: the last occurrence of either wins.
-  StringValue inputValue(&input);
-  flags.Var(&inputValue, "i");
-  flags.Var(&inputValue, "input");
-  flags.Own(std::make_unique<StringValue>(&name), "name");
-  bool ifMissing = false, replace = false;
-  flags.Own(std::make_unique<BoolValue>(&ifMissing), "if-missing");
-  flags.Own(std::make_unique<BoolValue>(&replace), "replace");
+  // The names of a flag set one target: the last occurrence of either wins.
+  for (const loadFlag& flag : loadFlagTable)
+    for (std::string_view alias : flag.names)
+      if (!alias.empty()) flags.Own(loadFlagValue(flag, opts), std::string(alias));
   if (auto parsed = flags.Parse(args); !parsed) return fail(parsed.error());
+  const std::string& input = opts.input;
+  std::string& name = opts.name;
+  const bool ifMissing = opts.ifMissing, replace = opts.replace;
   if (input.empty()) return fail(sys::Error("load needs -i ARCHIVE"));
   if (!flags.Args().empty()) return fail(sys::Errorf("unexpected argument %q", flags.Args()[0]));
   if (ifMissing && replace) return fail(sys::Error("--if-missing and --replace cannot be used together"));

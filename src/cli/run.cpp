@@ -7,128 +7,19 @@
 #include <cerrno>
 #include <optional>
 
+#include "cli/run_flags.h"
 #include "store/store.h"
 #include "sys/env.h"
 #include "sys/fd.h"
 #include "sys/format.h"
 #include "sys/inroot.h"
-#include "sys/text.h"
 
 namespace cli {
-
-sys::Status mountFlag::Set(std::string_view text) {
-  if (kind_ == engine::MountTmpfs) {
-    if (text.empty() || text[0] != '/')
-      return sys::Fail(sys::Format("tmpfs destination must be an absolute path: %s", text));
-    mounts_->push_back(engine::Mount{engine::MountTmpfs, "", std::string(text)});
-    return {};
-  }
-  auto mount = kind_ == engine::MountDevBind ? parseDevice(text) : parseVolume(text);
-  if (!mount) return sys::Fail(mount.error());
-  mounts_->push_back(std::move(*mount));
-  return {};
-}
-
-sys::Status envList::Set(std::string_view text) {
-  if (!file_ && (text.empty() || text[0] == '=')) return sys::Fail("environment variable name must not be empty");
-  list_->push_back(envSource{file_, std::string(text)});
-  return {};
-}
-
-sys::Status refusedFlag::Set(std::string_view) {
-  return sys::Fail(sys::Format("flag -%s is not supported: %s", name_, reason_));
-}
-
 namespace {
 
-constexpr std::string_view noNetwork = "kestrune has no network isolation; the sandbox binds host ports directly";
-constexpr std::string_view noLimits = "kestrune does not manage resources; use the host's limits (e.g. systemd)";
-constexpr std::string_view noDetach = "detached instances are not implemented yet";
 constexpr std::string_view noCommand = "no command specified (kestrune images carry no default command yet)";
 
-// The refused ones are flags that users of other container tools reach for,
-// recognised only to say why they have no place here.
-constexpr runFlag runFlagTable[] = {
-    {"v", runFlagKind::Volume},
-    {"volume", runFlagKind::Volume},
-    {"tmpfs", runFlagKind::Tmpfs},
-    {"device", runFlagKind::Device},
-    {"e", runFlagKind::Env},
-    {"env", runFlagKind::Env},
-    {"env-file", runFlagKind::EnvFile},
-    {"w", runFlagKind::Workdir},
-    {"workdir", runFlagKind::Workdir},
-    {"rm", runFlagKind::Remove},
-    {"i", runFlagKind::Interactive},
-    {"interactive", runFlagKind::Interactive},
-    {"t", runFlagKind::Tty},
-    {"tty", runFlagKind::Tty},
-    {"it", runFlagKind::InteractiveTty},
-    {"ti", runFlagKind::InteractiveTty},
-    {"p", runFlagKind::Refused, noNetwork},
-    {"publish", runFlagKind::Refused, noNetwork},
-    {"network", runFlagKind::Refused, "the network is the host's by contract; there is nothing to configure"},
-    {"memory", runFlagKind::Refused, noLimits},
-    {"cpus", runFlagKind::Refused, noLimits},
-    {"user", runFlagKind::Refused, "the sandbox always runs uid 0 mapped to the calling user"},
-    {"d", runFlagKind::Refused, noDetach},
-    {"detach", runFlagKind::Refused, noDetach},
-};
-
-std::unique_ptr<Value> runFlagValue(const runFlag& flag, runOptions& opts, std::vector<envSource>& envs) {
-  switch (flag.kind) {
-    case runFlagKind::Volume: return std::make_unique<mountFlag>(&opts.Mounts, engine::MountBind);
-    case runFlagKind::Tmpfs: return std::make_unique<mountFlag>(&opts.Mounts, engine::MountTmpfs);
-    case runFlagKind::Device: return std::make_unique<mountFlag>(&opts.Mounts, engine::MountDevBind);
-    case runFlagKind::Env: return std::make_unique<envList>(&envs, false);
-    case runFlagKind::EnvFile: return std::make_unique<envList>(&envs, true);
-    case runFlagKind::Workdir: return std::make_unique<StringValue>(&opts.Workdir);
-    case runFlagKind::Remove: return std::make_unique<BoolValue>(&opts.Remove);
-    case runFlagKind::Interactive: return std::make_unique<BoolValue>(&opts.Interactive);
-    case runFlagKind::Tty: return std::make_unique<BoolValue>(&opts.Tty);
-    case runFlagKind::InteractiveTty: return std::make_unique<boolPair>(&opts.Interactive, &opts.Tty);
-    case runFlagKind::Refused: return std::make_unique<refusedFlag>(std::string(flag.name), std::string(flag.reason));
-  }
-  return nullptr;
-}
-
 }  // namespace
-
-std::span<const runFlag> runFlags() { return runFlagTable; }
-
-FlagSet runFlagSet(runOptions& opts, std::vector<envSource>& envs) {
-  FlagSet flags;
-  for (const runFlag& flag : runFlagTable) flags.Own(runFlagValue(flag, opts, envs), std::string(flag.name));
-  return flags;
-}
-
-sys::Result<engine::Mount> parseVolume(std::string_view text) {
-  // ":" cannot be escaped: no path holding one can be bound.
-  std::vector<std::string_view> parts = sys::Split(text, ':');
-  if (parts.size() != 2 && parts.size() != 3)
-    return sys::Fail(sys::Format("invalid volume %q, expected SRC:DEST[:ro]", text));
-  engine::Mount m{engine::MountBind, std::string(parts[0]), std::string(parts[1])};
-  if (parts.size() == 3) {
-    if (parts[2] == "ro")
-      m.Mode = engine::MountRoBind;
-    else if (parts[2] != "rw")
-      return sys::Fail(sys::Format("invalid volume option %q in %q, only 'ro' and 'rw' are supported", parts[2], text));
-  }
-  if (m.Source.empty() || m.Source[0] != '/')
-    return sys::Fail(sys::Format("volume source must be an absolute path: %s", m.Source));
-  if (m.Dest.empty() || m.Dest[0] != '/')
-    return sys::Fail(sys::Format("volume destination must be an absolute path: %s", m.Dest));
-  return m;
-}
-
-sys::Result<engine::Mount> parseDevice(std::string_view text) {
-  if (text.empty() || text[0] != '/') return sys::Fail("device path must be absolute");
-  std::string path(text);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return sys::Fail(sys::Error(sys::Reason(errno), errno));
-  if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) return sys::Fail("not a character or block device");
-  return engine::Mount{engine::MountDevBind, path, path};
-}
 
 sys::Status checkWorkdir(const runOptions& opts) {
   if (!opts.Workdir.empty() && opts.Workdir[0] != '/')

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/internal.h"
+#include "cli/run_flags.h"
 #include "sys/tempdir_test.h"
 
 namespace cli {
@@ -251,6 +253,19 @@ TEST(ParseRun, EnvironmentSources) {
     for (const auto& e : r->Env) got.emplace_back(e.Key, e.Value);
     EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.flags);
   }
+}
+
+// The usage text's lines come from the flag table; the text is pinned.
+TEST(RunFlags, UsageLines) {
+  EXPECT_EQ(runFlagUsage(),
+            "  -v, --volume SRC:DEST[:ro]   bind mount (repeatable; -v and --tmpfs apply in flag order)\n"
+            "      --tmpfs DEST             empty tmpfs at DEST (repeatable)\n"
+            "      --device PATH            the host's device node PATH, usable at PATH inside (repeatable)\n"
+            "  -e, --env KEY=VALUE          set an environment variable (KEY alone copies it from the host)\n"
+            "  -w, --workdir DIR            working directory inside the sandbox (default /)\n"
+            "      --rm                     remove the instance afterwards (currently required)\n"
+            "  -i, --interactive            the command reads your standard input (default: the null device)\n"
+            "  -t, --tty                    the command uses your terminal as its own\n");
 }
 
 TEST(FlagValues, FailingSetsChangeNothing) {

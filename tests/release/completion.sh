@@ -23,7 +23,7 @@ touch "$work/cwd/"{base.tar,Deb.TAR.ZST,old.tgz,notes.txt,run.sh}
 cases=(
   'kestrune ""                       => doctor help images inspect load rmi run save version'
   'kestrune lo                       => load'
-  'kestrune run -                    => --device --env --env-file --interactive --rm --tmpfs --tty --volume --workdir -e -i -it -t -v -w'
+  'kestrune run -                    => --device --env --env-file --interactive --rm --tmpfs --tty --volume --workdir -e -i -it -t -ti -v -w'
   'kestrune run --rm -it ""          => alpine alpine-edge debian-12'
   'kestrune run --w                  => --workdir'
   'kestrune run --rm ""              => alpine alpine-edge debian-12'
@@ -90,14 +90,20 @@ mkdir "$work/glob" && touch "$work/glob/"{'a*.tar',ab.tar}
 check "bash: a file name with a pattern character comes back once, as itself" \
   "$work/glob/a*.tar $work/glob/ab.tar" "$(bash_complete "kestrune load -i $work/glob/a")"
 
-# The flags and subcommands offered are those of the binary's usage text,
-# and those the usage text leaves out: -it and --env-file.
+# Every flag of the binary's tables is offered, in one of its spellings, and
+# so is every subcommand of the usage text.
+if ! names=$(flag_names "$build"); then
+  not_ok "the build has the flag tables' names" "$build/tests/flag_names is missing; build with KESTRUNE_TESTS=ON"
+fi
+for command in run load; do
+  offered=$(bash_complete "kestrune $command -")
+  missing=
+  for w in $(awk -v c="$command" '$1 == c && $2 == "accepted" { print $3 }' <<<"$names"); do
+    spelled "$w" "$offered" || missing+=" $w"
+  done
+  check "bash: every flag of $command is offered" "" "${missing# }"
+done
 usage=$("$bin" help)
-run_flags=$({
-  sed -n '/^Run flags:/,/^$/p' <<<"$usage" | grep -oE '^ +(-[a-z], )?--?[a-z]+' | grep -oE -- '--?[a-z]+'
-  printf '%s\n' -it --env-file
-} | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')
-check "bash: run's flags are the usage text's, -it and --env-file" "$run_flags" "$(bash_complete 'kestrune run -')"
 commands=$(sed -n 's/^  kestrune \([a-z]*\).*/\1/p' <<<"$usage" | tr '\n' ' ')
 offered=" $(bash_complete 'kestrune ""') "
 missing=
@@ -110,6 +116,14 @@ if ! command -v zsh >/dev/null; then
   exit 0
 fi
 check "zsh: the completion function parses" "" "$(zsh -n "$REPO/completions/_kestrune" 2>&1)"
+
+# Every flag of the tables has its specification in the function.
+missing=
+while read -r command kind w; do
+  [ "$kind" = accepted ] || continue
+  grep -qE -- "(^|[^a-z0-9-])--?$w([^a-z0-9-]|\$)" "$REPO/completions/_kestrune" || missing+=" $command:$w"
+done <<<"$names"
+check "zsh: every flag of run and load is known" "" "${missing# }"
 
 # zsh completes only inside its line editor: drive an interactive zsh on a
 # pseudo-terminal and record every match that the completion adds.

@@ -50,3 +50,16 @@ make_rootfs() {
   echo "tiny" >"$dir/rootfs/etc/hostname"
   tar -C "$dir/rootfs" -cf "$dir/tiny.tar" . && gzip -c "$dir/tiny.tar" >"$dir/tiny.tar.gz"
 }
+
+# flag_names BUILD_DIR: the names of the binary's flag tables, one
+# "COMMAND accepted|refused NAME" line each, from the tool the build makes
+# beside the tests. Fails when the build has none.
+flag_names() {
+  [ -x "$1/tests/flag_names" ] && "$1/tests/flag_names"
+}
+
+# spelled NAME WORDS: whether the space-separated WORDS hold the flag as -NAME
+# or --NAME (the parser takes either).
+spelled() {
+  [[ " $2 " == *" -$1 "* || " $2 " == *" --$1 "* ]]
+}

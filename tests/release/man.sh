@@ -26,19 +26,27 @@ version=$("$bin" version | sed 's/^kestrune //')
 th_version=$(sed -n 's/^\.TH [^"]*"kestrune \([^"]*\)".*/\1/p' "$page" | sed 's/\\-/-/g')
 check "the man page names the binary's version" "$version" "$th_version"
 
-# Every command and flag that the usage text shows has its entry.
+# Every command of the usage text, and every flag of the binary's tables,
+# has its entry.
 usage=$("$bin" help)
-words=$(printf '%s\n' "$usage" | sed -n 's/^  kestrune \([a-z]*\).*/\1/p'
-        printf '%s\n' "$usage" | grep -oE '(^|[ ,])--?[a-z]+' | tr -d ' ,')
+if ! names=$(flag_names "$build"); then
+  not_ok "the build has the flag tables' names" "$build/tests/flag_names is missing; build with KESTRUNE_TESTS=ON"
+fi
 missing=
-for w in $words; do
+for w in $(printf '%s\n' "$usage" | sed -n 's/^  kestrune \([a-z]*\).*/\1/p'); do
   grep -qF -- " $w" <<<"$text" || missing+=" $w"
 done
-check "every command and flag of the usage text is documented" "" "${missing# }"
+check "every command of the usage text is documented" "" "${missing# }"
+missing=
+while read -r command kind w; do
+  [ "$kind" = accepted ] || continue
+  grep -qF -- " -$w" <<<"$text" || grep -qF -- " --$w" <<<"$text" || missing+=" $command:$w"
+done <<<"$names"
+check "every flag of run and load is documented" "" "${missing# }"
 
 # The refused flags carry the reasons that the binary prints.
 missing=
-for flag in p publish network memory cpus user d detach; do
+for flag in $(awk '$1 == "run" && $2 == "refused" { print $3 }' <<<"$names"); do
   reason=$("$bin" run --"$flag" 2>&1 | sed -n 's/.* is not supported: //p')
   if [ -z "$reason" ] || ! grep -qF -- "$reason" <<<"$text"; then
     missing+=" --$flag(${reason:-no reason printed})"

@@ -1,0 +1,69 @@
+// The run command's flag values, shared between the flag table and the
+// tests of the front end.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/flags.h"
+#include "cli/run.h"
+#include "engine/engine.h"
+#include "sys/error.h"
+
+namespace cli {
+
+// -v/--volume, --tmpfs and --device share one list, so mounts keep the
+// order in which they were given.
+class mountFlag : public Value {
+ public:
+  mountFlag(std::vector<engine::Mount>* mounts, engine::MountMode kind) : mounts_(mounts), kind_(kind) {}
+  sys::Status Set(std::string_view text) override;
+
+ private:
+  std::vector<engine::Mount>* mounts_;
+  engine::MountMode kind_;  // MountBind for -v, whose text says which bind
+};
+
+// -e and --env-file share one list, so that a later setting wins whichever
+// flag gave it. An -e that names no variable (empty, or "=VALUE") is refused
+// at once: bwrap could not set one.
+class envList : public Value {
+ public:
+  envList(std::vector<envSource>* list, bool file) : list_(list), file_(file) {}
+  sys::Status Set(std::string_view text) override;
+
+ private:
+  std::vector<envSource>* list_;
+  bool file_;
+};
+
+// Two boolean flags under one name, for -it: users of other container tools
+// type the two letters together.
+class boolPair : public Value {
+ public:
+  boolPair(bool* first, bool* second) : first_(first), second_(second) {}
+  sys::Status Set(std::string_view text) override {
+    if (auto ok = first_.Set(text); !ok) return ok;
+    return second_.Set(text);
+  }
+  bool IsBoolFlag() const override { return true; }
+
+ private:
+  BoolValue first_, second_;
+};
+
+// A flag that is recognised only to be refused with its reason. Being
+// boolean-style, it never swallows the next argument.
+class refusedFlag : public Value {
+ public:
+  refusedFlag(std::string name, std::string reason) : name_(std::move(name)), reason_(std::move(reason)) {}
+  sys::Status Set(std::string_view text) override;
+  bool IsBoolFlag() const override { return true; }
+
+ private:
+  std::string name_;
+  std::string reason_;
+};
+
+}  // namespace cli

@@ -1,0 +1,27 @@
+// The load command's flags, each told once: the parser and the fuzz model
+// are built from this table, and the release check finds each name in the
+// man page and the completions.
+#pragma once
+
+#include <array>
+#include <span>
+#include <string_view>
+
+namespace cli {
+
+// Where a load flag's value goes.
+enum class loadFlagKind {
+  Input,      // -i ARCHIVE|REF, the text of the input
+  Name,       // --name NAME, the image's name
+  IfMissing,  // boolean --if-missing, keep an image of the name
+  Replace,    // boolean --replace, load in place of an image of the name
+};
+
+struct loadFlag {
+  std::array<std::string_view, 2> names;  // one or two names for the same flag
+  loadFlagKind kind;
+};
+
+std::span<const loadFlag> loadFlags();
+
+}  // namespace cli
