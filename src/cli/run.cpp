@@ -49,20 +49,6 @@ sys::Result<runOptions> parseRun(const Args& args, const getenvFunc& getenv, con
   return opts;
 }
 
-std::vector<engine::Mount> hostMountsFrom(const std::string& resolvConf, const std::vector<engine::Mount>& mounts) {
-  std::vector<engine::Mount> all;
-  all.reserve(mounts.size() + 1);
-  struct stat st;
-  if (::stat(resolvConf.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    all.push_back(engine::Mount{engine::MountRoBind, "/etc/resolv.conf", "/etc/resolv.conf"});
-  all.insert(all.end(), mounts.begin(), mounts.end());
-  return all;
-}
-
-std::vector<engine::Mount> hostMounts(const std::vector<engine::Mount>& mounts) {
-  return hostMountsFrom("/etc/resolv.conf", mounts);
-}
-
 void applyImageConfig(const store::ImageConfig& config, runOptions& opts) {
   std::vector<engine::EnvVar> env;
   env.reserve(config.Env.size() + opts.Env.size());
@@ -76,34 +62,7 @@ void applyImageConfig(const store::ImageConfig& config, runOptions& opts) {
   }
 }
 
-namespace {
-
-// Whether the image has /etc/resolv.conf, or lets us make it. An image of a
-// store we may only read, without the file, then runs without the host's
-// resolver configuration instead of failing for a mount the user never asked
-// for. The image's links are followed inside it, never on the host.
-bool takesResolverConf(const std::string& rootfs) {
-  auto root = sys::InRoot::Open(rootfs);
-  if (!root) return true;
-  auto conf = sys::LookupInRoot(*root, "/etc/resolv.conf");
-  if (!conf || conf->existed || conf->names.empty()) return true;
-  sys::PathNames parent = conf->names;
-  parent.pop_back();
-  for (; !parent.empty(); parent.pop_back()) {
-    sys::Fd dir = root->OpenResolved(parent, O_PATH | O_DIRECTORY);
-    if (dir) return ::faccessat(dir.get(), "", W_OK, AT_EMPTY_PATH) == 0;
-  }
-  sys::Fd top = root->OpenResolved({}, O_PATH | O_DIRECTORY);
-  return !top || ::faccessat(top.get(), "", W_OK, AT_EMPTY_PATH) == 0;
-}
-
-}  // namespace
-
 int runCmd(const Args& args) {
-  // Asked before anything is opened: with our standard input closed, a
-  // descriptor of ours could take its number later, and -i must never hand
-  // that to the sandbox. The command then reads the null device.
-  const bool inputOpen = ::fcntl(0, F_GETFD) >= 0;
   auto opts = parseRun(args, [](const std::string& key) { return sys::Getenv(key.c_str()); });
   if (!opts) return fail(opts.error());
   // Without a COMMAND only an image's configuration can name one; whatever
@@ -119,11 +78,10 @@ int runCmd(const Args& args) {
   if (const store::ImageLease& lease = *image; lease.Config) applyImageConfig(*lease.Config, *opts);
   if (opts->Command.empty()) return fail(sys::Error(std::string(noCommand)));
   if (auto ok = checkWorkdir(*opts); !ok) return fail(ok.error());
-  std::vector<engine::Mount> mounts = takesResolverConf(image->RootFS) ? hostMounts(opts->Mounts) : opts->Mounts;
-  engine::RunSpec spec{image->RootFS, std::move(mounts), std::move(opts->Env), std::move(opts->Workdir),
+  engine::RunSpec spec{image->RootFS, std::move(opts->Mounts), std::move(opts->Env), std::move(opts->Workdir),
                        std::move(opts->Command)};
   engine::Bwrap bwrap;
-  bwrap.Interactive = opts->Interactive && inputOpen;
+  bwrap.Interactive = opts->Interactive;
   bwrap.Tty = opts->Tty;
   auto ended = bwrap.Run(spec);
   st.Release(opts->Image, std::move(*image));

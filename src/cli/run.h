@@ -59,10 +59,4 @@ sys::Result<std::vector<engine::EnvVar>> expandEnv(const std::vector<envSource>&
 // given, its Entrypoint followed by its Cmd.
 void applyImageConfig(const store::ImageConfig& config, runOptions& opts);
 
-// A read-only bind of the host's resolver configuration in front of
-// `mounts`, when the host has one as a regular file.
-std::vector<engine::Mount> hostMounts(const std::vector<engine::Mount>& mounts);
-// The same, with the resolver configuration at `resolvConf`.
-std::vector<engine::Mount> hostMountsFrom(const std::string& resolvConf, const std::vector<engine::Mount>& mounts);
-
 }  // namespace cli

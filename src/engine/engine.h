@@ -56,8 +56,11 @@ struct Bwrap {
 
   // Validates `spec`, creates the missing mount points inside the root
   // filesystem, runs bwrap with this process's standard output and error and
-  // the null device (or, when Interactive, our own) as standard input, and
-  // returns how the command ended. Errors are failures before the command
+  // the null device (or, when Interactive, our own, if it was open as the
+  // process started) as standard input, and returns how the command ended.
+  // In front of the spec's mounts comes a read-only bind of the host's
+  // /etc/resolv.conf, when the host has one as a regular file and the image
+  // has the file or lets us make it. Errors are failures before the command
   // starts, a sandbox that cannot be set up included. The sandbox gets no
   // other descriptor of ours; a system-call filter keeps it from the
   // terminal's input queue, its line discipline and the caller's keyrings,

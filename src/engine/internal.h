@@ -75,4 +75,16 @@ sys::Result<Outcome> launch(const Bwrap& bwrap, const RunSpec& spec, const Mount
 // defaults for those left at -1).
 sys::Result<Outcome> runWith(const Bwrap& bwrap, const RunSpec& spec, sys::Stdio stdio);
 
+// A read-only bind of the host's resolver configuration, at `resolvConf`,
+// in front of `mounts`, when the host has one as a regular file.
+std::vector<Mount> hostMountsFrom(const std::string& resolvConf, const std::vector<Mount>& mounts);
+
+// `spec` with the mounts every sandbox gets from the host in front of its
+// own: /etc/resolv.conf, unless the image has none and cannot get one.
+RunSpec withHostMounts(const RunSpec& spec);
+
+// Whether the sandbox reads our standard input: asked for, and open as the
+// process started.
+bool readsOurInput(const Bwrap& bwrap);
+
 }  // namespace engine

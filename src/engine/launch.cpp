@@ -70,7 +70,7 @@ sys::Result<Outcome> runWith(const Bwrap& bwrap, const RunSpec& spec, sys::Stdio
 // bwrap writes where this process writes and reads the null device, unless
 // the run is interactive: only then does the user's input reach the sandbox.
 sys::Result<Outcome> Bwrap::Run(const RunSpec& spec) const {
-  return runWith(*this, spec, sys::Stdio{Interactive ? 0 : -1, -1, -1});
+  return runWith(*this, withHostMounts(spec), sys::Stdio{readsOurInput(*this) ? 0 : -1, -1, -1});
 }
 
 }  // namespace engine
