@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/run.h"
+#include "cli/run_flags.h"
 #include "fuzz_util.h"
 #include "sys/format.h"
 
