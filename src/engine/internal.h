@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "sys/error.h"
 #include "sys/fd.h"
+#include "sys/inroot.h"
 #include "sys/proc.h"
 
 namespace engine {
@@ -24,6 +25,20 @@ struct Mountpoints {
   std::array<std::string, 4> fixed;
   std::vector<std::string> mounts;
 };
+
+// One entry at the top of an image whose sandbox root bwrap builds on a
+// tmpfs (an image the user may not write): a link is made again with its
+// target; anything else is bound read-only from `fd`, opened without
+// following a link.
+struct TopEntry {
+  std::string name;
+  std::string link;  // the target, for a link
+  sys::Fd fd;        // O_PATH, for anything but a link
+};
+
+// The top-level entries of the image, each opened or read once; directories
+// named in `covered` are left out, since a fixed mount lands right on them.
+sys::Result<std::vector<TopEntry>> topEntries(const sys::InRoot& root, const std::vector<std::string>& covered);
 
 // Checks a RunSpec in the order whose first failure Argv and Run report.
 sys::Status validate(const RunSpec& spec);
