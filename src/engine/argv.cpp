@@ -32,11 +32,22 @@ sys::Status validate(const RunSpec& spec) {
 
 std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points, bool detached) {
   std::vector<std::string> v;
-  v.reserve(19 + 6 + 3 * spec.Mounts.size() + 21 + 3 * spec.Env.size() + spec.Command.size());
+  const size_t topEntries = points.tmpfsRoot ? points.tmpfsRoot->size() : 0;
+  v.reserve(19 + 3 * topEntries + 8 + 3 * spec.Mounts.size() + 21 + 3 * spec.Env.size() + spec.Command.size());
   v.push_back(bwrap.Path.empty() ? "bwrap" : bwrap.Path);
   // The user and PID namespaces are new; the network stays the host's.
   v.insert(v.end(), {"--unshare-user", "--unshare-pid", "--die-with-parent", "--uid", "0", "--gid", "0"});
-  v.insert(v.end(), {"--ro-bind", spec.RootFS, "/"});
+  if (points.tmpfsRoot) {
+    // bwrap's own root is a tmpfs: the image's entries go there one by one.
+    for (const TopEntry& e : *points.tmpfsRoot) {
+      if (e.as >= 0)
+        v.insert(v.end(), {"--ro-bind-fd", std::to_string(e.as), "/" + e.name});
+      else
+        v.insert(v.end(), {"--symlink", e.link, "/" + e.name});
+    }
+  } else {
+    v.insert(v.end(), {"--ro-bind", spec.RootFS, "/"});
+  }
   v.insert(v.end(), {"--proc", points.fixed[0], "--dev", points.fixed[1]});
   v.insert(v.end(), {"--tmpfs", points.fixed[2], "--tmpfs", points.fixed[3]});
   // The kernel lists every key that the caller's uid may view in these, with
@@ -54,6 +65,8 @@ std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, con
       case MountDevBind: v.insert(v.end(), {"--dev-bind", m.Source, dest}); break;
     }
   }
+  // The mount points are made; nothing else may change the root.
+  if (points.tmpfsRoot) v.insert(v.end(), {"--remount-ro", "/"});
   v.push_back("--clearenv");
   v.insert(v.end(), {"--setenv", "HOME", "/root"});
   v.insert(v.end(), {"--setenv", "PATH", std::string(sandboxPath)});

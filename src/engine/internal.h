@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,22 @@ namespace engine {
 // The destinations of the base vector's fixed mounts, in its order.
 inline constexpr std::array<std::string_view, 4> fixedMountpoints = {"/proc", "/dev", "/tmp", "/root"};
 
+// One entry at the top of an image whose sandbox root bwrap builds on a
+// tmpfs: a link is made again with its target; anything else is bound
+// read-only from `fd`, opened without following a link, which bwrap gets as
+// descriptor `as`.
+struct TopEntry {
+  std::string name;
+  std::string link;  // the target, for a link
+  sys::Fd fd;        // O_PATH, for anything but a link
+  int as = -1;
+};
+
+// The descriptors of the bound entries follow those of the launch.
+inline constexpr int firstTopEntryFd = 8;
+// Each entry costs descriptors of ours and of bwrap's until it is bound.
+inline constexpr size_t maxTopEntries = 256;
+
 // The destinations at which the vector asks bwrap to mount, in the order of
 // fixedMountpoints and of RunSpec::Mounts. A destination reached through a
 // symbolic link of the image holds that link's resolution, so bwrap never
@@ -24,21 +41,19 @@ inline constexpr std::array<std::string_view, 4> fixedMountpoints = {"/proc", "/
 struct Mountpoints {
   std::array<std::string, 4> fixed;
   std::vector<std::string> mounts;
+  // Set when the image cannot take the mount points it lacks, all of them
+  // at its top: the sandbox's root is then a tmpfs holding the image's
+  // top-level entries, the new mount points made in it by bwrap, and read-only
+  // again before the command starts.
+  std::optional<std::vector<TopEntry>> tmpfsRoot;
 };
 
-// One entry at the top of an image whose sandbox root bwrap builds on a
-// tmpfs (an image the user may not write): a link is made again with its
-// target; anything else is bound read-only from `fd`, opened without
-// following a link.
-struct TopEntry {
-  std::string name;
-  std::string link;  // the target, for a link
-  sys::Fd fd;        // O_PATH, for anything but a link
-};
-
-// The top-level entries of the image, each opened or read once; directories
-// named in `covered` are left out, since a fixed mount lands right on them.
-sys::Result<std::vector<TopEntry>> topEntries(const sys::InRoot& root, const std::vector<std::string>& covered);
+// The top-level entries of the image, each opened or read once, for a root
+// on a tmpfs under the destinations `points`; directories that a fixed
+// mount lands right on are left out. Refuses what would have bwrap follow a
+// top-level link that the destinations were judged without (the image
+// changed meanwhile), and an image with more than maxTopEntries.
+sys::Result<std::vector<TopEntry>> topEntries(const sys::InRoot& root, const Mountpoints& points);
 
 // Checks a RunSpec in the order whose first failure Argv and Run report.
 sys::Status validate(const RunSpec& spec);

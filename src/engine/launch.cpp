@@ -25,6 +25,9 @@ sys::Result<Outcome> launch(const Bwrap& bwrap, const RunSpec& spec, const Mount
   bwrapStdio.err = start->BwrapStderr();
   std::vector<sys::Passed> pass = start->Passed();
   pass.push_back({filter->get(), filterFd});
+  if (points.tmpfsRoot)
+    for (const TopEntry& e : *points.tmpfsRoot)
+      if (e.as >= 0) pass.push_back({e.fd.get(), e.as});
   sys::Fd statusRead, statusWrite;
   if (plan->detached) {
     if (auto piped = sys::Pipe(&statusRead, &statusWrite); !piped) return sys::Fail(piped.error());

@@ -10,8 +10,10 @@
 // bwrap resolves destinations again, in a namespace where the host's root is
 // visible, so a destination that passed through a link is handed to it
 // already resolved: bwrap then meets no link of the image on its way.
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -131,6 +133,22 @@ sys::Status create(const sys::InRoot& root, const sys::PathNames& names, sys::Ma
   return {};
 }
 
+sys::Status makeStep(const sys::InRoot& root, const Step& step) {
+  for (const sys::PathNames& dir : step.dirs)
+    if (auto made = create(root, dir, sys::MakeAtEnd::Directory); !made) return made;
+  if (step.make) return create(root, step.at, *step.make);
+  return {};
+}
+
+// A mount point the image lacks that bwrap can make on a tmpfs root instead.
+bool atTop(const Step& step) { return step.make && step.dirs.empty() && step.at.size() == 1; }
+
+// The user may not write the image: a store that others keep, or one on a
+// read-only file system.
+bool notWritable(const sys::Error& e) { return e.Is(EACCES) || e.Is(EROFS); }
+
+bool writable(const sys::InRoot& root) { return ::faccessat(root.Dir(), "", W_OK, AT_EMPTY_PATH) == 0; }
+
 }  // namespace
 
 sys::Result<std::string> rootfsPath(std::string_view rootfs, std::string_view dest) {
@@ -148,17 +166,31 @@ sys::Result<Mountpoints> EnsureMountpoints(const RunSpec& spec) {
   if (!steps) return sys::Fail(steps.error());
 
   Mountpoints points;
+  // Whether the sandbox's root is to be a tmpfs, where bwrap makes the
+  // mount points that the image lacks at its top and cannot take.
+  bool onTmpfs = false;
   for (size_t i = 0; i < steps->size(); ++i) {
     const Step& step = (*steps)[i];
     if (step.error) return sys::Fail(*step.error);
-    for (const sys::PathNames& dir : step.dirs)
-      if (auto made = create(*root, dir, sys::MakeAtEnd::Directory); !made) return sys::Fail(made.error());
-    if (step.make)
-      if (auto made = create(*root, step.at, *step.make); !made) return sys::Fail(made.error());
+    if (!(onTmpfs && atTop(step)))
+      if (auto made = makeStep(*root, step); !made) {
+        if (!notWritable(made.error())) return sys::Fail(made.error());
+        if (!atTop(step) && !writable(*root))
+          return sys::Fail(sys::Errorf("%w (the store is not writable: new mount points can only be made at the top "
+                                       "of the image)",
+                                       made.error()));
+        if (!atTop(step)) return sys::Fail(made.error());
+        onTmpfs = true;
+      }
     if (i < points.fixed.size())
       points.fixed[i] = step.vectorDest;
     else
       points.mounts.push_back(step.vectorDest);
+  }
+  if (onTmpfs) {
+    auto top = topEntries(*root, points);
+    if (!top) return sys::Fail(top.error());
+    points.tmpfsRoot = std::move(*top);
   }
   return points;
 }

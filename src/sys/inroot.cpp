@@ -39,19 +39,6 @@ PathNames with(PathNames names, const std::string& name) {
   return names;
 }
 
-Result<std::string> readLink(int fd, const std::string& hostPath) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlinkat(fd, "", buf.data(), buf.size());
-    if (n < 0) return Fail(PathError("readlink", hostPath, errno));
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
 // Creates the walk's next component, which is missing, in its parent.
 Status createNext(const InRoot& root, InRootWalk& walk, MakeAtEnd make) {
   auto parent = walk.Here(root);
@@ -75,6 +62,19 @@ InRootPath resultOf(const InRootWalk& walk, bool existed) {
 }
 
 }  // namespace
+
+Result<std::string> ReadLinkFd(int fd, const std::string& hostPath) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(fd, "", buf.data(), buf.size());
+    if (n < 0) return Fail(PathError("readlink", hostPath, errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
 
 Result<InRoot> InRoot::Open(const std::string& path) {
   std::string clean = Clean(path);
@@ -187,7 +187,7 @@ Result<Found> InRootWalk::Step(const InRoot& root) {
 
   if (S_ISLNK(st.st_mode)) {
     if (++links_ > maxLinks) return Fail(PathError("open", host(), ELOOP));
-    auto target = readLink(fd.get(), host());
+    auto target = ReadLinkFd(fd.get(), host());
     if (!target) return Fail(target.error());
     // The kernel refuses an empty link as a missing entry.
     if (target->empty()) return Fail(PathError(wayOp, host(), ENOENT));

@@ -133,6 +133,10 @@ struct InRootPath {
 // the first missing one on are taken as written.
 Result<InRootPath> LookupInRoot(const InRoot& root, std::string_view path);
 
+// The target of the link that `fd` is (opened O_PATH | O_NOFOLLOW), whole
+// however long: "readlink PATH: REASON", with `hostPath`.
+Result<std::string> ReadLinkFd(int fd, const std::string& hostPath);
+
 enum class MakeAtEnd { Directory, EmptyFile };
 
 // Resolves `path` in `root` and creates what is missing: directories on the
