@@ -1,3 +1,5 @@
+#include <tuple>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -183,6 +185,28 @@ TEST(Argv, DestinationsAreNotJudgedHere) {
   ASSERT_TRUE(v);
   EXPECT_THAT(std::vector<std::string>(v->begin() + 25, v->begin() + 30),
               ElementsAre("--bind", "/s", "/..", "--tmpfs", "/a/../.."));
+}
+
+// An image the user may not write: its top-level entries on a tmpfs root,
+// the fixed and the run's mounts as always, and the root read-only again
+// after them.
+TEST(Argv, TmpfsRoot) {
+  RunSpec spec{"/r", {{MountBind, "/srv/data", "/data"}, {MountTmpfs, "", "/scratch"}}, {}, "", {"sh"}};
+  Mountpoints points = asWritten(spec);
+  points.tmpfsRoot.emplace();
+  for (auto [name, link, as] : {std::tuple{"bin", "", 8}, std::tuple{"lib", "usr/lib", -1},
+                                std::tuple{"odd\nname", "/oldroot/etc", -1}, std::tuple{"usr", "", 9}})
+    points.tmpfsRoot->push_back(TopEntry{name, link, {}, as});
+  std::vector<std::string> want = base("bwrap", "/r");
+  want.erase(want.begin() + 8, want.begin() + 11);
+  want.insert(want.begin() + 8, {"--ro-bind-fd", "8", "/bin", "--symlink", "usr/lib", "/lib", "--symlink",
+                                 "/oldroot/etc", "/odd\nname", "--ro-bind-fd", "9", "/usr"});
+  want = concat(
+      want,
+      {"--bind",     "/srv/data",     "/data",     "--tmpfs",  "/scratch", "--remount-ro",    "/",       "--clearenv",
+       "--setenv",   "HOME",          "/root",     "--setenv", "PATH",     sandboxPath,       "--chdir", "/",
+       "--cap-drop", "CAP_SYS_ADMIN", "--seccomp", "3",        "--",       "/proc/self/fd/4", "sh"});
+  EXPECT_THAT(vectorWith(Bwrap{}, spec, points), ElementsAreArray(want));
 }
 
 }  // namespace

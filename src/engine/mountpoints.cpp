@@ -5,7 +5,10 @@
 // it (sandbox_tree.h), all of them before anything is made, so a refused run
 // leaves the image as it was. Then each missing mount point that lies in the
 // image itself is created there, inside the root filesystem (sys/inroot.h);
-// nothing outside it is ever created or changed.
+// nothing outside it is ever created or changed. An image the user may not
+// write (a store others keep, a read-only file system) can still take new
+// mount points at its top: the sandbox's root is then a tmpfs that holds
+// the image's top-level entries (tmpfs_root.cpp), and bwrap makes them there.
 //
 // bwrap resolves destinations again, in a namespace where the host's root is
 // visible, so a destination that passed through a link is handed to it
@@ -147,7 +150,13 @@ bool atTop(const Step& step) { return step.make && step.dirs.empty() && step.at.
 // read-only file system.
 bool notWritable(const sys::Error& e) { return e.Is(EACCES) || e.Is(EROFS); }
 
-bool writable(const sys::InRoot& root) { return ::faccessat(root.Dir(), "", W_OK, AT_EMPTY_PATH) == 0; }
+// What a mount point that could not be made, and not on a tmpfs root
+// either, fails the run with: below the top of an image the user may not
+// write, the error says so.
+sys::Error refusal(const sys::InRoot& root, const sys::Error& e) {
+  if (!notWritable(e) || ::faccessat(root.Dir(), "", W_OK, AT_EMPTY_PATH) == 0) return e;
+  return sys::Errorf("%w (the store is not writable: new mount points can only be made at the top of the image)", e);
+}
 
 }  // namespace
 
@@ -172,16 +181,11 @@ sys::Result<Mountpoints> EnsureMountpoints(const RunSpec& spec) {
   for (size_t i = 0; i < steps->size(); ++i) {
     const Step& step = (*steps)[i];
     if (step.error) return sys::Fail(*step.error);
-    if (!(onTmpfs && atTop(step)))
-      if (auto made = makeStep(*root, step); !made) {
-        if (!notWritable(made.error())) return sys::Fail(made.error());
-        if (!atTop(step) && !writable(*root))
-          return sys::Fail(sys::Errorf("%w (the store is not writable: new mount points can only be made at the top "
-                                       "of the image)",
-                                       made.error()));
-        if (!atTop(step)) return sys::Fail(made.error());
-        onTmpfs = true;
-      }
+    if (!(onTmpfs && atTop(step))) {
+      auto made = makeStep(*root, step);
+      if (!made && !(atTop(step) && notWritable(made.error()))) return sys::Fail(refusal(*root, made.error()));
+      if (!made) onTmpfs = true;
+    }
     if (i < points.fixed.size())
       points.fixed[i] = step.vectorDest;
     else

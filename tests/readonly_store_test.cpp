@@ -1,0 +1,101 @@
+// Runs from a store the user may only read, with the real bwrap: new mount
+// points at the top of the image are made on a tmpfs root that holds the
+// image's top-level entries, and the store stays as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+using harness::Invocation;
+using harness::Outcome;
+using harness::Q;
+using harness::Sh;
+using harness::ShOut;
+using harness::TempDir;
+
+namespace {
+
+constexpr const char* user = "kestrune-test";
+
+// A store of root's, which the unprivileged test user runs from; one the
+// user cannot write when the tests run as that user. Its image has
+// top-level links that lead out of it and a name with a line feed.
+class ReadOnlyStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
+    ASSERT_EQ(::chmod(t_.path().c_str(), 0755), 0);
+    ASSERT_TRUE(harness::MakeImage(store(), "demo")) << "busybox is missing";
+    const std::string rootfs = store() + "/images/demo/rootfs";
+    ASSERT_EQ(
+        Sh("cd " + Q(rootfs) + " && ln -s /oldroot/etc hostetc && ln -s .. up && mkdir \"$(printf 'odd\\nname')\"" +
+           " && mkdir " + Q(t_ / "data") + " && echo from the host > " + Q(t_ / "data/f") + " && cp " +
+           Q(harness::Binary()) + " " + Q(t_ / "kestrune") + " && chmod -R a-w " + Q(store())),
+        0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(Sh("id " + std::string(user) + " >/dev/null 2>&1 || useradd --create-home --shell /bin/sh " + user), 0);
+    }
+  }
+
+  std::string store() const { return t_ / "store"; }
+  Outcome kestrune(std::vector<std::string> args) const {
+    Invocation i;
+    i.args = std::move(args);
+    i.env.vars = {{"HOME", t_.path()}, {"KESTRUNE_HOME", store()}};
+    if (::geteuid() == 0) return harness::ExecAs(user, "022", i, t_ / "kestrune");
+    return harness::Exec(i);
+  }
+  // Every entry of the store with its kind, mode, size, times and link target.
+  std::string snapshot() const {
+    return ShOut("cd " + Q(store()) + " && find . -printf '%p %y %m %s %T@ %C@ %l\\n' | sort");
+  }
+
+  TempDir t_;
+};
+
+// The sandbox sees the image, the bind and the tmpfs; its root is read-only;
+// the image's links are the image's, and no descriptor of ours is left open.
+constexpr const char* look =
+    "cat /data/f; echo made > /scratch/x && cat /scratch/x; for e in /*; do printf '[%s]' \"$e\"; done; echo;"
+    " readlink /hostetc; readlink /up; [ -e /hostetc/passwd ] || echo no host; touch /new 2>&1; echo $(ls "
+    "/proc/self/fd)";
+constexpr const char* seen =
+    "from the host\nmade\n[/bin][/data][/dev][/etc][/hostetc][/odd\nname][/proc][/root][/scratch][/tmp][/up][/usr]\n"
+    "/oldroot/etc\n..\nno host\ntouch: /new: Read-only file system\n0 1 2 3\n";
+
+TEST_F(ReadOnlyStore, NewMountPointsAtTheTop) {
+  const std::string before = snapshot();
+  Outcome o = kestrune({"run", "--rm", "-v", t_ / "data:/data", "--tmpfs", "/scratch", "demo", "sh", "-c", look});
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, seen);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(ShOut("ls " + Q(t_ / "data")), "f\n");
+}
+
+TEST_F(ReadOnlyStore, DeeperMountPointsAreRefused) {
+  const std::string before = snapshot();
+  for (auto [dest, missing] : {std::pair{"/usr/data", "usr/data"}, std::pair{"/new/data", "new"}}) {
+    Outcome o = kestrune({"run", "--rm", "-v", t_ / "data:" + dest, "demo", "true"});
+    EXPECT_EQ(o.err, "kestrune: mkdir " + store() + "/images/demo/rootfs/" + missing +
+                         ": permission denied (the store is not writable: new mount points can only be made at the "
+                         "top of the image)\n");
+    EXPECT_EQ(o.status, 125);
+  }
+  EXPECT_EQ(snapshot(), before);
+}
+
+// The same store on a read-only file system, which root cannot write either:
+// a bind mount of its own in a mount namespace of the test's.
+TEST_F(ReadOnlyStore, ReadOnlyFileSystem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const std::string before = snapshot();
+  const std::string run = "mount --bind -o ro " + Q(store()) + " " + Q(store()) + " && HOME=" + Q(t_.path()) +
+                          " KESTRUNE_HOME=" + Q(store()) + " " + Q(t_ / "kestrune") + " run --rm -v " +
+                          Q(t_ / "data:/data") + " --tmpfs /scratch demo sh -c " + Q(look);
+  EXPECT_EQ(ShOut("unshare -m sh -c " + Q(run) + " 2>&1; echo status $?"), std::string(seen) + "status 0\n");
+  EXPECT_EQ(snapshot(), before);
+}
+
+}  // namespace
