@@ -6,9 +6,14 @@
 # the tests build are copied to one it can. ASAN_OPTIONS and UBSAN_OPTIONS
 # pass on, and so do further arguments, to the test binary
 # (scripts/blackbox-as-user.sh build --gtest_filter='Rmi.*' --gtest_repeat=20).
+# Needs root; anyone else is told so, with the status 77 (skipped).
 set -euo pipefail
 build=$1
 shift
+if [ "$(id -u)" -ne 0 ]; then
+  echo "1..0 # SKIP needs root, to run the suite as another user"
+  exit 77
+fi
 user=kestrune-test
 id "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$user"
 stage=$(mktemp -d /tmp/kestrune-unpriv.XXXXXX)

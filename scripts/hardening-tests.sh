@@ -4,7 +4,7 @@
 #
 #   asan  the whole tree built again with AddressSanitizer and UBSan in
 #         $1-asan, and every unit and black-box test run there (the black-box
-#         suite also as an unprivileged user, as run-tests.sh does); any
+#         suite also as an unprivileged user, as `make test` does); any
 #         sanitizer report fails the run, even one from a process whose
 #         failure a test did not look at.
 #   fuzz  the libFuzzer targets of fuzz/ built with clang in $1-fuzz, each

@@ -1,93 +1,57 @@
 #!/usr/bin/env bash
-# Runs every test of the tree built in $1, stage by stage, and ends with one
-# line that adds them up:
+# Runs every test of the tree built in $1 as one CTest run over the stages of
+# tests/stages (configured in $1/stages), and ends with one line that adds
+# them up, taken from CTest's own record of the run:
 #
-#   unit+black-box  CTest: the unit tests and the black-box suite
+#   unit, blackbox  the unit tests and the black-box suite, each test counted
 #   unprivileged    the black-box suite again as a user who is not root
 #   slurm           jobs under a single-node Slurm that the stage starts and
-#                   stops, as root and as a user (skipped, saying why, where
-#                   Slurm cannot run)
-#   slurm-nodes     the cluster workflow on three Slurm nodes on this host,
-#                   as a user (skipped likewise)
+#                   stops, as root and as a user
+#   slurm-nodes     the cluster workflow on three Slurm nodes on this host
 #   release         man page, completions, install, static binary, package
-#   hardening       everything again under ASan/UBSan, short fuzzing runs
+#   hardening       everything again under ASan/UBSan; short fuzzing runs
 #   lint            clang-format and clang-tidy
 #
-# Every stage runs even when an earlier one failed; the status says whether
-# all of them passed.
+# A stage that cannot run here (Slurm without root, say) is skipped and says
+# why. Every stage runs even when an earlier one failed; the status says
+# whether all of them passed. The shell stages print one TAP line per check;
+# the output of every stage is in $1/stages/Testing/Temporary/LastTest.log.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
-logs=$(mktemp -d /tmp/kestrune-tests.XXXXXX)
-trap 'rm -rf "$logs"' EXIT
+build=$(cd "${1:-build}" && pwd) || exit 1
+stages=$build/stages
+results=$stages/results.xml
 
-passed=0 failed=0 skipped=0 stages_failed=()
+cmake -S tests/stages -B "$stages" -DKESTRUNE_BUILD="$build" >/dev/null || exit 1
+rm -f "$results"
+ctest --test-dir "$stages" --output-on-failure -j "$(nproc)" --output-junit "$results"
+status=$?
 
-# count_ctest LOG / count_gtest LOG / count_release LOG add a stage's figures.
-count_ctest() {
-  local total fail skip
-  total=$(grep -oE 'tests failed out of [0-9]+' "$1" | tail -1 | grep -oE '[0-9]+$')
-  fail=$(grep -oE '[0-9]+ tests failed out of' "$1" | tail -1 | grep -oE '^[0-9]+')
-  skip=$(grep -cE '\(Skipped\)$' "$1")
-  passed=$((passed + ${total:-0} - ${fail:-0} - skip)) failed=$((failed + ${fail:-0})) skipped=$((skipped + skip))
-}
-count_gtest() {
-  local p f s
-  p=$(grep -oE '^\[  PASSED  \] [0-9]+' "$1" | grep -oE '[0-9]+$' | tail -1)
-  f=$(grep -oE '^\[  FAILED  \] [0-9]+ tests?, listed' "$1" | grep -oE '[0-9]+' | tail -1)
-  s=$(grep -oE '^\[  SKIPPED \] [0-9]+ tests?,' "$1" | grep -oE '[0-9]+' | tail -1)
-  passed=$((passed + ${p:-0})) failed=$((failed + ${f:-0})) skipped=$((skipped + ${s:-0}))
-}
-# count_summary PREFIX LOG: a closing "PREFIX: N passed, N failed, N skipped".
-count_summary() {
-  local line
-  line=$(grep -E "^$1: [0-9]+ passed" "$2" | tail -1)
-  [ -n "$line" ] || return 0
-  read -r p f s < <(echo "$line" | grep -oE '[0-9]+' | tr '\n' ' ')
-  passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
-}
-count_release() { count_summary release "$1"; }
-count_slurm() { count_summary slurm "$1"; }
-count_slurm_nodes() { count_summary slurm-nodes "$1"; }
-
-count_fuzz() {
-  local ok bad
-  ok=$(grep -cE '^[a-z_]+_fuzz: ok ' "$1")
-  bad=$(grep -cE '^[a-z_]+_fuzz: FAILED' "$1")
-  passed=$((passed + ok)) failed=$((failed + bad))
-}
-
-# stage NAME COUNTER COMMAND...: runs one stage, its output shown and logged.
-stage() {
-  local name=$1 counter=$2
-  shift 2
-  echo "== $name"
-  "$@" 2>&1 | tee "$logs/$name.log"
-  local status=${PIPESTATUS[0]}
-  [ "$counter" != - ] && "$counter" "$logs/$name.log"
-  if [ "$status" -ne 0 ]; then
-    stages_failed+=("$name")
-    # A stage that failed without a failing test (a build error) still counts.
-    grep -qE 'FAILED|failed' "$logs/$name.log" || failed=$((failed + 1))
-  fi
-}
-
-stage unit+black-box count_ctest ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
-if [ "$(id -u)" -eq 0 ]; then
-  stage unprivileged count_gtest scripts/blackbox-as-user.sh "$build"
+# attribute NAME: the figure of the test suite's attribute NAME.
+attribute() { grep -m1 -oE "^[[:space:]]*$1=\"[0-9]+\"" "$results" | grep -oE '[0-9]+'; }
+if [ ! -s "$results" ]; then
+  echo "total: 0 passed, 1 failed, 0 skipped"
+  exit 1
 fi
-stage slurm count_slurm tests/slurm/run.sh "$build"
-stage slurm-nodes count_slurm_nodes tests/slurm/nodes.sh "$build"
-stage release count_release tests/release/run.sh "$build"
-stage hardening - scripts/hardening-tests.sh "$build"
-count_ctest "$logs/hardening.log"
-count_gtest "$logs/hardening.log"
-count_fuzz "$logs/hardening.log"
-stage lint - scripts/lint.sh "$build"
+tests=$(attribute tests) failed=$(attribute failures) skipped=$(($(attribute skipped) + $(attribute disabled)))
+
+# Why each skipped stage was skipped: its first TAP "# SKIP" reason, else the
+# last line it printed.
+awk '/<testcase name=/ { match($0, /name="[^"]*"/); name = substr($0, RSTART + 6, RLENGTH - 7); skip = 0 }
+     /<skipped / { skip = 1; why = last = "" }
+     skip && /<system-out>/ { out = 1; sub(/.*<system-out>/, "") }
+     out {
+       line = $0; end = sub(/<\/system-out>.*/, "", line)
+       if (line ~ /[^[:space:]]/) last = line
+       if (why == "" && line ~ /# SKIP /) why = substr(line, index(line, "# SKIP ") + 7)
+       if (end) {
+         out = skip = 0
+         if (why == "") why = last
+         gsub(/&lt;/, "<", why); gsub(/&gt;/, ">", why); gsub(/&quot;/, "\"", why); gsub(/&amp;/, "\\&", why)
+         if (name !~ /\./) print "skipped: " name ": " why
+       }
+     }' "$results"
 
 echo
-if [ ${#stages_failed[@]} -ne 0 ]; then
-  echo "failed stages: ${stages_failed[*]}"
-fi
-echo "total: $passed passed, $failed failed, $skipped skipped"
-[ ${#stages_failed[@]} -eq 0 ]
+echo "total: $((tests - failed - skipped)) passed, $failed failed, $skipped skipped"
+exit $status

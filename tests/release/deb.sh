@@ -7,19 +7,21 @@
 # the test removes it again with dpkg -r.
 source "$(dirname "$0")/lib.sh"
 build=$(build_dir "${1:-build}")
+# Built below the tree under test, never into the checkout.
+deb_build=$build/release-deb
 
 if ! command -v dpkg-deb >/dev/null; then
   skip "Debian package" "dpkg-deb is missing (not a Debian host)"
   exit 0
 fi
-log=$(make -C "$REPO" deb 2>&1)
+log=$(make -C "$REPO" deb DEB_BUILD="$deb_build" 2>&1)
 if [ $? -ne 0 ]; then
   not_ok "make deb" "$log"
   exit 0
 fi
-debs=("$REPO"/build-release/kestrune_*.deb)
+debs=("$deb_build"/kestrune_*.deb)
 if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
-  not_ok "make deb makes one package" "$(ls -l "$REPO"/build-release/*.deb 2>&1)"
+  not_ok "make deb makes one package" "$(ls -l "$deb_build"/*.deb 2>&1)"
   exit 0
 fi
 deb=${debs[0]}

@@ -1,26 +1,36 @@
 # shellcheck shell=bash
 # Shared helpers of the release checks; sourced by every script here.
-# Each check reports "ok: NAME", "FAIL: NAME" (with details indented below)
-# or "skip: NAME (why)", and appends its verdict to $RELEASE_RESULTS, which
-# run.sh counts.
+# Each check reports one TAP line: "ok N - NAME", "not ok N - NAME" (with
+# details below it as "#" lines) or "ok N - NAME # SKIP why", and appends its
+# verdict to $RELEASE_RESULTS, which run.sh counts and numbers the checks by.
 set -uo pipefail
 
 RELEASE_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(cd "$RELEASE_DIR/../.." && pwd)
 : "${RELEASE_RESULTS:=/dev/null}"
+release_number=0
 
+# verdict WORD: records one check's verdict and sets its TAP number.
+verdict() {
+  if [ -f "$RELEASE_RESULTS" ]; then
+    echo "$1" >>"$RELEASE_RESULTS"
+    release_number=$(grep -c '' "$RELEASE_RESULTS")
+  else
+    release_number=$((release_number + 1))
+  fi
+}
 ok() {
-  echo "ok: $1"
-  echo pass >>"$RELEASE_RESULTS"
+  verdict pass
+  echo "ok $release_number - $1"
 }
 not_ok() {
-  echo "FAIL: $1"
-  [ $# -gt 1 ] && printf '%s\n' "$2" | sed 's/^/    /'
-  echo fail >>"$RELEASE_RESULTS"
+  verdict fail
+  echo "not ok $release_number - $1"
+  [ $# -gt 1 ] && printf '%s\n' "$2" | sed 's/^/#   /'
 }
 skip() {
-  echo "skip: $1 ($2)"
-  echo skip >>"$RELEASE_RESULTS"
+  verdict skip
+  echo "ok $release_number - $1 # SKIP $2"
 }
 # check NAME EXPECTED ACTUAL: passes when the two texts are equal.
 check() {

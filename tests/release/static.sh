@@ -5,8 +5,10 @@
 source "$(dirname "$0")/lib.sh"
 build=$(build_dir "${1:-build}")
 dynamic=$build/kestrune
+# Built below the tree under test, never into the checkout.
+static_build=$build/release-static
 
-log=$(make -C "$REPO" static 2>&1)
+log=$(make -C "$REPO" static STATIC_BUILD="$static_build" 2>&1)
 if [ $? -ne 0 ]; then
   not_ok "make static" "$log"
   exit 0
@@ -16,7 +18,7 @@ ok "make static"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin"
-cp "$REPO/build-static/kestrune" "$work/bin/kestrune"
+cp "$static_build/kestrune" "$work/bin/kestrune"
 bin=$work/bin/kestrune
 
 headers=$(readelf -lW "$bin" 2>&1)

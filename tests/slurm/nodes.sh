@@ -14,9 +14,9 @@
 #   scancel      of an array whose sandboxes run on every node: no process
 #                of it is left on any node
 #
-# Prints one line per check ("ok:", "FAIL:", "skip: ... (why)") and closes
-# with "slurm-nodes: N passed, N failed, N skipped"; exits 1 when a check
-# failed. Every check is skipped, saying why, where it cannot run.
+# Speaks TAP: one line per check, then the plan; exits 1 when a check
+# failed. Every check is skipped, saying why, where it cannot run, and the
+# status is 77.
 #   tests/slurm/nodes.sh [BUILD_DIR]
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,13 +31,9 @@ checks=(login array srun cancel)
 tally_name=slurm-nodes
 . "$here/tally.sh"
 skip_all() {
-  local c
-  for c in "${checks[@]}"; do
-    echo "skip: three nodes: $c ($1)"
-    skipped=$((skipped + 1))
-  done
-  summary
-  exit
+  local c names=()
+  for c in "${checks[@]}"; do names+=("three nodes: $c"); done
+  skip_rest "$1" "${names[@]}"
 }
 
 user_name=kestrune-test
@@ -122,7 +118,7 @@ HOME=$home skopeo copy -q --dest-tls-verify=false "oci-archive:$scratch/seed.tar
 if ! slurm_start "$scratch/cluster" 3 "$local_dir" 2>"$scratch/start.err"; then
   skip_all "Slurm did not start three nodes here: $(tr '\n' ' ' <"$scratch/start.err")"
 fi
-echo "slurm-nodes: three nodes on $(hostname -s) are up: $(sinfo -h -N -o %N | tr '\n' ' ')"
+echo "# slurm-nodes: three nodes on $(hostname -s) are up: $(sinfo -h -N -o %N | tr '\n' ' ')"
 
 # as COMMAND...: COMMAND as the user in the shared directory, with only the
 # environment a user on the login node would have. KESTRUNE_HOME is the

@@ -20,10 +20,10 @@
 # bwrap and everything in the sandbox carry a token of the job (in their
 # arguments or environment) that the test looks for in /proc.
 #
-# Prints one line per check ("ok:", "FAIL:", "skip: ... (why)") and closes
-# with "slurm: N passed, N failed, N skipped"; exits 1 when a check failed.
+# Speaks TAP: one line per check, then the plan; exits 1 when a check failed.
 # Where Slurm cannot run (not root, not installed, no user namespaces, the
-# daemons do not come up), every check is skipped with the reason.
+# daemons do not come up), every check is skipped with the reason, and the
+# status is 77.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -38,15 +38,11 @@ checks_per_user=(steps array cancel time-out)
 tally_name=slurm
 . "$here/tally.sh"
 skip_all() {
-  local u c
+  local u c names=()
   for u in "${users[@]}"; do
-    for c in "${checks_per_user[@]}"; do
-      echo "skip: $u: $c ($1)"
-      skipped=$((skipped + 1))
-    done
+    for c in "${checks_per_user[@]}"; do names+=("$u: $c"); done
   done
-  summary
-  exit
+  skip_rest "$1" "${names[@]}"
 }
 
 why_not() {
@@ -93,7 +89,7 @@ chmod -R a+rX "$scratch/bin" "$scratch/image.tar.gz"
 if ! slurm_start "$scratch/cluster" 2>"$scratch/start.err"; then
   skip_all "Slurm did not start here: $(tr '\n' ' ' <"$scratch/start.err")"
 fi
-echo "slurm: a single node ($(hostname -s), $(nproc) CPUs) is up"
+echo "# slurm: a single node ($(hostname -s), $(nproc) CPUs) is up"
 
 # shared USER: the user's directory on the path that all jobs share.
 shared() { echo "$scratch/shared/$1"; }
@@ -268,7 +264,7 @@ for u in "${users[@]}"; do
   array "$u"
   cancel "$u"
 done
-echo "slurm: waiting for the time-out jobs (${SECONDS}s so far)"
+echo "# slurm: waiting for the time-out jobs (${SECONDS}s so far)"
 for u in "${users[@]}"; do
   ended_cleanly "$u" "time-out after --time=1" "${timeout_job[$u]}" "$(basename "$scratch")-timeout-$u" TIMEOUT 150
 done
