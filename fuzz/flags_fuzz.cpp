@@ -102,7 +102,7 @@ std::optional<std::string> modelSet(const std::string& name, const FlagDef& def,
     case Kind::Refused: return sys::Format("flag -%s is not supported: %s", name, def.reason);
     case Kind::Tmpfs:
       if (text.empty() || text[0] != '/') return sys::Format("tmpfs destination must be an absolute path: %s", text);
-      v.mounts.push_back(engine::Mount{engine::MountTmpfs, "", text});
+      v.mounts.push_back(engine::Mount{engine::MountMode::Tmpfs, "", text});
       return std::nullopt;
     case Kind::Volume:
     case Kind::Device: {

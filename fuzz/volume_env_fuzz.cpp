@@ -43,7 +43,7 @@ void volume(const std::string& text) {
     return;
   }
   fuzz::check(m.has_value(), "a good volume was refused", text);
-  fuzz::check(m->Mode == (parts.size() == 3 && parts[2] == "ro" ? engine::MountRoBind : engine::MountBind),
+  fuzz::check(m->Mode == (parts.size() == 3 && parts[2] == "ro" ? engine::MountMode::RoBind : engine::MountMode::Bind),
               "wrong mode");
   fuzz::check(m->Source.find(':') == std::string::npos && m->Dest.find(':') == std::string::npos,
               "a path holds a colon");

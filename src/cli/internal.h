@@ -22,7 +22,7 @@ class mountFlag : public Value {
 
  private:
   std::vector<engine::Mount>* mounts_;
-  engine::MountMode kind_;  // MountBind for -v, whose text says which bind
+  engine::MountMode kind_;  // MountMode::Bind for -v, whose text says which bind
 };
 
 // -e and --env-file share one list, so that a later setting wins whichever

@@ -12,13 +12,13 @@
 namespace cli {
 
 sys::Status mountFlag::Set(std::string_view text) {
-  if (kind_ == engine::MountTmpfs) {
+  if (kind_ == engine::MountMode::Tmpfs) {
     if (text.empty() || text[0] != '/')
       return sys::Fail(sys::Format("tmpfs destination must be an absolute path: %s", text));
-    mounts_->push_back(engine::Mount{engine::MountTmpfs, "", std::string(text)});
+    mounts_->push_back(engine::Mount{engine::MountMode::Tmpfs, "", std::string(text)});
     return {};
   }
-  auto mount = kind_ == engine::MountDevBind ? parseDevice(text) : parseVolume(text);
+  auto mount = kind_ == engine::MountMode::DevBind ? parseDevice(text) : parseVolume(text);
   if (!mount) return sys::Fail(mount.error());
   mounts_->push_back(std::move(*mount));
   return {};
@@ -86,9 +86,9 @@ constexpr std::size_t helpColumn = 31;
 std::unique_ptr<Value> runFlagValue(const runFlag& flag, std::string_view name, runOptions& opts,
                                     std::vector<envSource>& envs) {
   switch (flag.kind) {
-    case runFlagKind::Volume: return std::make_unique<mountFlag>(&opts.Mounts, engine::MountBind);
-    case runFlagKind::Tmpfs: return std::make_unique<mountFlag>(&opts.Mounts, engine::MountTmpfs);
-    case runFlagKind::Device: return std::make_unique<mountFlag>(&opts.Mounts, engine::MountDevBind);
+    case runFlagKind::Volume: return std::make_unique<mountFlag>(&opts.Mounts, engine::MountMode::Bind);
+    case runFlagKind::Tmpfs: return std::make_unique<mountFlag>(&opts.Mounts, engine::MountMode::Tmpfs);
+    case runFlagKind::Device: return std::make_unique<mountFlag>(&opts.Mounts, engine::MountMode::DevBind);
     case runFlagKind::Env: return std::make_unique<envList>(&envs, false);
     case runFlagKind::EnvFile: return std::make_unique<envList>(&envs, true);
     case runFlagKind::Workdir: return std::make_unique<StringValue>(&opts.Workdir);
@@ -131,10 +131,10 @@ sys::Result<engine::Mount> parseVolume(std::string_view text) {
   std::vector<std::string_view> parts = sys::Split(text, ':');
   if (parts.size() != 2 && parts.size() != 3)
     return sys::Fail(sys::Format("invalid volume %q, expected SRC:DEST[:ro]", text));
-  engine::Mount m{engine::MountBind, std::string(parts[0]), std::string(parts[1])};
+  engine::Mount m{engine::MountMode::Bind, std::string(parts[0]), std::string(parts[1])};
   if (parts.size() == 3) {
     if (parts[2] == "ro")
-      m.Mode = engine::MountRoBind;
+      m.Mode = engine::MountMode::RoBind;
     else if (parts[2] != "rw")
       return sys::Fail(sys::Format("invalid volume option %q in %q, only 'ro' and 'rw' are supported", parts[2], text));
   }
@@ -151,7 +151,7 @@ sys::Result<engine::Mount> parseDevice(std::string_view text) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return sys::Fail(sys::Error(sys::Reason(errno), errno));
   if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) return sys::Fail("not a character or block device");
-  return engine::Mount{engine::MountDevBind, path, path};
+  return engine::Mount{engine::MountMode::DevBind, path, path};
 }
 
 }  // namespace cli

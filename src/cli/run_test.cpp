@@ -18,10 +18,7 @@ namespace cli {
 namespace {
 
 using engine::Mount;
-using engine::MountBind;
-using engine::MountDevBind;
-using engine::MountRoBind;
-using engine::MountTmpfs;
+using engine::MountMode;
 
 getenvFunc fakeEnv(std::map<std::string, std::string> vars) {
   return [vars](const std::string& key) {
@@ -124,9 +121,10 @@ TEST(ParseRun, Accepted) {
                   "-v",       "/x:/y",       "--",
                   "--rm"});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_THAT(r->Mounts, ::testing::ElementsAre(Mount{MountBind, "/a", "/b"}, Mount{MountTmpfs, "", "/t"},
-                                                Mount{MountRoBind, "/c", "/d"}, Mount{MountBind, "/e", "/f"},
-                                                Mount{MountTmpfs, "", "/x/../y/"}));
+  EXPECT_THAT(r->Mounts,
+              ::testing::ElementsAre(Mount{MountMode::Bind, "/a", "/b"}, Mount{MountMode::Tmpfs, "", "/t"},
+                                     Mount{MountMode::RoBind, "/c", "/d"}, Mount{MountMode::Bind, "/e", "/f"},
+                                     Mount{MountMode::Tmpfs, "", "/x/../y/"}));
   std::vector<std::pair<std::string, std::string>> env;
   for (const auto& e : r->Env) env.emplace_back(e.Key, e.Value);
   EXPECT_THAT(
@@ -144,9 +142,9 @@ TEST(ParseRun, Accepted) {
 TEST(ParseRun, Devices) {
   auto r = parse({"--rm", "--device", "/dev/null", "-v", "/a:/b", "--device=/dev/zero", "alpine", "true"});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_THAT(r->Mounts,
-              ::testing::ElementsAre(Mount{MountDevBind, "/dev/null", "/dev/null"}, Mount{MountBind, "/a", "/b"},
-                                     Mount{MountDevBind, "/dev/zero", "/dev/zero"}));
+  EXPECT_THAT(r->Mounts, ::testing::ElementsAre(Mount{MountMode::DevBind, "/dev/null", "/dev/null"},
+                                                Mount{MountMode::Bind, "/a", "/b"},
+                                                Mount{MountMode::DevBind, "/dev/zero", "/dev/zero"}));
 }
 
 TEST(ParseRun, Positionals) {
@@ -270,7 +268,7 @@ TEST(RunFlags, UsageLines) {
 
 TEST(FlagValues, FailingSetsChangeNothing) {
   std::vector<Mount> mounts;
-  mountFlag tmpfs(&mounts, engine::MountTmpfs);
+  mountFlag tmpfs(&mounts, engine::MountMode::Tmpfs);
   EXPECT_FALSE(tmpfs.Set("rel"));
   EXPECT_TRUE(mounts.empty()) << "a failing Set appends nothing";
 

@@ -24,7 +24,8 @@ sys::Status validate(const RunSpec& spec) {
   for (const Mount& m : spec.Mounts) {
     if (m.Dest.empty() || m.Dest[0] != '/')
       return sys::Fail(sys::Format("mount destination must be an absolute path: %s", m.Dest));
-    if (m.Mode != MountBind && m.Mode != MountRoBind && m.Mode != MountTmpfs && m.Mode != MountDevBind)
+    if (m.Mode != MountMode::Bind && m.Mode != MountMode::RoBind && m.Mode != MountMode::Tmpfs &&
+        m.Mode != MountMode::DevBind)
       return sys::Fail(sys::Format("unknown mount mode %d for %s", static_cast<std::int64_t>(m.Mode), m.Dest));
   }
   return {};
@@ -58,11 +59,11 @@ std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, con
     const Mount& m = spec.Mounts[i];
     const std::string& dest = points.mounts[i];
     switch (m.Mode) {
-      case MountBind: v.insert(v.end(), {"--bind", m.Source, dest}); break;
-      case MountRoBind: v.insert(v.end(), {"--ro-bind", m.Source, dest}); break;
-      case MountTmpfs: v.insert(v.end(), {"--tmpfs", dest}); break;
+      case MountMode::Bind: v.insert(v.end(), {"--bind", m.Source, dest}); break;
+      case MountMode::RoBind: v.insert(v.end(), {"--ro-bind", m.Source, dest}); break;
+      case MountMode::Tmpfs: v.insert(v.end(), {"--tmpfs", dest}); break;
       // Binds are nodev; only this one lets the node be opened.
-      case MountDevBind: v.insert(v.end(), {"--dev-bind", m.Source, dest}); break;
+      case MountMode::DevBind: v.insert(v.end(), {"--dev-bind", m.Source, dest}); break;
     }
   }
   // The mount points are made; nothing else may change the root.

@@ -48,9 +48,9 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 
 TEST(Argv, WorkedExample) {
   RunSpec spec{"/data/store/images/base/rootfs",
-               {{MountRoBind, "/etc/resolv.conf", "/etc/resolv.conf"},
-                {MountBind, "/srv/project", "/work"},
-                {MountTmpfs, "", "/scratch"}},
+               {{MountMode::RoBind, "/etc/resolv.conf", "/etc/resolv.conf"},
+                {MountMode::Bind, "/srv/project", "/work"},
+                {MountMode::Tmpfs, "", "/scratch"}},
                {{"TERM", "dumb"}},
                "/work",
                {"make", "all"}};
@@ -100,9 +100,11 @@ TEST(Argv, MinimumVector) {
 
 // A device node is the one bind that is not nodev.
 TEST(Argv, DeviceBind) {
-  auto v =
-      Argv(Bwrap{},
-           RunSpec{"/r", {{MountBind, "/dev/fuse", "/a"}, {MountDevBind, "/dev/fuse", "/dev/fuse"}}, {}, "", {"sh"}});
+  auto v = Argv(Bwrap{}, RunSpec{"/r",
+                                 {{MountMode::Bind, "/dev/fuse", "/a"}, {MountMode::DevBind, "/dev/fuse", "/dev/fuse"}},
+                                 {},
+                                 "",
+                                 {"sh"}});
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_THAT(std::vector<std::string>(v->begin() + 25, v->begin() + 31),
               ::testing::ElementsAre("--bind", "/dev/fuse", "/a", "--dev-bind", "/dev/fuse", "/dev/fuse"));
@@ -114,7 +116,7 @@ TEST(Argv, TextsPassVerbatim) {
   // Nothing is cleaned; a user's HOME comes after the fixed one; words that
   // look like options follow "--".
   RunSpec spec{"/r//x/",
-               {{MountBind, "/s/../t", "/"}, {MountTmpfs, "ignored", "/a//b/"}},
+               {{MountMode::Bind, "/s/../t", "/"}, {MountMode::Tmpfs, "ignored", "/a//b/"}},
                {{"HOME", "/h"}, {"EMPTY", ""}, {"", "=x"}},
                "work",
                {"sh", "-c", "", "--"}};
@@ -162,14 +164,18 @@ TEST(Argv, ValidationOrder) {
   } cases[] = {
       {{"", {}, {}, "", {}}, "rootfs must be set"},
       {{"rootfs/x", {}, {}, "", {}}, "rootfs must be an absolute path: rootfs/x"},
-      {{"/r", {{MountBind, "", "x"}}, {}, "", {}}, "no command specified"},
-      {{"/r", {{MountTmpfs, "", "tmp"}}, {}, "", {"sh"}}, "mount destination must be an absolute path: tmp"},
-      {{"/r", {{MountBind, "/s", ""}}, {}, "", {"sh"}}, "mount destination must be an absolute path: "},
+      {{"/r", {{MountMode::Bind, "", "x"}}, {}, "", {}}, "no command specified"},
+      {{"/r", {{MountMode::Tmpfs, "", "tmp"}}, {}, "", {"sh"}}, "mount destination must be an absolute path: tmp"},
+      {{"/r", {{MountMode::Bind, "/s", ""}}, {}, "", {"sh"}}, "mount destination must be an absolute path: "},
       {{"/r", {{static_cast<MountMode>(7), "", "/x"}}, {}, "", {"sh"}}, "unknown mount mode 7 for /x"},
       {{"/r", {{static_cast<MountMode>(7), "", "x"}}, {}, "", {"sh"}}, "mount destination must be an absolute path: x"},
       {{"/r", {{static_cast<MountMode>(-1), "", "/x"}}, {}, "", {"sh"}}, "unknown mount mode -1 for /x"},
       // The first bad mount decides, after a good one.
-      {{"/r", {{MountBind, "/a", "/b"}, {static_cast<MountMode>(4), "", "/c"}, {MountBind, "", "d"}}, {}, "", {"sh"}},
+      {{"/r",
+        {{MountMode::Bind, "/a", "/b"}, {static_cast<MountMode>(4), "", "/c"}, {MountMode::Bind, "", "d"}},
+        {},
+        "",
+        {"sh"}},
        "unknown mount mode 4 for /c"},
   };
   for (const Case& c : cases) {
@@ -181,7 +187,8 @@ TEST(Argv, ValidationOrder) {
 
 TEST(Argv, DestinationsAreNotJudgedHere) {
   // Leaving the root filesystem is refused when the mount points are made.
-  auto v = Argv(Bwrap{}, RunSpec{"/r", {{MountBind, "/s", "/.."}, {MountTmpfs, "", "/a/../.."}}, {}, "", {"sh"}});
+  auto v = Argv(Bwrap{},
+                RunSpec{"/r", {{MountMode::Bind, "/s", "/.."}, {MountMode::Tmpfs, "", "/a/../.."}}, {}, "", {"sh"}});
   ASSERT_TRUE(v);
   EXPECT_THAT(std::vector<std::string>(v->begin() + 25, v->begin() + 30),
               ElementsAre("--bind", "/s", "/..", "--tmpfs", "/a/../.."));
@@ -191,7 +198,7 @@ TEST(Argv, DestinationsAreNotJudgedHere) {
 // the fixed and the run's mounts as always, and the root read-only again
 // after them.
 TEST(Argv, TmpfsRoot) {
-  RunSpec spec{"/r", {{MountBind, "/srv/data", "/data"}, {MountTmpfs, "", "/scratch"}}, {}, "", {"sh"}};
+  RunSpec spec{"/r", {{MountMode::Bind, "/srv/data", "/data"}, {MountMode::Tmpfs, "", "/scratch"}}, {}, "", {"sh"}};
   Mountpoints points = asWritten(spec);
   points.tmpfsRoot.emplace();
   for (auto [name, link, as] : {std::tuple{"bin", "", 8}, std::tuple{"lib", "usr/lib", -1},

@@ -13,15 +13,15 @@
 
 namespace engine {
 
-enum MountMode : std::int64_t {
-  MountBind = 0,     // a host path, writable
-  MountRoBind = 1,   // a host path, read-only
-  MountTmpfs = 2,    // a new, empty tmpfs
-  MountDevBind = 3,  // a host device node, usable inside
+enum class MountMode : std::int64_t {
+  Bind = 0,     // a host path, writable
+  RoBind = 1,   // a host path, read-only
+  Tmpfs = 2,    // a new, empty tmpfs
+  DevBind = 3,  // a host device node, usable inside
 };
 
 struct Mount {
-  MountMode Mode = MountBind;
+  MountMode Mode = MountMode::Bind;
   std::string Source;  // host path; unused for tmpfs
   std::string Dest;    // path inside the sandbox
   bool operator==(const Mount&) const = default;

@@ -186,7 +186,7 @@ TEST(SandboxPid, FromTheStatusRecord) {
 TEST_F(Launch, VectorCarriesResolvedDestinations) {
   ASSERT_EQ(::symlink("/oldroot/elsewhere", (dir_ + "/rootfs/mnt").c_str()), 0);
   RunSpec s = spec({"sh"});
-  s.Mounts = {{MountTmpfs, "", "/mnt/x"}, {MountTmpfs, "", "/plain//y/"}};
+  s.Mounts = {{MountMode::Tmpfs, "", "/mnt/x"}, {MountMode::Tmpfs, "", "/plain//y/"}};
   auto status = run("args", s);
   ASSERT_TRUE(status) << status.error().Message();
   std::string out = read("out");
@@ -290,7 +290,7 @@ TEST_F(Launch, Failures) {
   Bwrap missing;
   missing.Path = "kestrune-test-no-such-bwrap";
   RunSpec s = spec({"sh"});
-  s.Mounts = {{MountTmpfs, "", "/made"}};
+  s.Mounts = {{MountMode::Tmpfs, "", "/made"}};
   auto status = missing.Run(s);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Message(), "exec: \"kestrune-test-no-such-bwrap\": executable file not found in $PATH");
@@ -305,7 +305,7 @@ TEST_F(Launch, Failures) {
   EXPECT_EQ(status.error().Message(), "fork/exec " + dir_ + "/notexec: permission denied");
 
   // An invalid RunSpec touches nothing.
-  status = missing.Run(RunSpec{dir_ + "/rootfs2", {{MountTmpfs, "", "rel"}}, {}, "", {"sh"}});
+  status = missing.Run(RunSpec{dir_ + "/rootfs2", {{MountMode::Tmpfs, "", "rel"}}, {}, "", {"sh"}});
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Message(), "mount destination must be an absolute path: rel");
   EXPECT_NE(::stat((dir_ + "/rootfs2").c_str(), &st), 0);

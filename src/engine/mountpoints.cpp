@@ -109,7 +109,7 @@ sys::Result<std::vector<Step>> planAll(const sys::InRoot& root, const RunSpec& s
   for (const Mount& m : spec.Mounts) {
     sys::Result<sys::MakeAtEnd> make = sys::MakeAtEnd::Directory;
     Cover cover = Cover::Empty;
-    if (m.Mode != MountTmpfs) {
+    if (m.Mode != MountMode::Tmpfs) {
       // Only a directory gets a directory; a file, device, socket or pipe
       // gets an empty file, as bwrap itself would make.
       auto source = sys::Stat(m.Source);

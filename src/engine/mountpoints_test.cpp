@@ -96,15 +96,15 @@ TEST(EnsureMountpoints, FixedOnesComeFirstAndStay) {
     Mount bad;
     std::string want;
   } cases[] = {
-      {{MountBind, "/nonexistent-source", "/x/y"},
+      {{MountMode::Bind, "/nonexistent-source", "/x/y"},
        "bind source /nonexistent-source: stat /nonexistent-source: no such file or directory"},
-      {{MountTmpfs, "", "/../etc"}, "bind destination escapes the rootfs: /../etc"},
-      {{MountRoBind, "/etc", "/a/../../b"}, "bind destination escapes the rootfs: /a/../../b"},
+      {{MountMode::Tmpfs, "", "/../etc"}, "bind destination escapes the rootfs: /../etc"},
+      {{MountMode::RoBind, "/etc", "/a/../../b"}, "bind destination escapes the rootfs: /a/../../b"},
   };
   for (const Case& c : cases) {
     Tree t;
     mkdirs(t / "rootfs");
-    auto points = EnsureMountpoints(RunSpec{t / "rootfs", {{MountTmpfs, "", "/first"}, c.bad}, {}, "", {"sh"}});
+    auto points = EnsureMountpoints(RunSpec{t / "rootfs", {{MountMode::Tmpfs, "", "/first"}, c.bad}, {}, "", {"sh"}});
     ASSERT_FALSE(points);
     EXPECT_EQ(points.error().Message(), c.want);
     for (const char* d : {"proc", "dev", "tmp", "root", "first"}) EXPECT_EQ(kind(t / "rootfs/" + d), "dir 0755") << d;
@@ -132,14 +132,14 @@ TEST(EnsureMountpoints, MakesWhatTheSourceNeeds) {
   ASSERT_EQ(::mkfifo((t / "src/fifo").c_str(), 0600), 0);
 
   RunSpec spec{t / "rootfs",
-               {{MountRoBind, t / "src/file", "/etc/app/conf"},
-                {MountBind, t / "src/filelink", "/etc/other/deep/conf"},
-                {MountBind, t / "src/dir", "/srv/dir"},
-                {MountBind, t / "src/dirlink", "/srv/dirlink"},
-                {MountBind, "/dev/null", "/dev2/null"},
-                {MountBind, sockPath, "/run/sock"},
-                {MountBind, t / "src/fifo", "/run/fifo"},
-                {MountTmpfs, "never-read", "/scratch/a/b"}},
+               {{MountMode::RoBind, t / "src/file", "/etc/app/conf"},
+                {MountMode::Bind, t / "src/filelink", "/etc/other/deep/conf"},
+                {MountMode::Bind, t / "src/dir", "/srv/dir"},
+                {MountMode::Bind, t / "src/dirlink", "/srv/dirlink"},
+                {MountMode::Bind, "/dev/null", "/dev2/null"},
+                {MountMode::Bind, sockPath, "/run/sock"},
+                {MountMode::Bind, t / "src/fifo", "/run/fifo"},
+                {MountMode::Tmpfs, "never-read", "/scratch/a/b"}},
                {},
                "",
                {"sh"}};
@@ -181,15 +181,16 @@ TEST(EnsureMountpoints, LeavesExistingEntriesAlone) {
   touch(t / "rootfs/srv/file");
   mkdirs(t / "rootfs/srv/dir");
   auto before = snapshot(t.path());
-  auto points = EnsureMountpoints(RunSpec{t / "rootfs",
-                                          {{MountBind, t / "src", "/srv/file"},      // directory source on a file
-                                           {MountBind, t / "src/file", "/srv/dir"},  // file source on a directory
-                                           {MountBind, t / "src", "/srv/fifo"},
-                                           {MountBind, "/nonexistent", "/srv/dir"},  // missing source, dest present
-                                           {MountTmpfs, "", "/srv/dir/"}},
-                                          {},
-                                          "",
-                                          {"sh"}});
+  auto points =
+      EnsureMountpoints(RunSpec{t / "rootfs",
+                                {{MountMode::Bind, t / "src", "/srv/file"},      // directory source on a file
+                                 {MountMode::Bind, t / "src/file", "/srv/dir"},  // file source on a directory
+                                 {MountMode::Bind, t / "src", "/srv/fifo"},
+                                 {MountMode::Bind, "/nonexistent", "/srv/dir"},  // missing source, dest present
+                                 {MountMode::Tmpfs, "", "/srv/dir/"}},
+                                {},
+                                "",
+                                {"sh"}});
   ASSERT_TRUE(points) << points.error().Message();
   auto after = snapshot(t.path());
   // Only the three missing fixed mount points were added.
@@ -203,7 +204,7 @@ TEST(EnsureMountpoints, NonDirectoryOnTheWay) {
   Tree t;
   mkdirs(t / "rootfs");
   touch(t / "rootfs/f");
-  auto points = EnsureMountpoints(RunSpec{t / "rootfs", {{MountTmpfs, "", "/f/x"}}, {}, "", {"sh"}});
+  auto points = EnsureMountpoints(RunSpec{t / "rootfs", {{MountMode::Tmpfs, "", "/f/x"}}, {}, "", {"sh"}});
   ASSERT_FALSE(points);
   EXPECT_EQ(points.error().Message(), "mkdir " + t / "rootfs/f" + ": not a directory");
 }
@@ -237,15 +238,15 @@ TEST(EnsureMountpoints, LinksResolveInsideTheRoot) {
   auto before = snapshot(t.path());
 
   RunSpec spec{rootfs,
-               {{MountTmpfs, "", "/abs/new"},
-                {MountTmpfs, "", "/rel/new2/deeper"},
-                {MountTmpfs, "", "/lastabs"},
-                {MountBind, t / "file", "/etc/lastrel"},
-                {MountBind, t.path(), "/mnt/new"},
-                {MountBind, t / "file", "/var/run/x"},
-                {MountTmpfs, "", "/dots/d"},
-                {MountTmpfs, "", "/etc/up/top"},
-                {MountTmpfs, "", "/etc/up"}},
+               {{MountMode::Tmpfs, "", "/abs/new"},
+                {MountMode::Tmpfs, "", "/rel/new2/deeper"},
+                {MountMode::Tmpfs, "", "/lastabs"},
+                {MountMode::Bind, t / "file", "/etc/lastrel"},
+                {MountMode::Bind, t.path(), "/mnt/new"},
+                {MountMode::Bind, t / "file", "/var/run/x"},
+                {MountMode::Tmpfs, "", "/dots/d"},
+                {MountMode::Tmpfs, "", "/etc/up/top"},
+                {MountMode::Tmpfs, "", "/etc/up"}},
                {},
                "",
                {"sh"}};
@@ -314,67 +315,67 @@ TEST(EnsureMountpoints, DestinationsAsBwrapMeetsThem) {
       {"a bind below a linked /etc",
        {{"etc", "/proc/1/root/oldroot/etc"}},
        {},
-       {{MountRoBind, "/etc/hostname", "/etc/resolv.conf"}},
+       {{MountMode::RoBind, "/etc/hostname", "/etc/resolv.conf"}},
        "mount destination /etc/resolv.conf leads into the sandbox's /proc: /proc/1/root/oldroot/etc/resolv.conf"},
       {"through the sandbox's /dev by a link",
        {{"data", "/dev/fd/3"}},
        {},
-       {{MountTmpfs, "", "/data/x"}},
+       {{MountMode::Tmpfs, "", "/data/x"}},
        "mount destination /data/x leads into the sandbox's /dev: /dev/fd/3/x"},
       {"into /dev by a link",
        {{"data", "../dev/shm"}},
        {},
-       {{MountBind, "SRC", "/data"}},
+       {{MountMode::Bind, "SRC", "/data"}},
        "mount destination /data leads into the sandbox's /dev: /dev/shm"},
       {"/dev/fd as written",
        {},
        {},
-       {{MountTmpfs, "", "/dev/fd/x"}},
+       {{MountMode::Tmpfs, "", "/dev/fd/x"}},
        "mount destination /dev/fd/x leads into the sandbox's /dev/fd: /dev/fd/x"},
       {"/dev/stdout as written",
        {},
        {},
-       {{MountBind, "/dev/null", "/dev/stdout"}},
+       {{MountMode::Bind, "/dev/null", "/dev/stdout"}},
        "mount destination /dev/stdout leads into the sandbox's /dev/stdout: /dev/stdout"},
       {"/proc as written",
        {},
        {},
-       {{MountTmpfs, "", "/proc/sys"}},
+       {{MountMode::Tmpfs, "", "/proc/sys"}},
        "mount destination /proc/sys leads into the sandbox's /proc: /proc/sys"},
       {"out of /tmp and into /proc",
        {{"data", "/tmp/../proc/self/cwd"}},
        {},
-       {{MountTmpfs, "", "/data"}},
+       {{MountMode::Tmpfs, "", "/data"}},
        "mount destination /data leads into the sandbox's /proc: /proc/self/cwd"},
       {"a link in a bound directory",
        {},
        {{"cache", pwned}},
-       {{MountBind, "SRC", "/src"}, {MountTmpfs, "", "/src/cache/x"}},
+       {{MountMode::Bind, "SRC", "/src"}, {MountMode::Tmpfs, "", "/src/cache/x"}},
        "mount destination /src/cache/x leads through the link SRC/cache of the bind at /src"},
       {"a link in a bound directory reached by an image link",
        {{"data", "/src/sub"}},
        {{"sub/cache", "/etc"}},
-       {{MountBind, "SRC", "/src"}, {MountBind, "/dev/null", "/data/cache"}},
+       {{MountMode::Bind, "SRC", "/src"}, {MountMode::Bind, "/dev/null", "/data/cache"}},
        "mount destination /data/cache leads through the link SRC/sub/cache of the bind at /src"},
 
       {"/dev as written",
        {},
        {},
-       {{MountBind, "/dev/null", "/dev/kvm"}, {MountTmpfs, "", "/dev/shm/x"}},
+       {{MountMode::Bind, "/dev/null", "/dev/kvm"}, {MountMode::Tmpfs, "", "/dev/shm/x"}},
        "",
        {"/dev/kvm", "/dev/shm/x"}},
-      {"/proc itself", {}, {}, {{MountTmpfs, "", "/proc"}}, "", {"/proc"}},
-      {"the image's hidden /tmp", {{"tmp/x", pwned}}, {}, {{MountTmpfs, "", "/tmp/x/y"}}, "", {"/tmp/x/y"}},
+      {"/proc itself", {}, {}, {{MountMode::Tmpfs, "", "/proc"}}, "", {"/proc"}},
+      {"the image's hidden /tmp", {{"tmp/x", pwned}}, {}, {{MountMode::Tmpfs, "", "/tmp/x/y"}}, "", {"/tmp/x/y"}},
       {"a tmpfs over a bound directory",
        {},
        {{"cache", pwned}},
-       {{MountBind, "SRC", "/src"}, {MountTmpfs, "", "/src"}, {MountTmpfs, "", "/src/cache/x"}},
+       {{MountMode::Bind, "SRC", "/src"}, {MountMode::Tmpfs, "", "/src"}, {MountMode::Tmpfs, "", "/src/cache/x"}},
        "",
        {"/src", "/src", "/src/cache/x"}},
       {"a bound directory without links",
        {{"data", "src"}},
        {{"sub/file", ""}},
-       {{MountBind, "SRC", "/src"}, {MountTmpfs, "", "/data/sub/new"}},
+       {{MountMode::Bind, "SRC", "/src"}, {MountMode::Tmpfs, "", "/data/sub/new"}},
        "",
        {"/src", "/src/sub/new"}},
   };
@@ -430,12 +431,12 @@ TEST(EnsureMountpoints, BelowOtherMountsNothingIsMadeInTheImage) {
   mkdirs(t / "rootfs");
   mkdirs(t / "src");
   auto points = EnsureMountpoints(RunSpec{t / "rootfs",
-                                          {{MountBind, "/dev/null", "/dev/kvm"},
-                                           {MountTmpfs, "", "/tmp/a/b"},
-                                           {MountBind, t / "src", "/srv"},
-                                           {MountTmpfs, "", "/srv/new"},
-                                           {MountTmpfs, "", "/scratch"},
-                                           {MountTmpfs, "", "/scratch/x"}},
+                                          {{MountMode::Bind, "/dev/null", "/dev/kvm"},
+                                           {MountMode::Tmpfs, "", "/tmp/a/b"},
+                                           {MountMode::Bind, t / "src", "/srv"},
+                                           {MountMode::Tmpfs, "", "/srv/new"},
+                                           {MountMode::Tmpfs, "", "/scratch"},
+                                           {MountMode::Tmpfs, "", "/scratch/x"}},
                                           {},
                                           "",
                                           {"sh"}});
@@ -460,7 +461,7 @@ TEST(EnsureMountpoints, LinkErrors) {
       {"/tofile/x", "mkdir " + t / "rootfs/etc/passwd-like: not a directory"},
   };
   for (const Case& c : cases) {
-    auto points = EnsureMountpoints(RunSpec{t / "rootfs", {{MountTmpfs, "", c.dest}}, {}, "", {"sh"}});
+    auto points = EnsureMountpoints(RunSpec{t / "rootfs", {{MountMode::Tmpfs, "", c.dest}}, {}, "", {"sh"}});
     ASSERT_FALSE(points) << c.dest;
     EXPECT_EQ(points.error().Message(), c.want);
   }
@@ -471,12 +472,13 @@ TEST(EnsureMountpoints, ConcurrentRunsOfAFreshImage) {
     Tree t;
     mkdirs(t / "rootfs");
     touch(t / "file");
-    RunSpec spec{
-        t / "rootfs",
-        {{MountBind, t / "file", "/etc/deep/conf"}, {MountBind, t.path(), "/srv/a/b"}, {MountTmpfs, "", "/scratch"}},
-        {},
-        "",
-        {"sh"}};
+    RunSpec spec{t / "rootfs",
+                 {{MountMode::Bind, t / "file", "/etc/deep/conf"},
+                  {MountMode::Bind, t.path(), "/srv/a/b"},
+                  {MountMode::Tmpfs, "", "/scratch"}},
+                 {},
+                 "",
+                 {"sh"}};
     std::vector<std::thread> runs;
     std::vector<std::string> errors(8);
     for (size_t i = 0; i < errors.size(); ++i)

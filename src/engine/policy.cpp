@@ -44,7 +44,7 @@ std::vector<Mount> hostMountsFrom(const std::string& resolvConf, const std::vect
   all.reserve(mounts.size() + 1);
   struct stat st;
   if (::stat(resolvConf.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    all.push_back(Mount{MountRoBind, "/etc/resolv.conf", "/etc/resolv.conf"});
+    all.push_back(Mount{MountMode::RoBind, "/etc/resolv.conf", "/etc/resolv.conf"});
   all.insert(all.end(), mounts.begin(), mounts.end());
   return all;
 }

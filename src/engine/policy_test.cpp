@@ -23,8 +23,8 @@ TEST_F(HostMounts, OnlyARegularFileIsBound) {
   ASSERT_EQ(::symlink((dir_ + "/file").c_str(), (dir_ + "/link").c_str()), 0);
   ASSERT_EQ(::symlink((dir_ + "/nothing").c_str(), (dir_ + "/dangling").c_str()), 0);
   ASSERT_EQ(::mkdir((dir_ + "/dir").c_str(), 0755), 0);
-  const std::vector<Mount> user = {{MountBind, "/a", "/etc/resolv.conf"}, {MountTmpfs, "", "/t"}};
-  const Mount host{MountRoBind, "/etc/resolv.conf", "/etc/resolv.conf"};
+  const std::vector<Mount> user = {{MountMode::Bind, "/a", "/etc/resolv.conf"}, {MountMode::Tmpfs, "", "/t"}};
+  const Mount host{MountMode::RoBind, "/etc/resolv.conf", "/etc/resolv.conf"};
   struct Case {
     std::string path;
     bool bound;

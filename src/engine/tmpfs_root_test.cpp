@@ -55,7 +55,7 @@ TEST(TopEntries, LinksReadEverythingElseHeld) {
   t.link("/oldroot/etc", "rootfs/hostetc");
   auto root = sys::InRoot::Open(t / "rootfs");
   ASSERT_TRUE(root);
-  auto entries = topEntries(*root, pointsOf({{MountTmpfs, "", "/data"}}));
+  auto entries = topEntries(*root, pointsOf({{MountMode::Tmpfs, "", "/data"}}));
   ASSERT_TRUE(entries) << entries.error().Message();
 
   // The directory /proc is covered by the sandbox's own, so it is left out;
@@ -101,7 +101,7 @@ TEST(TopEntries, RefusesALinkOnTheWay) {
                             {"/usr/../l/x", loop},
                             {"/usr/l", ""},
                             {"/x", ""}}) {
-    auto entries = topEntries(*root, pointsOf({{MountTmpfs, "", dest}}));
+    auto entries = topEntries(*root, pointsOf({{MountMode::Tmpfs, "", dest}}));
     EXPECT_EQ(entries ? "" : entries.error().Message(), want) << dest;
   }
 }
@@ -151,8 +151,8 @@ TEST(EnsureMountpoints, ImageThatCannotBeWritten) {
 
   // Missing at the top: a root on a tmpfs, where bwrap makes them.
   std::string got = withoutWriting([&] {
-    auto points = EnsureMountpoints(
-        RunSpec{t / "rootfs", {{MountBind, t / "src", "/data"}, {MountTmpfs, "", "/scratch"}}, {}, "", {"sh"}});
+    auto points = EnsureMountpoints(RunSpec{
+        t / "rootfs", {{MountMode::Bind, t / "src", "/data"}, {MountMode::Tmpfs, "", "/scratch"}}, {}, "", {"sh"}});
     if (!points) return points.error().Message();
     std::string s;
     for (const std::string& d : points->fixed) s += d + " ";
@@ -171,7 +171,7 @@ TEST(EnsureMountpoints, ImageThatCannotBeWritten) {
   for (auto [dest, want] : {std::pair<std::string, std::string>{"/usr/new", "mkdir " + t / "rootfs/usr/new"},
                             {"/a/b", "mkdir " + t / "rootfs/a"}}) {
     got = withoutWriting([&] {
-      auto points = EnsureMountpoints(RunSpec{t / "rootfs", {{MountTmpfs, "", dest}}, {}, "", {"sh"}});
+      auto points = EnsureMountpoints(RunSpec{t / "rootfs", {{MountMode::Tmpfs, "", dest}}, {}, "", {"sh"}});
       return points ? std::string("accepted") : points.error().Message();
     });
     EXPECT_EQ(got, want + ": permission denied" + why) << dest;
