@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/flags.h"
+#include "cli/internal.h"
 #include "cli/load_flags.h"
 #include "cli/run.h"
 #include "cli/run_flags.h"

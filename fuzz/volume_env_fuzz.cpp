@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/internal.h"
 #include "cli/run.h"
 #include "cli/run_flags.h"
 #include "fuzz_util.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "cli/internal.h"
 #include "cli/run.h"
 #include "sys/format.h"
 #include "sys/fs.h"

@@ -1,14 +1,16 @@
-// The run command's flag values, shared between the flag table and the
-// tests of the front end.
+// The run command's flag values and the steps of runCmd, shared between
+// their files and the tests of the front end.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/cli.h"
 #include "cli/flags.h"
 #include "cli/run.h"
 #include "engine/engine.h"
+#include "store/config.h"
 #include "sys/error.h"
 
 namespace cli {
@@ -65,5 +67,20 @@ class refusedFlag : public Value {
   std::string name_;
   std::string reason_;
 };
+
+// The run command line. Without a COMMAND, Command is empty and Workdir is
+// not judged yet: the image's configuration may supply both (checkWorkdir).
+sys::Result<runOptions> parseRun(const Args& args, const getenvFunc& getenv, const environFunc& hostVars = hostEnviron);
+// Refuses a relative working directory.
+sys::Status checkWorkdir(const runOptions& opts);
+
+// One -e text: KEY=VALUE as it is, a bare KEY with the host's value.
+engine::EnvVar parseEnv(std::string_view text, const getenvFunc& getenv);
+
+// What the image's maker configured, under what the command line says: the
+// image's Env before the command line's variables (which win, being set
+// later), its WorkingDir unless -w gave one, and, only when no COMMAND was
+// given, its Entrypoint followed by its Cmd.
+void applyImageConfig(const store::ImageConfig& config, runOptions& opts);
 
 }  // namespace cli

@@ -1,18 +1,13 @@
 // kestrune run [flags] IMAGE COMMAND [ARG...]
 #include "cli/run.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <optional>
 
+#include "cli/internal.h"
 #include "cli/run_flags.h"
 #include "store/store.h"
 #include "sys/env.h"
-#include "sys/fd.h"
 #include "sys/format.h"
-#include "sys/inroot.h"
 
 namespace cli {
 namespace {

@@ -1,5 +1,5 @@
-// The run command's pieces: the flag values, the parsing of its command line
-// and the host's mounts that every sandbox gets.
+// What the run command's files share: the options of a run command line,
+// and the environment texts that env.cpp expands.
 #pragma once
 
 #include <functional>
@@ -7,9 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/cli.h"
 #include "engine/engine.h"
-#include "store/config.h"
 #include "sys/error.h"
 
 namespace cli {
@@ -40,11 +38,6 @@ struct envSource {
   bool operator==(const envSource&) const = default;
 };
 
-// The run command line. Without a COMMAND, Command is empty and Workdir is
-// not judged yet: the image's configuration may supply both (checkWorkdir).
-sys::Result<runOptions> parseRun(const Args& args, const getenvFunc& getenv, const environFunc& hostVars = hostEnviron);
-sys::Status checkWorkdir(const runOptions& opts);
-engine::EnvVar parseEnv(std::string_view text, const getenvFunc& getenv);
 // The variables the sources set, in order: a KEY=VALUE or bare KEY text as
 // parseEnv makes it, PREFIX* as every host variable whose name starts with
 // PREFIX, in name order, and a file as its KEY=VALUE lines. Fails for an env
@@ -52,11 +45,5 @@ engine::EnvVar parseEnv(std::string_view text, const getenvFunc& getenv);
 // file and the line.
 sys::Result<std::vector<engine::EnvVar>> expandEnv(const std::vector<envSource>& sources, const getenvFunc& getenv,
                                                    const environFunc& hostVars);
-
-// What the image's maker configured, under what the command line says: the
-// image's Env before the command line's variables (which win, being set
-// later), its WorkingDir unless -w gave one, and, only when no COMMAND was
-// given, its Entrypoint followed by its Cmd.
-void applyImageConfig(const store::ImageConfig& config, runOptions& opts);
 
 }  // namespace cli
