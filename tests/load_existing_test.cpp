@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 
 #include "harness.h"
@@ -212,6 +213,38 @@ TEST_F(LoadExisting, ReplaceWhileASandboxRunsOnTheOldVersion) {
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(entries(), (std::vector<std::string>{"base", "other"}));
   EXPECT_EQ(marker("base"), "new\n");
+}
+
+// A replace while a run is being set up on the old version: bwrap, held
+// before it mounts anything, then mounts the tree that was leased and
+// prepared for the run, never the new one by its name (whose mount points
+// were never made); the replace waits for that and is published after.
+TEST_F(LoadExisting, ReplaceWhileARunIsBeingSetUp) {
+  if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
+  ASSERT_EQ(load("old", "base", "").status, 0);
+  const std::string bin = t_ / "heldbwrap";
+  ASSERT_EQ(Sh("mkdir " + Q(bin)), 0);
+  Fifo up(t_ / "up"), go(t_ / "go");
+  harness::WriteFile(bin + "/bwrap",
+                     "#!/bin/sh\necho up > " + Q(up.path()) + "\nread x < " + Q(go.path()) + "\nexec " +
+                         harness::ShOut("printf %s \"$(command -v bwrap)\"") + " \"$@\"\n",
+                     0755);
+  auto running =
+      start(inv({"run", "--rm", "--tmpfs", "/scratch", "base", "sh", "-c", "cat /etc/marker; ls -d /scratch"},
+                harness::PathWith(bin)));
+  ASSERT_EQ(up.ReadLine(), "up");
+  auto replacing = start(inv({"load", "-i", Versions::get().archive("new"), "--name", "base", "--replace"}));
+  // Long enough for a replace that does not wait to be done.
+  (void)replacing.wait_for(std::chrono::seconds(2));
+  go.Send("go");
+  Outcome o = running.get();
+  EXPECT_EQ(o.out, "old\n/scratch\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.status, 0);
+  o = replacing.get();
+  EXPECT_EQ(o.out, "Loaded image: base\n") << o.err;
+  EXPECT_EQ(entries(), std::vector<std::string>{"base"});
+  EXPECT_EQ(kestrune({"run", "--rm", "base", "cat", "/etc/marker"}).out, "new\n");
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ int runCmd(const Args& args) {
   engine::Bwrap bwrap;
   bwrap.Interactive = opts->Interactive;
   bwrap.Tty = opts->Tty;
+  // Once bwrap has mounted the leased tree, a load may replace the image.
+  bwrap.SetUp = [&lease = *image] { lease.starting.reset(); };
   auto ended = bwrap.Run(spec);
   st.Release(opts->Image, std::move(*image));
   if (!ended) return fail(ended.error());

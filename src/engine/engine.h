@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,10 @@ struct Bwrap {
   std::string Path;          // empty means "bwrap", found through PATH
   bool Interactive = false;  // the sandbox reads our standard input, not the null device
   bool Tty = false;          // the sandbox gets our terminal itself, not a private one
+  // Called once bwrap has set the sandbox up (the image's tree is mounted
+  // and the command starts), or has ended without doing so; not when it
+  // cannot be started.
+  std::function<void()> SetUp;
 
   // Validates `spec`, creates the missing mount points inside the root
   // filesystem, runs bwrap with this process's standard output and error and

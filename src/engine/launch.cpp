@@ -21,6 +21,7 @@ sys::Result<Outcome> launch(const Bwrap& bwrap, const RunSpec& spec, const Mount
   const bool privateErr = plan->stdio.err != stdio.err;
   auto start = StartWatch::Prepare(plan->stdio.err, privateErr ? (stdio.err >= 0 ? stdio.err : 2) : -1);
   if (!start) return sys::Fail(start.error());
+  start->OnSetUp(bwrap.SetUp);
   sys::Stdio bwrapStdio = plan->stdio;
   bwrapStdio.err = start->BwrapStderr();
   std::vector<sys::Passed> pass = start->Passed();

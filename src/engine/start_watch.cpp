@@ -1,11 +1,13 @@
 #include "engine/start_watch.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "sys/format.h"
 #include "sys/text.h"
@@ -95,14 +97,23 @@ void StartWatch::Started() {
 void StartWatch::ReadSome(int fd) {
   if (fd == bwrapErrRead_.get() && !readInto(fd, &bwrapSaid_)) bwrapErrRead_.reset();
   if (fd == statusRead_.get() && !readInto(fd, &status_)) statusRead_.reset();
+  if (onSetUp_ && (!status_.empty() || !statusRead_)) std::exchange(onSetUp_, nullptr)();
 }
 
 void StartWatch::Collect() {
   Started();
   // Every process of bwrap holds its standard error, the sandbox's init
-  // too: the end of the pipe is the end of the sandbox.
-  while (bwrapErrRead_) ReadSome(bwrapErrRead_.get());
-  while (statusRead_) ReadSome(statusRead_.get());
+  // too: the end of the pipe is the end of the sandbox. The status pipe is
+  // read meanwhile, to tell when the sandbox was set up.
+  while (bwrapErrRead_ || statusRead_) {
+    std::array<struct pollfd, 2> fds{{{bwrapErrRead_.get(), POLLIN, 0}, {statusRead_.get(), POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      for (struct pollfd& p : fds) p.revents = p.fd >= 0 ? POLLIN : 0;
+    }
+    for (const struct pollfd& p : fds)
+      if (p.fd >= 0 && p.revents != 0) ReadSome(p.fd);
+  }
 }
 
 sys::Result<Outcome> StartWatch::Judge(int waitStatus, const std::string& command) const {

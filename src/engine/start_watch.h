@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ class StartWatch {
   // sandbox holds are closed, and what bwrap says is read until it has
   // ended, all its processes. Call before waiting for it.
   void Collect();
+  // Called once, when the start program reports that the sandbox is set up
+  // or bwrap ends without it: what bwrap has mounted is then fixed.
+  void OnSetUp(std::function<void()> told) { onSetUp_ = std::move(told); }
   // The same in steps, for a caller that waits in a poll loop: Started once
   // bwrap was started; Reading, the descriptors still to be read (-1 for
   // those at their end); ReadSome when one of them is readable; Collect
@@ -55,6 +59,7 @@ class StartWatch {
   sys::Fd statusRead_, statusWrite_;
   sys::Fd bwrapErrRead_, bwrapErrWrite_;
   std::string bwrapSaid_, status_;
+  std::function<void()> onSetUp_;
 };
 
 // The path at which bwrap finds the start program, under the sandbox's /proc

@@ -1,6 +1,7 @@
 // Leases: the shared lock that a run holds on an image's directory while
-// its sandbox lives, so that a removal refuses the image meanwhile, and the
-// sweep after the last sandbox on a tree that a load replaced.
+// its sandbox lives, so that a removal refuses the image meanwhile, the one
+// on its tree while the sandbox is set up, which a replacing load waits for,
+// and the sweep after the last sandbox on a tree that a load replaced.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -39,8 +40,13 @@ sys::Result<ImageLease> lockImage(const Store& st, std::string_view name) {
     // A store that cannot lock still runs images. A removal holds its lock
     // only while it takes the image away; waiting for it is short, and it
     // ends with the image either still here or gone.
-    if (!lock || flockRetrying(lock.get(), LOCK_SH) != 0) return ImageLease{std::move(*rootfs), sys::Fd(), {}};
-    if (stillNames(dir, lock.get())) return ImageLease{std::move(*rootfs), std::move(lock), {}};
+    if (!lock || flockRetrying(lock.get(), LOCK_SH) != 0) return ImageLease{std::move(*rootfs), sys::Fd(), {}, {}};
+    sys::Fd starting = openImageDir(*rootfs);
+    // Replaced or removed since the look-up.
+    if (!starting && errno == ENOENT) continue;
+    if (starting && flockRetrying(starting.get(), LOCK_SH) != 0) starting.reset();
+    if (stillNames(dir, lock.get()) && (!starting || stillNames(*rootfs, starting.get())))
+      return ImageLease{std::move(*rootfs), std::move(lock), std::move(starting), {}};
   }
 }
 

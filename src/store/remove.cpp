@@ -138,7 +138,15 @@ sys::Status publishReplacing(const std::string& images, const std::string& stagi
   if (flockRetrying(lock.get(), LOCK_EX) != 0) return sys::Fail(sys::PathError("flock", staging, errno));
   auto aside = renameAside(images, staging);
   if (!aside) return sys::Fail(aside.error());
+  // A sandbox being set up on the old tree has it mounted first (lease.cpp):
+  // otherwise bwrap could bind the new tree by its name, one that nobody
+  // leased, whose mount points were never made and whose links were never
+  // judged.
+  sys::Fd oldImage = openImageDir(dir, O_NOFOLLOW);
+  sys::Fd oldTree(oldImage ? ::openat(oldImage.get(), "rootfs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+  if (oldTree) (void)flockRetrying(oldTree.get(), LOCK_EX);
   auto swapped = sys::RenameExchange(*aside, dir);
+  oldTree.reset();
   // Nothing to replace after all: whatever stood there went meanwhile.
   if (!swapped && swapped.error().Is(ENOENT)) swapped = sys::RenameNoReplace(*aside, dir);
   if (!swapped) {

@@ -89,6 +89,8 @@ sys::Result<std::string> configFor(const std::string& imageDir, const std::strin
 sys::Status Store::Save(std::string_view name, std::string_view file, const SaveObserver& observe) const {
   auto lease = Lease(name);
   if (!lease) return sys::Fail(lease.error());
+  // No sandbox is set up on it: a replacing load need not wait.
+  lease->starting.reset();
   auto path = sys::Abs(file);
   if (!path) return sys::Fail(path.error());
   std::uint64_t total = 0;

@@ -27,6 +27,11 @@ namespace store {
 struct ImageLease {
   std::string RootFS;
   sys::Fd lock;
+  // A shared lock on RootFS itself, which a load that replaces the image
+  // waits for: held while a sandbox is being set up, so that bwrap mounts
+  // the very tree that was leased and prepared. Drop it once the sandbox
+  // is set up (or never will be), or at once when no sandbox is started.
+  sys::Fd starting;
   std::optional<ImageConfig> Config;  // of an image loaded with one
 };
 
