@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <map>
 
-#include "harness.h"
 #include "sys/codec.h"
 #include "sys/fs.h"
+#include "sys/proc.h"
 
 namespace images {
 namespace {
@@ -33,12 +33,22 @@ std::string hostArchitecture() {
 #endif
 }
 
+// The test fails, and goes on, when a file cannot be made or read.
+void writeFile(const std::string& path, std::string_view data) {
+  if (auto written = sys::WriteFile(path, data); !written) ADD_FAILURE() << written.error().Message();
+}
+void makeDirs(const std::string& path) {
+  if (auto made = sys::MkdirAll(path); !made) ADD_FAILURE() << made.error().Message();
+}
+// A file's content; empty when it cannot be read.
+std::string readFile(const std::string& path) { return sys::ReadFile(path, std::size_t{1} << 30).value_or(""); }
+
 // A blob of the layout `dir`; returns its descriptor.
 std::string addBlob(const std::string& dir, const std::string& mediaType, const std::string& data,
                     const std::string& extra = "") {
   std::string digest = Sha256(data);
-  harness::Sh("mkdir -p '" + dir + "/blobs/sha256'");
-  harness::WriteFile(dir + "/blobs/sha256/" + digest.substr(7), data);
+  makeDirs(dir + "/blobs/sha256");
+  writeFile(dir + "/blobs/sha256/" + digest.substr(7), data);
   return "{\"mediaType\":\"" + mediaType + "\",\"digest\":\"" + digest + "\",\"size\":" + std::to_string(data.size()) +
          extra + "}";
 }
@@ -148,9 +158,9 @@ Layer OciLayer(const std::vector<Entry>& entries, Compress compress) {
 
 Layer DirLayer(const std::string& dir) {
   const std::string tar = dir + ".layer.tar";
-  if (harness::Sh("tar -C " + harness::Q(dir) + " -cf " + harness::Q(tar) + " .") != 0)
-    ADD_FAILURE() << "tar of " << dir;
-  return {harness::ReadFile(tar), "application/vnd.oci.image.layer.v1.tar"};
+  if (auto tarred = sys::RunCombined({"tar", "-C", dir, "-cf", tar, "."}); tarred.error)
+    ADD_FAILURE() << "tar of " << dir << ": " << tarred.error->Message() << "\n" << tarred.output;
+  return {readFile(tar), "application/vnd.oci.image.layer.v1.tar"};
 }
 
 std::string AddImage(const std::string& dir, const Image& image) {
@@ -188,8 +198,8 @@ void WriteIndexJSON(const std::string& dir,
     if (!list.empty()) list += ",";
     list += annotated;
   }
-  harness::WriteFile(dir + "/index.json", "{\"schemaVersion\":2,\"manifests\":[" + list + "]}");
-  harness::WriteFile(dir + "/oci-layout", "{\"imageLayoutVersion\":\"1.0.0\"}");
+  writeFile(dir + "/index.json", "{\"schemaVersion\":2,\"manifests\":[" + list + "]}");
+  writeFile(dir + "/oci-layout", "{\"imageLayoutVersion\":\"1.0.0\"}");
 }
 
 void WriteOciLayout(const std::string& dir, const Image& image) {
@@ -197,25 +207,25 @@ void WriteOciLayout(const std::string& dir, const Image& image) {
 }
 
 void WriteDockerArchive(const std::string& dir, const std::vector<std::pair<std::string, Image>>& tagged) {
-  harness::Sh("mkdir -p '" + dir + "'");
+  makeDirs(dir);
   std::string list;
   for (const auto& [tag, image] : tagged) {
     std::string cfg = config(image);
     std::string cfgName = Sha256(cfg).substr(7) + ".json";
-    harness::WriteFile(dir + "/" + cfgName, cfg);
+    writeFile(dir + "/" + cfgName, cfg);
     std::string layers;
     for (const Layer& l : image.layers) {
       // Docker archives hold their layers uncompressed, named by their diff ID.
       std::string raw = uncompressed(l);
       std::string id = Sha256(raw).substr(7);
-      harness::WriteFile(dir + "/" + id + ".tar", raw);
+      writeFile(dir + "/" + id + ".tar", raw);
       if (!layers.empty()) layers += ",";
       layers += "\"" + id + ".tar\"";
     }
     if (!list.empty()) list += ",";
     list += "{\"Config\":\"" + cfgName + "\",\"RepoTags\":[\"" + tag + "\"],\"Layers\":[" + layers + "]}";
   }
-  harness::WriteFile(dir + "/manifest.json", "[" + list + "]");
+  writeFile(dir + "/manifest.json", "[" + list + "]");
 }
 
 void WriteDockerArchive(const std::string& dir, const Image& image) {
@@ -261,7 +271,7 @@ std::string Listing(const std::string& root) {
       ssize_t n = readlink((root + "/" + f.path).c_str(), target, sizeof target);
       line += "link -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
     } else if (S_ISREG(f.st.st_mode)) {
-      line += "file " + std::string(mode) + " " + harness::ReadFile(root + "/" + f.path);
+      line += "file " + std::string(mode) + " " + readFile(root + "/" + f.path);
     } else if (S_ISFIFO(f.st.st_mode)) {
       line += "fifo " + std::string(mode);
     } else {
