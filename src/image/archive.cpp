@@ -63,7 +63,7 @@ json descriptor(std::string_view mediaType, const BlobRef& blob) {
 // saved image no longer has one by one.
 sys::Result<std::string> configFor(const std::string& imageDir, const std::string& diffID) {
   json config;
-  const std::string path = sys::Join({imageDir, configFile});
+  const std::string path = sys::Join({imageDir, ConfigFile});
   auto text = readConfigFile(path);
   if (!text) return sys::Fail(text.error());
   if (const std::optional<std::string>& own = *text) {
@@ -81,7 +81,7 @@ sys::Result<std::string> configFor(const std::string& imageDir, const std::strin
 
 }  // namespace
 
-sys::Status writeOciArchive(int fd, const std::string& path, const std::string& rootfs, const std::string& configDir,
+sys::Status WriteOciArchive(int fd, const std::string& path, const std::string& rootfs, const std::string& configDir,
                             std::string_view name, const TarObserver& observe) {
   OciArchiveWriter archive(fd, path);
   if (auto begun = archive.Begin(); !begun) return begun;

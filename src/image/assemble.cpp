@@ -23,11 +23,11 @@ sys::Status build(const std::string& staging, const std::string& layout, LayoutK
                   const std::string& source, const LoadObserver& observe) {
   auto built = assembleImage(layout, kind, choice, sys::Join({staging, "rootfs"}), observe);
   if (!built) return sys::Fail(sys::Errorf("unpacking %s failed: %w", sys::QuoteIfNeeded(source), built.error()));
-  if (auto kept = sys::WriteFile(sys::Join({staging, configFile}), built->config, sys::UmaskFileMode); !kept)
+  if (auto kept = sys::WriteFile(sys::Join({staging, ConfigFile}), built->config, sys::UmaskFileMode); !kept)
     return kept;
   if (!built->manifestDigest.empty())
     if (auto kept =
-            sys::WriteFile(sys::Join({staging, manifestDigestFile}), built->manifestDigest + "\n", sys::UmaskFileMode);
+            sys::WriteFile(sys::Join({staging, ManifestDigestFile}), built->manifestDigest + "\n", sys::UmaskFileMode);
         !kept)
       return kept;
   if (auto removed = sys::RemoveAll(sys::Join({staging, "layout"})); !removed) return removed;
@@ -97,7 +97,7 @@ sys::Result<LayoutImage> assembleImage(const std::string& layout, LayoutKind kin
   return image;
 }
 
-sys::Status assembleIfLayered(const std::string& staging, const std::string& source, const LoadObserver& observe) {
+sys::Status AssembleIfLayered(const std::string& staging, const std::string& source, const LoadObserver& observe) {
   auto kind = detectLayout(sys::Join({staging, "rootfs"}));
   if (!kind) return sys::Fail(kind.error());
   if (*kind == LayoutKind::Flat) return {};
@@ -106,19 +106,19 @@ sys::Status assembleIfLayered(const std::string& staging, const std::string& sou
   return build(staging, *layout, *kind, {}, source, observe);
 }
 
-sys::Status assembleArchive(const Reference& ref, const std::string& staging, const LoadObserver& observe) {
+sys::Status AssembleArchive(const Reference& ref, const std::string& staging, const LoadObserver& observe) {
   auto layout = moveToLayout(staging);
   if (!layout) return sys::Fail(layout.error());
   const LayoutKind kind = ref.transport == Transport::DockerArchive ? LayoutKind::Docker : LayoutKind::Oci;
   return build(staging, *layout, kind, {ref.image}, ref.text, observe);
 }
 
-sys::Status assembleDirectory(const Reference& ref, const std::string& dir, const std::string& staging,
+sys::Status AssembleDirectory(const Reference& ref, const std::string& dir, const std::string& staging,
                               const LoadObserver& observe) {
   return build(staging, dir, LayoutKind::Oci, {ref.image, true}, ref.text, observe);
 }
 
-sys::Status assembleReference(const Reference& ref, const std::string& staging, sys::Passed lock,
+sys::Status AssembleReference(const Reference& ref, const std::string& staging, sys::Passed lock,
                               const LoadObserver& observe) {
   const std::string layout = sys::Join({staging, "layout"});
   if (auto copied = copyWithSkopeo(ref, staging, layout, sys::Join({staging, "scratch"}), lock, observe); !copied)

@@ -89,8 +89,8 @@ sys::Result<ImageConfig> parseImageConfig(std::string_view blob, std::string_vie
   return c;
 }
 
-sys::Result<std::optional<ImageConfig>> readImageConfig(const std::string& dir) {
-  const std::string path = sys::Join({dir, configFile});
+sys::Result<std::optional<ImageConfig>> ReadImageConfig(const std::string& dir) {
+  const std::string path = sys::Join({dir, ConfigFile});
   auto blob = sys::ReadFile(path, static_cast<std::size_t>(maxDocument));
   if (!blob) {
     if (blob.error().Is(ENOENT)) return std::nullopt;

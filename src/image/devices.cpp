@@ -46,7 +46,7 @@ class deviceRemoval : public sys::TreeVisitor {
 
 }  // namespace
 
-sys::Status removeDeviceNodes(const std::string& root) {
+sys::Status RemoveDeviceNodes(const std::string& root) {
   sys::Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!top) return sys::Fail(sys::PathError("open", root, errno));
   sys::DirStack levels(root, std::move(top));

@@ -1,4 +1,4 @@
-// Device nodes in image contents (removeDeviceNodes, image.h, for a tree
+// Device nodes in image contents (RemoveDeviceNodes, image.h, for a tree
 // that tar unpacked).
 //
 // Permissions need no walk: imports unpack without restoring the archive's

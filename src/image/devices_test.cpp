@@ -65,7 +65,7 @@ TEST_F(DeviceNodes, GoEverythingElseStays) {
     ASSERT_EQ(::mknodat(fd, "deep", S_IFCHR | 0600, makedev(1, 5)), 0);
   }
 
-  auto removed = removeDeviceNodes(top);
+  auto removed = RemoveDeviceNodes(top);
   ASSERT_TRUE(removed) << removed.error().Message();
 
   struct Want {

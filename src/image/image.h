@@ -39,7 +39,7 @@ struct LoadProgress {
 using LoadObserver = std::function<void(const LoadProgress&)>;
 
 // How often a load tells its observer how far it got.
-inline constexpr std::chrono::milliseconds progressInterval{200};
+inline constexpr std::chrono::milliseconds ProgressInterval{200};
 
 // Image references: docker://REGISTRY/REPO[:TAG|@DIGEST], which skopeo
 // copies from the registry, and oci:DIR[:REF], oci-archive:FILE[:REF] and
@@ -60,9 +60,9 @@ struct Reference {
 };
 
 // The reference `input` spells, or nullopt when it is an archive path.
-std::optional<Reference> asReference(std::string_view input);
+std::optional<Reference> AsReference(std::string_view input);
 // Fails for a reference with nothing after its transport.
-sys::Status checkReference(const Reference& ref);
+sys::Status CheckReference(const Reference& ref);
 
 // The archive's base name without its archive and compression extensions,
 // lower-cased. Never fails; the result may be empty or invalid.
@@ -81,7 +81,7 @@ std::string DefaultImageName(std::string_view input);
 //   STAGING/scratch  skopeo's temporary files
 //   STAGING/rootfs   the root filesystem being built
 //
-// Only rootfs and the configuration (configFile, manifestDigestFile) stay
+// Only rootfs and the configuration (ConfigFile, ManifestDigestFile) stay
 // when the build is done; on failure the import removes the whole staging
 // directory and publishes nothing. An oci: directory is read where it lies
 // and left as it is.
@@ -90,21 +90,21 @@ std::string DefaultImageName(std::string_view input);
 // layout or a Docker archive rather than a root filesystem, moves it to
 // STAGING/layout and builds the root filesystem from its layers instead.
 // Errors read "unpacking SOURCE failed: ...".
-sys::Status assembleIfLayered(const std::string& staging, const std::string& source, const LoadObserver& observe = {});
+sys::Status AssembleIfLayered(const std::string& staging, const std::string& source, const LoadObserver& observe = {});
 
 // After tar unpacked the file of an oci-archive: or docker-archive:
 // reference into STAGING/rootfs: moves it to STAGING/layout and builds the
 // root filesystem from the image that the reference's REF names.
-sys::Status assembleArchive(const Reference& ref, const std::string& staging, const LoadObserver& observe = {});
+sys::Status AssembleArchive(const Reference& ref, const std::string& staging, const LoadObserver& observe = {});
 
 // Builds STAGING/rootfs from the image of the OCI layout `dir` (the
 // absolute path of an oci: reference) that the reference's REF names.
-sys::Status assembleDirectory(const Reference& ref, const std::string& dir, const std::string& staging,
+sys::Status AssembleDirectory(const Reference& ref, const std::string& dir, const std::string& staging,
                               const LoadObserver& observe = {});
 
 // Copies `ref` with skopeo to STAGING/layout, holding the import lock
 // `lock` in skopeo too, and builds STAGING/rootfs from it.
-sys::Status assembleReference(const Reference& ref, const std::string& staging, sys::Passed lock,
+sys::Status AssembleReference(const Reference& ref, const std::string& staging, sys::Passed lock,
                               const LoadObserver& observe = {});
 
 // Device nodes in a root filesystem that root unpacked. tar run by root makes
@@ -116,7 +116,7 @@ sys::Status assembleReference(const Reference& ref, const std::string& staging, 
 // Removes every device node below the directory `root`, never following a
 // link, also in trees deeper than a path can name. Errors name the entry:
 // "unlinkat PATH: REASON", "open PATH: REASON".
-sys::Status removeDeviceNodes(const std::string& root);
+sys::Status RemoveDeviceNodes(const std::string& root);
 
 // What an image's maker configured it to run with, kept from the config blob
 // of an OCI image or Docker archive beside the root filesystem:
@@ -129,8 +129,8 @@ sys::Status removeDeviceNodes(const std::string& root);
 // Images unpacked from a root filesystem archive have neither file. The
 // blob comes from whoever made the image: every member is checked for its
 // type and content before it is used, at load and again at every run.
-inline constexpr std::string_view configFile = "config.json";
-inline constexpr std::string_view manifestDigestFile = "manifest-digest";
+inline constexpr std::string_view ConfigFile = "config.json";
+inline constexpr std::string_view ManifestDigestFile = "manifest-digest";
 
 struct ImageConfig {
   std::vector<std::pair<std::string, std::string>> Env;  // KEY and VALUE, in order
@@ -145,22 +145,22 @@ struct ImageConfig {
 
 // The configuration kept in the directory `dir`; nullopt for an image that
 // has none.
-sys::Result<std::optional<ImageConfig>> readImageConfig(const std::string& dir);
+sys::Result<std::optional<ImageConfig>> ReadImageConfig(const std::string& dir);
 
 // Told how many bytes of file content have been read so far, a few times a
 // second.
 using TarObserver = std::function<void(std::uint64_t read)>;
 
 // The size of the files below `rootfs`, what a TarObserver counts towards.
-sys::Result<std::uint64_t> treeSize(const std::string& rootfs);
+sys::Result<std::uint64_t> TreeSize(const std::string& rootfs);
 
 // Writes the root filesystem `rootfs` to `fd` (open for reading and writing,
 // at its start; `path` names it in messages) as an OCI image archive of one
 // zstd-compressed layer, with the image `name` in its index. The image's
-// configuration is the one kept in `configDir` (configFile), its layers
+// configuration is the one kept in `configDir` (ConfigFile), its layers
 // replaced by the one written here; without one, it says no more than the
 // platform.
-sys::Status writeOciArchive(int fd, const std::string& path, const std::string& rootfs, const std::string& configDir,
+sys::Status WriteOciArchive(int fd, const std::string& path, const std::string& rootfs, const std::string& configDir,
                             std::string_view name, const TarObserver& observe = {});
 
 }  // namespace image

@@ -40,7 +40,7 @@ std::string referenceImageName(const Reference& ref) {
 
 }  // namespace
 
-std::optional<Reference> asReference(std::string_view input) {
+std::optional<Reference> AsReference(std::string_view input) {
   for (const Prefix& p : prefixes) {
     if (!input.starts_with(p.text)) continue;
     Reference ref{p.transport, std::string(input), "", ""};
@@ -58,7 +58,7 @@ std::optional<Reference> asReference(std::string_view input) {
   return std::nullopt;
 }
 
-sys::Status checkReference(const Reference& ref) {
+sys::Status CheckReference(const Reference& ref) {
   std::string_view transport = transportPrefix(ref.transport);
   bool empty = ref.transport == Transport::Docker ? ref.text.size() == transport.size() : ref.path.empty();
   if (empty) return sys::Fail(sys::Errorf("invalid image reference %q: nothing after %s", ref.text, transport));
@@ -76,9 +76,9 @@ std::string ImageNameFromArchive(std::string_view archive) {
 }
 
 std::string DefaultImageName(std::string_view input) {
-  const std::optional<Reference> ref = asReference(input);
+  const std::optional<Reference> ref = AsReference(input);
   if (!ref) return ImageNameFromArchive(input);
-  return checkReference(*ref) ? referenceImageName(*ref) : "";
+  return CheckReference(*ref) ? referenceImageName(*ref) : "";
 }
 
 }  // namespace image

@@ -35,12 +35,12 @@ TEST(Reference, TheTransportAloneMakesAReference) {
       {"OCI:x", false, "", "oci:x"},
   };
   for (const Case& c : cases) {
-    const std::optional<Reference> ref = asReference(c.input);
+    const std::optional<Reference> ref = AsReference(c.input);
     EXPECT_EQ(ref.has_value(), c.reference) << c.input;
     if (ref) {
       EXPECT_EQ(ref->text, c.input);
       EXPECT_EQ(ref->path, c.path) << c.input;
-      EXPECT_TRUE(checkReference(*ref).has_value()) << c.input;
+      EXPECT_TRUE(CheckReference(*ref).has_value()) << c.input;
     }
     EXPECT_EQ(DefaultImageName(c.input), c.name) << c.input;
   }
@@ -56,9 +56,9 @@ TEST(Reference, NothingAfterTheTransportIsRefused) {
       {"docker-archive:", "docker-archive:"},
   };
   for (const Case& c : cases) {
-    const std::optional<Reference> ref = asReference(c.input);
+    const std::optional<Reference> ref = AsReference(c.input);
     ASSERT_TRUE(ref.has_value()) << c.input;
-    auto checked = checkReference(*ref);
+    auto checked = CheckReference(*ref);
     ASSERT_FALSE(checked.has_value()) << c.input;
     EXPECT_EQ(checked.error().Message(), "invalid image reference \"" + c.input + "\": nothing after " + c.transport);
     EXPECT_EQ(DefaultImageName(c.input), "");

@@ -104,7 +104,7 @@ sys::Status copyWithSkopeo(const Reference& ref, const std::string& staging, con
   const std::chrono::seconds limit = stallLimitInForce();
   auto lastProgress = clock::now();
   bool stalled = false;
-  const sys::Captured copied = sys::RunWatched(argv, pass, progressInterval, [&](pid_t skopeo) {
+  const sys::Captured copied = sys::RunWatched(argv, pass, ProgressInterval, [&](pid_t skopeo) {
     if (const std::uint64_t read = bytesWritten(layout, scratch); read != p.Read) {
       p.Read = read;
       lastProgress = clock::now();

@@ -100,7 +100,7 @@ ssize_t LayerStream::State::readBlob() {
       auto now = std::chrono::steady_clock::now();
       if (now >= nextReport) {
         observe(static_cast<std::uint64_t>(total), size);
-        nextReport = now + progressInterval;
+        nextReport = now + ProgressInterval;
       }
     }
     return n;
@@ -125,7 +125,7 @@ ssize_t LayerStream::State::first(const void** out) {
     else if (::fstat(fd.get(), &st) == 0)
       size = static_cast<std::uint64_t>(st.st_size);
     observe(0, size);
-    nextReport = std::chrono::steady_clock::now() + progressInterval;
+    nextReport = std::chrono::steady_clock::now() + ProgressInterval;
   }
   ssize_t n = readBlob();
   if (n < 0) return -1;

@@ -269,7 +269,7 @@ sys::Status tarWriter::content(const walkEntry& e, TarMember& m) {
       auto now = std::chrono::steady_clock::now();
       if (now >= nextReport_) {
         observe_(read_);
-        nextReport_ = now + progressInterval;
+        nextReport_ = now + ProgressInterval;
       }
     }
   }
@@ -284,7 +284,7 @@ sys::Result<std::string> tarWriter::close() {
 
 }  // namespace
 
-sys::Result<std::uint64_t> treeSize(const std::string& rootfs) {
+sys::Result<std::uint64_t> TreeSize(const std::string& rootfs) {
   std::uint64_t size = 0;
   auto walked = walk(rootfs, [&](const walkEntry& e) -> sys::Status {
     if (S_ISREG(e.st.st_mode)) size += static_cast<std::uint64_t>(e.st.st_size);

@@ -182,7 +182,7 @@ sys::Status unpack(const std::string& archive, const std::string& source, const 
   if (tar.error)
     return sys::Fail(
         sys::Errorf("unpacking %s failed: %w\n%s", sys::QuoteIfNeeded(source), *tar.error, shownOutput(tar.output)));
-  if (::geteuid() == 0) return image::removeDeviceNodes(rootfs);
+  if (::geteuid() == 0) return image::RemoveDeviceNodes(rootfs);
   return {};
 }
 
@@ -205,16 +205,16 @@ sys::Status build(const std::optional<image::Reference>& ref, const std::string&
   const std::string rootfs = sys::Join({tmp, "rootfs"});
   if (!ref) {
     if (auto unpacked = unpack(archiveAbs, shown(archiveAbs), rootfs, lock, observe); !unpacked) return unpacked;
-    return image::assembleIfLayered(tmp, shown(archiveAbs), observe);
+    return image::AssembleIfLayered(tmp, shown(archiveAbs), observe);
   }
   switch (ref->transport) {
-    case image::Transport::Docker: return image::assembleReference(*ref, tmp, lock, observe);
-    case image::Transport::Oci: return image::assembleDirectory(*ref, archiveAbs, tmp, observe);
+    case image::Transport::Docker: return image::AssembleReference(*ref, tmp, lock, observe);
+    case image::Transport::Oci: return image::AssembleDirectory(*ref, archiveAbs, tmp, observe);
     case image::Transport::OciArchive:
     case image::Transport::DockerArchive: break;
   }
   if (auto unpacked = unpack(archiveAbs, ref->text, rootfs, lock, observe); !unpacked) return unpacked;
-  return image::assembleArchive(*ref, tmp, observe);
+  return image::AssembleArchive(*ref, tmp, observe);
 }
 
 // One import of `name`, from archive or reference to the published image.
@@ -257,9 +257,9 @@ sys::Status importLocked(const importJob& job, const importLock& lock) {
 }  // namespace
 
 sys::Result<LoadResult> Store::Load(std::string_view archive, std::string_view name, const LoadOptions& options) const {
-  const std::optional<image::Reference> ref = image::asReference(archive);
+  const std::optional<image::Reference> ref = image::AsReference(archive);
   if (ref)
-    if (auto checked = image::checkReference(*ref); !checked) return sys::Fail(checked.error());
+    if (auto checked = image::CheckReference(*ref); !checked) return sys::Fail(checked.error());
   if (auto named = checkNewName(name); !named) return sys::Fail(named.error());
   // A local reference names its file or directory; docker:// names none,
   // and needs no working directory.

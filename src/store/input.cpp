@@ -124,7 +124,7 @@ sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys
   std::optional<sys::Error> readError;
   std::string early;  // what tar printed while it was fed
   using clock = std::chrono::steady_clock;
-  auto next = clock::now() + image::progressInterval;
+  auto next = clock::now() + image::ProgressInterval;
   LoadProgress p;
   auto report = [&] {
     p.Read = input.total();
@@ -155,7 +155,7 @@ sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys
     }
     if (observe && clock::now() >= next) {
       report();
-      next = clock::now() + image::progressInterval;
+      next = clock::now() + image::ProgressInterval;
     }
   }
   toTar.reset();

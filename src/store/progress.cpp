@@ -15,7 +15,7 @@ sys::Captured runTar(const std::vector<std::string>& argv, const std::vector<sys
                      const std::string& archive, const LoadObserver& observe) {
   struct stat file;
   if (!observe || ::stat(archive.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return sys::RunCombined(argv, pass);
-  return sys::RunWatched(argv, pass, image::progressInterval, [&](pid_t tar) {
+  return sys::RunWatched(argv, pass, image::ProgressInterval, [&](pid_t tar) {
     if (auto read = sys::ReadOffset(tar, file)) {
       LoadProgress p;
       p.Read = *read;

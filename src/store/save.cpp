@@ -18,7 +18,7 @@ sys::Status Store::Save(std::string_view name, std::string_view file, const Save
   if (!path) return sys::Fail(path.error());
   std::uint64_t total = 0;
   if (observe) {
-    auto size = image::treeSize(lease->RootFS);
+    auto size = image::TreeSize(lease->RootFS);
     if (!size) return sys::Fail(size.error());
     total = *size;
     observe(0, total);
@@ -28,7 +28,7 @@ sys::Status Store::Save(std::string_view name, std::string_view file, const Save
   // The configuration lies beside the root filesystem, in whichever store
   // holds the image.
   auto written =
-      image::writeOciArchive(out->fd(), *path, lease->RootFS, sys::Dir(lease->RootFS), name, [&](std::uint64_t read) {
+      image::WriteOciArchive(out->fd(), *path, lease->RootFS, sys::Dir(lease->RootFS), name, [&](std::uint64_t read) {
         if (observe) observe(read, total);
       });
   if (!written) return written;
