@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "store/reference.h"
+#include "image/image.h"
 #include "store/store.h"
 #include "sys/codec.h"
 #include "sys/text.h"
@@ -27,18 +27,18 @@ bool endsWithArchiveExt(const std::string& name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string path(fuzz::bytes(data, size));
-  std::string name = store::ImageNameFromArchive(path);
+  std::string name = image::ImageNameFromArchive(path);
   fuzz::check(name == "/" || name.find('/') == std::string::npos, "the name is not one path element", name);
   fuzz::check(!endsWithArchiveExt(name), "an archive extension is left", name);
   fuzz::check(sys::ToLowerUTF8(name) == name, "the name is not lower-case", name);
   // The empty name is the one exception: as a path it is ".".
-  if (!name.empty()) fuzz::check(store::ImageNameFromArchive(name) == name, "deriving again changes the name", name);
+  if (!name.empty()) fuzz::check(image::ImageNameFromArchive(name) == name, "deriving again changes the name", name);
   // Whatever the archive is called, the name stays inside the images
   // directory once Load has accepted it.
   if (store::nameRe.Match(name)) fuzz::check(name != "." && name != "..", "a valid name that is . or ..");
 
-  std::string byDefault = store::DefaultImageName(path);
-  if (!store::asReference(path))
+  std::string byDefault = image::DefaultImageName(path);
+  if (!image::AsReference(path))
     fuzz::check(byDefault == name, "a path gets another name by default", byDefault);
   else
     fuzz::check(byDefault == "/" || byDefault.find('/') == std::string::npos,

@@ -7,35 +7,35 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "store/digest.h"
-#include "store/manifest.h"
+#include "image/digest.h"
+#include "image/manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::bytes(data, size);
-  for (auto parse : {store::parseIndex, store::parseManifestLayers}) {
+  for (auto parse : {image::parseIndex, image::parseManifestLayers}) {
     auto entries = parse(text, "document");
     if (!entries) continue;
-    for (const store::Descriptor& d : *entries) {
-      fuzz::check(store::isSha256Digest(d.digest), "a descriptor with a malformed digest", d.digest);
+    for (const image::Descriptor& d : *entries) {
+      fuzz::check(image::isSha256Digest(d.digest), "a descriptor with a malformed digest", d.digest);
       fuzz::check(d.size >= -1, "a size below -1 (absent)");
     }
-    for (const store::Platform& host : {store::hostPlatform(), store::Platform{"linux", "arm", "v7"}}) {
-      auto chosen = store::chooseManifest(*entries, host, "document");
+    for (const image::Platform& host : {image::hostPlatform(), image::Platform{"linux", "arm", "v7"}}) {
+      auto chosen = image::chooseManifest(*entries, host, "document");
       if (!chosen) continue;
-      const store::Descriptor* d = *chosen;
+      const image::Descriptor* d = *chosen;
       fuzz::check(d >= entries->data() && d < entries->data() + entries->size(), "the chosen entry is not listed");
-      fuzz::check(store::isIndexMediaType(d->mediaType) || store::isManifestMediaType(d->mediaType),
+      fuzz::check(image::isIndexMediaType(d->mediaType) || image::isManifestMediaType(d->mediaType),
                   "the chosen entry is neither an index nor a manifest", d->mediaType);
     }
   }
-  if (auto images = store::parseDockerManifest(text)) {
+  if (auto images = image::parseDockerManifest(text)) {
     fuzz::check(!images->empty(), "a Docker manifest without images");
-    for (const store::DockerImage& i : *images) {
+    for (const image::DockerImage& i : *images) {
       fuzz::check(!i.config.empty(), "an image without a config");
       for (const std::string& l : i.layers) fuzz::check(!l.empty(), "a layer without a name");
     }
   }
-  if (auto ids = store::parseDiffIDs(text, "config"))
-    for (const std::string& id : *ids) fuzz::check(store::isSha256Digest(id), "a malformed diff ID", id);
+  if (auto ids = image::parseDiffIDs(text, "config"))
+    for (const std::string& id : *ids) fuzz::check(image::isSha256Digest(id), "a malformed diff ID", id);
   return 0;
 }

@@ -10,7 +10,7 @@
 #include "cli/flags.h"
 #include "cli/run.h"
 #include "engine/engine.h"
-#include "store/config.h"
+#include "image/image.h"
 #include "sys/error.h"
 
 namespace cli {
@@ -81,6 +81,6 @@ engine::EnvVar parseEnv(std::string_view text, const getenvFunc& getenv);
 // image's Env before the command line's variables (which win, being set
 // later), its WorkingDir unless -w gave one, and, only when no COMMAND was
 // given, its Entrypoint followed by its Cmd.
-void applyImageConfig(const store::ImageConfig& config, runOptions& opts);
+void applyImageConfig(const image::ImageConfig& config, runOptions& opts);
 
 }  // namespace cli

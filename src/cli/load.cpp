@@ -7,6 +7,7 @@
 #include "cli/flags.h"
 #include "cli/load_flags.h"
 #include "cli/progress.h"
+#include "image/image.h"
 #include "store/store.h"
 #include "sys/fd.h"
 #include "sys/format.h"
@@ -68,7 +69,7 @@ int loadCmd(const Args& args) {
   if (replace) options.existing = store::OnExisting::Replace;
   // A derived name is validated by Load like a given one, after the store
   // root is known, so a missing home is reported first.
-  if (name.empty()) name = store::DefaultImageName(input);
+  if (name.empty()) name = image::DefaultImageName(input);
   auto st = store::Default();
   if (!st) return fail(st.error());
   // On a terminal, a progress line shows how far tar has read the archive,

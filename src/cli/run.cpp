@@ -44,7 +44,7 @@ sys::Result<runOptions> parseRun(const Args& args, const getenvFunc& getenv, con
   return opts;
 }
 
-void applyImageConfig(const store::ImageConfig& config, runOptions& opts) {
+void applyImageConfig(const image::ImageConfig& config, runOptions& opts) {
   std::vector<engine::EnvVar> env;
   env.reserve(config.Env.size() + opts.Env.size());
   for (const auto& [key, value] : config.Env) env.push_back(engine::EnvVar{key, value});

@@ -13,11 +13,9 @@
 #include <chrono>
 #include <vector>
 
-#include "store/assemble.h"
-#include "store/devices.h"
+#include "image/image.h"
 #include "store/internal.h"
 #include "store/json.h"
-#include "store/reference.h"
 #include "store/store.h"
 #include "sys/fd.h"
 #include "sys/format.h"
@@ -184,7 +182,7 @@ sys::Status unpack(const std::string& archive, const std::string& source, const 
   if (tar.error)
     return sys::Fail(
         sys::Errorf("unpacking %s failed: %w\n%s", sys::QuoteIfNeeded(source), *tar.error, shownOutput(tar.output)));
-  if (::geteuid() == 0) return removeDeviceNodes(rootfs);
+  if (::geteuid() == 0) return image::RemoveDeviceNodes(rootfs);
   return {};
 }
 
@@ -202,26 +200,26 @@ sys::Status checkNotEmpty(const std::string& rootfs, std::string_view what, cons
 // Fills the staging directory `tmp` from an archive file or a reference:
 // only docker:// needs skopeo; the local transports are read as an archive
 // file is, by tar and kestrune's own layout reader.
-sys::Status build(const std::optional<Reference>& ref, const std::string& archiveAbs, const std::string& tmp,
+sys::Status build(const std::optional<image::Reference>& ref, const std::string& archiveAbs, const std::string& tmp,
                   const sys::Passed& lock, const LoadObserver& observe) {
   const std::string rootfs = sys::Join({tmp, "rootfs"});
   if (!ref) {
     if (auto unpacked = unpack(archiveAbs, shown(archiveAbs), rootfs, lock, observe); !unpacked) return unpacked;
-    return assembleIfLayered(tmp, shown(archiveAbs), observe);
+    return image::AssembleIfLayered(tmp, shown(archiveAbs), observe);
   }
   switch (ref->transport) {
-    case Transport::Docker: return assembleReference(*ref, tmp, lock, observe);
-    case Transport::Oci: return assembleDirectory(*ref, archiveAbs, tmp, observe);
-    case Transport::OciArchive:
-    case Transport::DockerArchive: break;
+    case image::Transport::Docker: return image::AssembleReference(*ref, tmp, lock, observe);
+    case image::Transport::Oci: return image::AssembleDirectory(*ref, archiveAbs, tmp, observe);
+    case image::Transport::OciArchive:
+    case image::Transport::DockerArchive: break;
   }
   if (auto unpacked = unpack(archiveAbs, ref->text, rootfs, lock, observe); !unpacked) return unpacked;
-  return assembleArchive(*ref, tmp, observe);
+  return image::AssembleArchive(*ref, tmp, observe);
 }
 
 // One import of `name`, from archive or reference to the published image.
 struct importJob {
-  const std::optional<Reference>& ref;
+  const std::optional<image::Reference>& ref;
   const std::string& archiveAbs;  // empty for docker://
   const std::string& source;      // what image.json records
   std::string_view name;
@@ -259,9 +257,9 @@ sys::Status importLocked(const importJob& job, const importLock& lock) {
 }  // namespace
 
 sys::Result<LoadResult> Store::Load(std::string_view archive, std::string_view name, const LoadOptions& options) const {
-  const std::optional<Reference> ref = asReference(archive);
+  const std::optional<image::Reference> ref = image::AsReference(archive);
   if (ref)
-    if (auto checked = checkReference(*ref); !checked) return sys::Fail(checked.error());
+    if (auto checked = image::CheckReference(*ref); !checked) return sys::Fail(checked.error());
   if (auto named = checkNewName(name); !named) return sys::Fail(named.error());
   // A local reference names its file or directory; docker:// names none,
   // and needs no working directory.

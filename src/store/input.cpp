@@ -23,6 +23,7 @@
 #include "sys/fd.h"
 #include "sys/format.h"
 #include "sys/path.h"
+#include "sys/signals.h"
 
 namespace store {
 namespace {
@@ -83,22 +84,11 @@ class inputFeed {
 // makes a write fail instead of killing kestrune; one left pending goes.
 class pipeSignalBlocked {
  public:
-  pipeSignalBlocked() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
-  }
-  ~pipeSignalBlocked() {
-    if (!sigismember(&saved_, SIGPIPE)) {
-      const struct timespec now = {0, 0};
-      while (::sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  }
+  pipeSignalBlocked() { sys::BlockSigpipe(&saved_); }
+  ~pipeSignalBlocked() { sys::RestoreSigpipe(saved_); }
 
  private:
-  sigset_t pipe_{}, saved_{};
+  sigset_t saved_{};
 };
 
 }  // namespace
@@ -134,7 +124,7 @@ sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys
   std::optional<sys::Error> readError;
   std::string early;  // what tar printed while it was fed
   using clock = std::chrono::steady_clock;
-  auto next = clock::now() + progressInterval;
+  auto next = clock::now() + image::ProgressInterval;
   LoadProgress p;
   auto report = [&] {
     p.Read = input.total();
@@ -165,7 +155,7 @@ sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys
     }
     if (observe && clock::now() >= next) {
       report();
-      next = clock::now() + progressInterval;
+      next = clock::now() + image::ProgressInterval;
     }
   }
   toTar.reset();

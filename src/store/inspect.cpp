@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "store/config.h"
+#include "image/image.h"
 #include "store/store.h"
 #include "sys/fs.h"
 #include "sys/path.h"
@@ -42,10 +42,10 @@ sys::Result<ImageInfo> Store::Inspect(std::string_view name) const {
     info.Source = stringMember(doc, "source");
     info.CreatedAt = stringMember(doc, "createdAt");
   }
-  auto digest = optionalFile(sys::Join({dir, manifestDigestFile}), 256);
+  auto digest = optionalFile(sys::Join({dir, image::ManifestDigestFile}), 256);
   if (!digest) return sys::Fail(digest.error());
   info.ManifestDigest = std::string(sys::TrimSpace(*digest));
-  auto config = readImageConfig(dir);
+  auto config = image::ReadImageConfig(dir);
   if (!config) return sys::Fail(config.error());
   info.Config = std::move(*config);
   return info;

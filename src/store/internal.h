@@ -17,6 +17,7 @@
 #include "store/store.h"
 #include "sys/fd.h"
 #include "sys/format.h"
+#include "sys/fs.h"
 #include "sys/path.h"
 #include "sys/proc.h"
 
@@ -24,11 +25,9 @@ namespace store {
 
 // The modes the store asks for when it makes its own directories and files
 // (the root, images/, staging directories, image.json, lock files): the
-// umask decides, as for any program. With the usual 022 they are 0755 and
-// 0644; a group that shares a store (a set-group-ID directory and umask 002)
-// gets directories and files each member may change.
-inline constexpr mode_t storeDirMode = 0777;
-inline constexpr mode_t storeFileMode = 0666;
+// umask decides, so that a group can share a store.
+inline constexpr mode_t storeDirMode = sys::UmaskDirMode;
+inline constexpr mode_t storeFileMode = sys::UmaskFileMode;
 
 // Held by an import of `name` from before its staging directory is cleared
 // until the image is published.
@@ -67,14 +66,6 @@ void removeLeftovers(const std::string& images);
 // once unless a sandbox runs on it; then the sweep after the last one does.
 sys::Status publishReplacing(const std::string& images, const std::string& staging, const std::string& dir);
 
-// How often a load tells its observer how far it got.
-inline constexpr std::chrono::milliseconds progressInterval{200};
-
-// Runs a program as sys::RunCombined does, calling `tick` with its process
-// ID every progressInterval while it runs.
-sys::Captured runWatched(const std::vector<std::string>& argv, const std::vector<sys::Passed>& pass,
-                         const std::function<void(pid_t)>& tick);
-
 // Runs tar as sys::RunCombined does. With an observer, and an archive that
 // is a regular file, it also tells the observer how far tar has read it, a
 // few times a second while tar runs.
@@ -94,19 +85,7 @@ sys::Error directoryError(const std::string& dir);
 sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys::Passed>& pass,
                             const LoadObserver& observe);
 
-// SIGPIPE blocked while a child of ours reads a pipe we write: when it stops
-// reading, the write must fail, not kill us. Blocks it and keeps the mask
-// before in `saved`; the restore first takes a SIGPIPE that became pending
-// meanwhile, unless it was blocked before.
-void blockSigpipe(sigset_t* saved);
-void restoreSigpipe(const sigset_t& saved);
-
 // 16 random hex digits, for names that must not be guessed or collide.
 std::string uniqueSuffix();
-
-// What a child that compresses or decompresses said went wrong in `errors`
-// (a file it wrote its standard error to, read from its start): the first
-// 2 KiB of it, its lines joined into one.
-std::string childMessages(int errors);
 
 }  // namespace store

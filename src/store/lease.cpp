@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "store/config.h"
+#include "image/image.h"
 #include "store/internal.h"
 #include "store/store.h"
 #include "sys/fd.h"
@@ -56,7 +56,7 @@ sys::Result<ImageLease> Store::Lease(std::string_view name) const {
   auto lease = lockImage(*this, name);
   if (!lease) return lease;
   // Read under the lock: the image cannot go meanwhile.
-  auto config = readImageConfig(sys::Dir(lease->RootFS));
+  auto config = image::ReadImageConfig(sys::Dir(lease->RootFS));
   if (!config) return sys::Fail(config.error());
   lease->Config = std::move(*config);
   return lease;

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <ctime>
 
-#include "store/config.h"
 #include "store/internal.h"
 #include "store/store.h"
 #include "sys/fd.h"

@@ -67,14 +67,4 @@ sys::Result<std::vector<std::string>> Store::List() const {
   return names;
 }
 
-std::string ImageNameFromArchive(std::string_view archive) {
-  std::string name = sys::Base(archive);
-  for (;;) {
-    std::string_view ext = sys::Ext(name);
-    if (ext.empty() || !sys::IsArchiveExtension(ext)) break;
-    name.resize(name.size() - ext.size());
-  }
-  return sys::ToLowerUTF8(name);
-}
-
 }  // namespace store

@@ -2,7 +2,7 @@
 //
 //   ROOT/images/NAME/rootfs      the image's root filesystem
 //   ROOT/images/NAME/image.json  metadata written by the import
-//   ROOT/images/NAME/config.json the image's configuration, when it has one (config.h)
+//   ROOT/images/NAME/config.json the image's configuration, when it has one (image/image.h)
 //   ROOT/images/NAME.tmp         staging directory of an import in progress
 //   ROOT/images/.rmi~XXXXXXXX    an image being removed
 #pragma once
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/config.h"
+#include "image/image.h"
 #include "sys/error.h"
 #include "sys/fd.h"
 
@@ -32,7 +32,7 @@ struct ImageLease {
   // the very tree that was leased and prepared. Drop it once the sandbox
   // is set up (or never will be), or at once when no sandbox is started.
   sys::Fd starting;
-  std::optional<ImageConfig> Config;  // of an image loaded with one
+  std::optional<image::ImageConfig> Config;  // of an image loaded with one
 };
 
 // What the store knows of an image.
@@ -41,27 +41,12 @@ struct ImageInfo {
   std::string Source;     // from image.json; empty when it does not say
   std::string CreatedAt;  // the same
   std::string ManifestDigest;
-  std::optional<ImageConfig> Config;
+  std::optional<image::ImageConfig> Config;
 };
 
 // How far an import has got, for a caller that shows progress.
-struct LoadProgress {
-  enum class Step {
-    Reading,   // tar reads the archive: Read of its Size bytes, Size 0 on standard input
-    Copying,   // skopeo copies the reference Source: Read bytes so far
-    Applying,  // layer number Layer of Layers: Read of its blob's Size bytes
-  };
-  Step Doing = Step::Reading;
-  std::uint64_t Read = 0;
-  std::uint64_t Size = 0;
-  std::size_t Layer = 0;
-  std::size_t Layers = 0;
-  std::string_view Source;
-};
-// Called a few times a second while tar unpacks a regular file, while
-// skopeo copies an image, and while the layers of an image are applied,
-// also once as each layer begins.
-using LoadObserver = std::function<void(const LoadProgress&)>;
+using LoadProgress = image::LoadProgress;
+using LoadObserver = image::LoadObserver;
 // Told how many of the `total` bytes of an image's files a save has read:
 // at its start, a few times a second, and at its end.
 using SaveObserver = std::function<void(std::uint64_t read, std::uint64_t total)>;
@@ -143,16 +128,6 @@ struct Stores {
 // Default and $KESTRUNE_STORES; relative entries are made absolute as for
 // $KESTRUNE_HOME, empty ones skipped.
 sys::Result<Stores> DefaultStores();
-
-// The archive's base name without its archive and compression extensions,
-// lower-cased. Never fails; the result may be empty or invalid.
-std::string ImageNameFromArchive(std::string_view archive);
-
-// The name `load -i INPUT` gives an image when none is given: for an image
-// reference (docker://, oci:, oci-archive:, docker-archive:) the repository's
-// last component or the name of its file, else ImageNameFromArchive. Never
-// fails; the result may be empty or invalid.
-std::string DefaultImageName(std::string_view input);
 
 // The image-name pattern ^[a-z0-9][a-z0-9._-]*$, as a table built at compile
 // time: nothing to construct when the process starts.

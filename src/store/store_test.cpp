@@ -80,30 +80,6 @@ TEST(NamePattern, Matches) {
     EXPECT_FALSE(nameRe.Match(bad)) << bad;
 }
 
-TEST(ImageNameFromArchive, Table) {
-  struct Case {
-    const char *in, *want;
-  } cases[] = {
-      {"/srv/Ubuntu-22.04.tar.gz", "ubuntu-22.04"},
-      {"alpine.TAR.ZST", "alpine"},
-      {"rootfs.tgz", "rootfs"},
-      {"foo.tar.gz.tar", "foo"},
-      {"foo.tar.bz2", "foo"},
-      {"foo.tar.xz", "foo"},
-      {"foo.tar.lz4", "foo.tar.lz4"},
-      {"foo.tbz2", "foo.tbz2"},
-      {"foo.", "foo."},
-      {"dir/", "dir"},
-      {".tar.gz", ""},
-      {"/", "/"},
-      {"", "."},
-      {"/srv/Alpine-3.19.TAR.GZ", "alpine-3.19"},
-      {"ÄRGER.tar", "ärger"},
-      {"a.Tar.Gz", "a"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ImageNameFromArchive(c.in), c.want) << c.in;
-}
-
 class StoreDir : public ::testing::Test {
  protected:
   void mkdirs(const std::string& rel) { ASSERT_TRUE(sys::MkdirAll(root + "/" + rel)); }

@@ -14,6 +14,13 @@
 
 namespace sys {
 
+// The modes to ask for when making directories and files that the caller's
+// umask should decide on, as for any program: with the usual 022 they are
+// 0755 and 0644; a group that shares a directory (set-group-ID and umask
+// 002) gets directories and files each member may change.
+inline constexpr mode_t UmaskDirMode = 0777;
+inline constexpr mode_t UmaskFileMode = 0666;
+
 Result<struct stat> Stat(const std::string& path);   // follows links; "stat PATH: ..."
 Result<struct stat> Lstat(const std::string& path);  // "lstat PATH: ..."
 

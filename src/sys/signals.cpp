@@ -53,4 +53,23 @@ void ActAsDefault(int sig) {
   ::sigaction(sig, &old, nullptr);
 }
 
+void BlockSigpipe(sigset_t* saved) {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, saved);
+}
+
+void RestoreSigpipe(const sigset_t& saved) {
+  if (!sigismember(&saved, SIGPIPE)) {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const struct timespec now = {0, 0};
+    while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
 }  // namespace sys

@@ -38,4 +38,11 @@ class SignalQueue {
 // end), whether or not it is blocked; after a stop, blocks it again if it was.
 void ActAsDefault(int sig);
 
+// SIGPIPE blocked while a child of ours reads a pipe we write: when it stops
+// reading, the write must fail, not kill us. Blocks it and keeps the mask
+// before in `saved`; the restore first takes a SIGPIPE that became pending
+// meanwhile, unless it was blocked before.
+void BlockSigpipe(sigset_t* saved);
+void RestoreSigpipe(const sigset_t& saved);
+
 }  // namespace sys

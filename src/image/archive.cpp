@@ -1,0 +1,122 @@
+// Writing an image as one OCI image archive: its root filesystem as a single
+// zstd-compressed layer, its configuration (the one it was loaded with, or a
+// minimal one for an image that came as a plain root filesystem), a manifest
+// and index.json naming the image, all in one tar file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "image/compressor.h"
+#include "image/image.h"
+#include "image/manifest.h"
+#include "image/ociarchive.h"
+#include "image/treetar.h"
+#include "sys/codec.h"
+#include "sys/fd.h"
+#include "sys/format.h"
+#include "sys/path.h"
+
+namespace image {
+namespace {
+
+// Kept in the order the image's own configuration has its members.
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view configMediaType = "application/vnd.oci.image.config.v1+json";
+
+// The content of `path`, nullopt when there is no such file. Read whole:
+// it is the image's own, checked against its digest when it was loaded.
+sys::Result<std::optional<std::string>> readConfigFile(const std::string& path) {
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return sys::Fail(sys::PathError("open", path, errno));
+  }
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sys::Fail(sys::PathError("read", path, errno));
+    if (n == 0) return std::optional<std::string>(std::move(text));
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The layer is compressed by the compressor (compressor.h).
+std::string layerMediaType() {
+  return "application/vnd.oci.image.layer.v1.tar+" + std::string(sys::CodecOf(sys::Codec::Zstd).layerSuffix);
+}
+
+std::string encode(const json& doc) { return doc.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json descriptor(std::string_view mediaType, const BlobRef& blob) {
+  return json{{"mediaType", mediaType}, {"digest", blob.digest}, {"size", blob.size}};
+}
+
+// The configuration the saved image carries: the image's own with its
+// layers replaced by the one written here, or one that says no more than
+// the platform. The history goes, as its entries describe layers that the
+// saved image no longer has one by one.
+sys::Result<std::string> configFor(const std::string& imageDir, const std::string& diffID) {
+  json config;
+  const std::string path = sys::Join({imageDir, ConfigFile});
+  auto text = readConfigFile(path);
+  if (!text) return sys::Fail(text.error());
+  if (const std::optional<std::string>& own = *text) {
+    config = json::parse(*own, nullptr, false);
+    if (!config.is_object()) return sys::Fail(sys::Errorf("%s is not an image configuration", path));
+    config.erase("history");
+  } else {
+    config["architecture"] = hostPlatform().architecture;
+    if (!hostPlatform().variant.empty()) config["variant"] = hostPlatform().variant;
+    config["os"] = hostPlatform().os;
+  }
+  config["rootfs"] = json{{"type", "layers"}, {"diff_ids", json::array({diffID})}};
+  return encode(config);
+}
+
+}  // namespace
+
+sys::Status WriteOciArchive(int fd, const std::string& path, const std::string& rootfs, const std::string& configDir,
+                            std::string_view name, const TarObserver& observe) {
+  OciArchiveWriter archive(fd, path);
+  if (auto begun = archive.Begin(); !begun) return begun;
+
+  if (auto started = archive.StartBlob(); !started) return started;
+  auto zstd = Compressor::Start(fd);
+  if (!zstd) return sys::Fail(zstd.error());
+  auto diffID = writeTree(
+      rootfs,
+      [&](std::string_view piece) -> sys::Status {
+        if (auto written = zstd->Write(piece); !written) return written;
+        return archive.CatchUp();
+      },
+      observe);
+  // The compressor's own failure explains a failed write to it.
+  auto compressed = zstd->Finish();
+  if (!compressed) return compressed;
+  if (!diffID) return sys::Fail(diffID.error());
+  auto layer = archive.EndBlob();
+  if (!layer) return sys::Fail(layer.error());
+
+  auto configText = configFor(configDir, *diffID);
+  if (!configText) return sys::Fail(configText.error());
+  auto config = archive.AddBlob(*configText);
+  if (!config) return sys::Fail(config.error());
+  const json manifestDoc = {{"schemaVersion", 2},
+                            {"mediaType", ociManifestMediaType},
+                            {"config", descriptor(configMediaType, *config)},
+                            {"layers", json::array({descriptor(layerMediaType(), *layer)})}};
+  auto manifest = archive.AddBlob(encode(manifestDoc));
+  if (!manifest) return sys::Fail(manifest.error());
+  json entry = descriptor(ociManifestMediaType, *manifest);
+  entry["annotations"] = json{{"org.opencontainers.image.ref.name", name}};
+  const json index = {{"schemaVersion", 2}, {"mediaType", ociIndexMediaType}, {"manifests", json::array({entry})}};
+  return archive.Finish(encode(index));
+}
+
+}  // namespace image

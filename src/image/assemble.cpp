@@ -1,0 +1,129 @@
+#include "image/assemble.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "image/config.h"
+#include "image/layer.h"
+#include "image/skopeo.h"
+#include "image/tree.h"
+#include "sys/format.h"
+#include "sys/fs.h"
+#include "sys/inroot.h"
+#include "sys/path.h"
+#include "sys/quote.h"
+
+namespace image {
+namespace {
+
+// Builds STAGING/rootfs from the layout at `layout` and keeps the image's
+// configuration beside it, then removes what only the build needed.
+sys::Status build(const std::string& staging, const std::string& layout, LayoutKind kind, const ImageChoice& choice,
+                  const std::string& source, const LoadObserver& observe) {
+  auto built = assembleImage(layout, kind, choice, sys::Join({staging, "rootfs"}), observe);
+  if (!built) return sys::Fail(sys::Errorf("unpacking %s failed: %w", sys::QuoteIfNeeded(source), built.error()));
+  if (auto kept = sys::WriteFile(sys::Join({staging, ConfigFile}), built->config, sys::UmaskFileMode); !kept)
+    return kept;
+  if (!built->manifestDigest.empty())
+    if (auto kept =
+            sys::WriteFile(sys::Join({staging, ManifestDigestFile}), built->manifestDigest + "\n", sys::UmaskFileMode);
+        !kept)
+      return kept;
+  if (auto removed = sys::RemoveAll(sys::Join({staging, "layout"})); !removed) return removed;
+  return sys::RemoveAll(sys::Join({staging, "scratch"}));
+}
+
+// STAGING/rootfs, as tar unpacked it, becomes STAGING/layout.
+sys::Result<std::string> moveToLayout(const std::string& staging) {
+  const std::string rootfs = sys::Join({staging, "rootfs"}), layout = sys::Join({staging, "layout"});
+  if (auto moved = sys::RenameNoReplace(rootfs, layout); !moved) return sys::Fail(moved.error());
+  if (auto made = sys::MkdirAll(rootfs, sys::UmaskDirMode); !made) return sys::Fail(made.error());
+  return layout;
+}
+
+sys::Error notALayout(LayoutKind kind) {
+  if (kind == LayoutKind::Docker)
+    return sys::Error("not a Docker archive (no manifest.json at its top that lists images)");
+  return sys::Error("not an OCI image layout (no file oci-layout at its top)");
+}
+
+// The working directory the configuration names, made as the image's
+// builder would have made it, inside the root filesystem whatever its links.
+sys::Status makeWorkingDir(const std::string& rootfs, const std::string& dir) {
+  if (dir.empty()) return {};
+  auto root = sys::InRoot::Open(rootfs);
+  if (!root) return sys::Fail(root.error());
+  auto made = sys::CreateInRoot(*root, dir, sys::MakeAtEnd::Directory);
+  if (!made) return sys::Fail(sys::Errorf("working directory %q: %w", dir, made.error()));
+  return {};
+}
+
+}  // namespace
+
+sys::Result<LayoutImage> assembleImage(const std::string& layout, LayoutKind kind, const ImageChoice& choice,
+                                       const std::string& rootfs, const LoadObserver& observe) {
+  sys::Fd layoutFd(::open(layout.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!layoutFd) return sys::Fail(sys::PathError("open", layout, errno));
+  if (!holdsLayout(layoutFd.get(), kind)) return sys::Fail(notALayout(kind));
+  auto image = layoutImage(layoutFd.get(), kind, choice);
+  if (!image) return sys::Fail(image.error());
+  // Judged before any layer is applied: an image whose configuration would
+  // be refused at every run is not worth unpacking.
+  auto config = parseImageConfig(image->config, "image config");
+  if (!config) return sys::Fail(config.error());
+  const std::vector<LayerBlob>* layers = &image->layers;
+  auto tree = Tree::Open(rootfs);
+  if (!tree) return sys::Fail(tree.error());
+  for (size_t i = 0; i < layers->size(); ++i) {
+    BlobObserver read;
+    if (observe)
+      read = [&, i](std::uint64_t done, std::uint64_t size) {
+        LoadProgress p;
+        p.Doing = LoadProgress::Step::Applying;
+        p.Read = done;
+        p.Size = size;
+        p.Layer = i + 1;
+        p.Layers = layers->size();
+        observe(p);
+      };
+    if (auto applied = applyLayer(*tree, layoutFd.get(), (*layers)[i], read); !applied)
+      return sys::Fail(applied.error());
+  }
+  // Before the directories get their modes: a read-only one may hold it.
+  if (auto made = makeWorkingDir(rootfs, config->WorkingDir); !made) return sys::Fail(made.error());
+  if (auto finished = tree->finish(); !finished) return sys::Fail(finished.error());
+  image->layers.clear();
+  return image;
+}
+
+sys::Status AssembleIfLayered(const std::string& staging, const std::string& source, const LoadObserver& observe) {
+  auto kind = detectLayout(sys::Join({staging, "rootfs"}));
+  if (!kind) return sys::Fail(kind.error());
+  if (*kind == LayoutKind::Flat) return {};
+  auto layout = moveToLayout(staging);
+  if (!layout) return sys::Fail(layout.error());
+  return build(staging, *layout, *kind, {}, source, observe);
+}
+
+sys::Status AssembleArchive(const Reference& ref, const std::string& staging, const LoadObserver& observe) {
+  auto layout = moveToLayout(staging);
+  if (!layout) return sys::Fail(layout.error());
+  const LayoutKind kind = ref.transport == Transport::DockerArchive ? LayoutKind::Docker : LayoutKind::Oci;
+  return build(staging, *layout, kind, {ref.image}, ref.text, observe);
+}
+
+sys::Status AssembleDirectory(const Reference& ref, const std::string& dir, const std::string& staging,
+                              const LoadObserver& observe) {
+  return build(staging, dir, LayoutKind::Oci, {ref.image, true}, ref.text, observe);
+}
+
+sys::Status AssembleReference(const Reference& ref, const std::string& staging, sys::Passed lock,
+                              const LoadObserver& observe) {
+  const std::string layout = sys::Join({staging, "layout"});
+  if (auto copied = copyWithSkopeo(ref, staging, layout, sys::Join({staging, "scratch"}), lock, observe); !copied)
+    return copied;
+  return build(staging, layout, LayoutKind::Oci, {}, ref.text, observe);
+}
+
+}  // namespace image

@@ -1,0 +1,20 @@
+// Applying the layers of an image layout to an empty root filesystem: the
+// step that every assemble* of image.h ends with.
+#pragma once
+
+#include <string>
+
+#include "image/image.h"
+#include "image/layout.h"
+#include "sys/error.h"
+
+namespace image {
+
+// Applies the layers of the chosen image in `layout`, a layout of `kind`,
+// bottom first, to the empty directory `rootfs`, telling an observer how
+// far each has got, and makes the working directory its configuration
+// names. Returns the image's config blob and manifest digest (no layers).
+sys::Result<LayoutImage> assembleImage(const std::string& layout, LayoutKind kind, const ImageChoice& choice,
+                                       const std::string& rootfs, const LoadObserver& observe = {});
+
+}  // namespace image

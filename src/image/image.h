@@ -1,0 +1,166 @@
+// Image formats: what the store asks of them. Reading an image reference or
+// an unpacked archive, fetching an image from a registry, building a root
+// filesystem from an image's layers, and writing a root filesystem out as
+// an OCI image archive. Nothing here knows the store: the callers hand in
+// the directories to work in.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sys/error.h"
+#include "sys/proc.h"
+
+namespace image {
+
+// How far an import has got, for a caller that shows progress.
+struct LoadProgress {
+  enum class Step {
+    Reading,   // tar reads the archive: Read of its Size bytes, Size 0 on standard input
+    Copying,   // skopeo copies the reference Source: Read bytes so far
+    Applying,  // layer number Layer of Layers: Read of its blob's Size bytes
+  };
+  Step Doing = Step::Reading;
+  std::uint64_t Read = 0;
+  std::uint64_t Size = 0;
+  std::size_t Layer = 0;
+  std::size_t Layers = 0;
+  std::string_view Source;
+};
+// Called a few times a second while tar unpacks a regular file, while
+// skopeo copies an image, and while the layers of an image are applied,
+// also once as each layer begins.
+using LoadObserver = std::function<void(const LoadProgress&)>;
+
+// How often a load tells its observer how far it got.
+inline constexpr std::chrono::milliseconds ProgressInterval{200};
+
+// Image references: docker://REGISTRY/REPO[:TAG|@DIGEST], which skopeo
+// copies from the registry, and oci:DIR[:REF], oci-archive:FILE[:REF] and
+// docker-archive:FILE[:REF], which kestrune reads itself, as it reads an
+// archive file: REF picks one image of several.
+//
+// Whether `load -i` got a reference or an archive path is decided by the text
+// alone, never by what exists on disk: it is a reference exactly when it
+// begins with one of those four transport names and its colon. Anything else
+// is a path, so a file whose name begins that way is loaded as ./oci:NAME.
+enum class Transport { Docker, Oci, OciArchive, DockerArchive };
+
+struct Reference {
+  Transport transport;
+  std::string text;   // as given, which is what skopeo gets and image.json records
+  std::string path;   // the directory or file of the local transports; empty for docker://
+  std::string image;  // the REF after the path's colon; empty for none and for docker://
+};
+
+// The reference `input` spells, or nullopt when it is an archive path.
+std::optional<Reference> AsReference(std::string_view input);
+// Fails for a reference with nothing after its transport.
+sys::Status CheckReference(const Reference& ref);
+
+// The archive's base name without its archive and compression extensions,
+// lower-cased. Never fails; the result may be empty or invalid.
+std::string ImageNameFromArchive(std::string_view archive);
+
+// The name `load -i INPUT` gives an image when none is given: for an image
+// reference (docker://, oci:, oci-archive:, docker-archive:) the repository's
+// last component or the name of its file, else ImageNameFromArchive. Never
+// fails; the result may be empty or invalid.
+std::string DefaultImageName(std::string_view input);
+
+// Building an image's root filesystem from the layers of an image layout,
+// in the staging directory of an import:
+//
+//   STAGING/layout   the OCI layout or Docker archive, while it is used
+//   STAGING/scratch  skopeo's temporary files
+//   STAGING/rootfs   the root filesystem being built
+//
+// Only rootfs and the configuration (ConfigFile, ManifestDigestFile) stay
+// when the build is done; on failure the import removes the whole staging
+// directory and publishes nothing. An oci: directory is read where it lies
+// and left as it is.
+
+// After tar unpacked an archive into STAGING/rootfs: when that is an OCI
+// layout or a Docker archive rather than a root filesystem, moves it to
+// STAGING/layout and builds the root filesystem from its layers instead.
+// Errors read "unpacking SOURCE failed: ...".
+sys::Status AssembleIfLayered(const std::string& staging, const std::string& source, const LoadObserver& observe = {});
+
+// After tar unpacked the file of an oci-archive: or docker-archive:
+// reference into STAGING/rootfs: moves it to STAGING/layout and builds the
+// root filesystem from the image that the reference's REF names.
+sys::Status AssembleArchive(const Reference& ref, const std::string& staging, const LoadObserver& observe = {});
+
+// Builds STAGING/rootfs from the image of the OCI layout `dir` (the
+// absolute path of an oci: reference) that the reference's REF names.
+sys::Status AssembleDirectory(const Reference& ref, const std::string& dir, const std::string& staging,
+                              const LoadObserver& observe = {});
+
+// Copies `ref` with skopeo to STAGING/layout, holding the import lock
+// `lock` in skopeo too, and builds STAGING/rootfs from it.
+sys::Status AssembleReference(const Reference& ref, const std::string& staging, sys::Passed lock,
+                              const LoadObserver& observe = {});
+
+// Device nodes in a root filesystem that root unpacked. tar run by root makes
+// the nodes an archive holds; inside the sandbox they do nothing (it mounts
+// its own /dev, and its user namespace may not open them), but outside it a
+// disk that everyone may write works for anyone who can reach the store.
+// Other users' tar cannot make them at all and fails instead.
+//
+// Removes every device node below the directory `root`, never following a
+// link, also in trees deeper than a path can name. Errors name the entry:
+// "unlinkat PATH: REASON", "open PATH: REASON".
+sys::Status RemoveDeviceNodes(const std::string& root);
+
+// What an image's maker configured it to run with, kept from the config blob
+// of an OCI image or Docker archive beside the root filesystem:
+//
+//   DIR/config.json      the config blob, byte for byte
+//   DIR/manifest-digest  the digest of the manifest it was loaded from and a
+//                        line feed (not for a Docker archive, which has no
+//                        manifest)
+//
+// Images unpacked from a root filesystem archive have neither file. The
+// blob comes from whoever made the image: every member is checked for its
+// type and content before it is used, at load and again at every run.
+inline constexpr std::string_view ConfigFile = "config.json";
+inline constexpr std::string_view ManifestDigestFile = "manifest-digest";
+
+struct ImageConfig {
+  std::vector<std::pair<std::string, std::string>> Env;  // KEY and VALUE, in order
+  std::string WorkingDir;                                // empty or absolute
+  std::vector<std::string> Entrypoint;
+  std::vector<std::string> Cmd;
+  std::string User;  // shown, never applied
+  std::vector<std::pair<std::string, std::string>> Labels;
+  std::string Architecture;
+  std::string OS;
+};
+
+// The configuration kept in the directory `dir`; nullopt for an image that
+// has none.
+sys::Result<std::optional<ImageConfig>> ReadImageConfig(const std::string& dir);
+
+// Told how many bytes of file content have been read so far, a few times a
+// second.
+using TarObserver = std::function<void(std::uint64_t read)>;
+
+// The size of the files below `rootfs`, what a TarObserver counts towards.
+sys::Result<std::uint64_t> TreeSize(const std::string& rootfs);
+
+// Writes the root filesystem `rootfs` to `fd` (open for reading and writing,
+// at its start; `path` names it in messages) as an OCI image archive of one
+// zstd-compressed layer, with the image `name` in its index. The image's
+// configuration is the one kept in `configDir` (ConfigFile), its layers
+// replaced by the one written here; without one, it says no more than the
+// platform.
+sys::Status WriteOciArchive(int fd, const std::string& path, const std::string& rootfs, const std::string& configDir,
+                            std::string_view name, const TarObserver& observe = {});
+
+}  // namespace image

@@ -1,0 +1,84 @@
+#include "image/image.h"
+
+#include "sys/codec.h"
+#include "sys/format.h"
+#include "sys/path.h"
+#include "sys/text.h"
+#include "sys/unicode.h"
+
+namespace image {
+namespace {
+
+struct Prefix {
+  std::string_view text;
+  Transport transport;
+};
+
+constexpr Prefix prefixes[] = {
+    {"docker://", Transport::Docker},
+    {"oci:", Transport::Oci},
+    {"oci-archive:", Transport::OciArchive},
+    {"docker-archive:", Transport::DockerArchive},
+};
+
+std::string_view transportPrefix(Transport t) {
+  for (const Prefix& p : prefixes)
+    if (p.transport == t) return p.text;
+  return "";
+}
+
+// The name an image loaded from `ref` gets when none is given: the
+// repository's last component for docker:// (docker://r.example/library/debian:bookworm
+// gives debian), else the name of the directory or file as for an archive.
+std::string referenceImageName(const Reference& ref) {
+  if (ref.transport != Transport::Docker) return ImageNameFromArchive(ref.path);
+  std::string_view repo = std::string_view(ref.text).substr(transportPrefix(Transport::Docker).size());
+  repo = repo.substr(0, repo.find('@'));
+  if (size_t slash = repo.rfind('/'); slash != std::string_view::npos) repo.remove_prefix(slash + 1);
+  return std::string(repo.substr(0, repo.find(':')));
+}
+
+}  // namespace
+
+std::optional<Reference> AsReference(std::string_view input) {
+  for (const Prefix& p : prefixes) {
+    if (!input.starts_with(p.text)) continue;
+    Reference ref{p.transport, std::string(input), "", ""};
+    // A local reference is split at its first colon, as skopeo splits it:
+    // the path comes before it, the image within the directory or archive
+    // after it (a Docker tag holds colons of its own).
+    if (p.transport != Transport::Docker) {
+      std::string_view rest = input.substr(p.text.size());
+      const size_t colon = rest.find(':');
+      ref.path = rest.substr(0, colon);
+      if (colon != std::string_view::npos) ref.image = rest.substr(colon + 1);
+    }
+    return ref;
+  }
+  return std::nullopt;
+}
+
+sys::Status CheckReference(const Reference& ref) {
+  std::string_view transport = transportPrefix(ref.transport);
+  bool empty = ref.transport == Transport::Docker ? ref.text.size() == transport.size() : ref.path.empty();
+  if (empty) return sys::Fail(sys::Errorf("invalid image reference %q: nothing after %s", ref.text, transport));
+  return {};
+}
+
+std::string ImageNameFromArchive(std::string_view archive) {
+  std::string name = sys::Base(archive);
+  for (;;) {
+    std::string_view ext = sys::Ext(name);
+    if (ext.empty() || !sys::IsArchiveExtension(ext)) break;
+    name.resize(name.size() - ext.size());
+  }
+  return sys::ToLowerUTF8(name);
+}
+
+std::string DefaultImageName(std::string_view input) {
+  const std::optional<Reference> ref = AsReference(input);
+  if (!ref) return ImageNameFromArchive(input);
+  return CheckReference(*ref) ? referenceImageName(*ref) : "";
+}
+
+}  // namespace image

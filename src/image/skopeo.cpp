@@ -1,0 +1,127 @@
+#include "image/skopeo.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <cerrno>
+#include <chrono>
+
+#include "sys/env.h"
+#include "sys/format.h"
+#include "sys/fs.h"
+#include "sys/path.h"
+#include "sys/proc.h"
+#include "sys/quote.h"
+#include "sys/text.h"
+#include "sys/watch.h"
+
+namespace image {
+namespace {
+
+// The text of a logfmt value in double quotes, as Go's %q writes it.
+std::string unquote(std::string_view quoted) {
+  std::string out;
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    char c = quoted[i];
+    if (c == '"') break;
+    if (c == '\\' && i + 1 < quoted.size()) {
+      char e = quoted[++i];
+      out.push_back(e == 'n' || e == 't' ? ' ' : e);
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+// What skopeo has written so far: it writes each blob to a file in the
+// layout's top directory (or its scratch directory), then moves it to
+// blobs/sha256.
+std::uint64_t bytesWritten(const std::string& layout, const std::string& scratch) {
+  std::uint64_t total = 0;
+  for (const std::string& dir : {layout, sys::Join({layout, "blobs", "sha256"}), scratch}) {
+    auto entries = sys::ReadDir(dir);
+    if (!entries) continue;
+    for (const sys::DirEntry& e : *entries) {
+      struct stat st;
+      if (e.type == DT_REG && ::fstatat(AT_FDCWD, sys::Join({dir, e.name}).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        total += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  return total;
+}
+
+// The stall limit: stallLimit, or for tests KESTRUNE_TEST_STALL_SECONDS.
+std::chrono::seconds stallLimitInForce() {
+  const std::string seconds = sys::Getenv("KESTRUNE_TEST_STALL_SECONDS");
+  if (auto n = sys::ParseInt64(seconds); n && *n > 0) return std::chrono::seconds(*n);
+  return stallLimit;
+}
+
+}  // namespace
+
+std::string skopeoReason(std::string_view output) {
+  std::string_view last;
+  for (std::string_view line : sys::Split(output, '\n')) {
+    if (!sys::TrimSpace(line).empty()) last = sys::TrimSpace(line);
+    constexpr std::string_view fatalLine = "level=fatal msg=\"";
+    if (size_t at = line.find(fatalLine); at != std::string_view::npos)
+      return unquote(line.substr(at + fatalLine.size()));
+  }
+  return std::string(last);
+}
+
+sys::Status copyWithSkopeo(const Reference& ref, const std::string& staging, const std::string& layout,
+                           const std::string& scratch, sys::Passed lock, const LoadObserver& observe) {
+  if (auto made = sys::MkdirAll(scratch, 0700); !made) return made;
+  std::vector<sys::Passed> pass{lock};
+  sys::Fd stagingFd;
+  // skopeo takes the path of an oci: reference up to its first colon; a
+  // store whose path holds one is reached through the staging directory's
+  // descriptor instead.
+  std::string dest = layout;
+  if (layout.find(':') != std::string::npos) {
+    stagingFd.reset(::open(staging.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!stagingFd) return sys::Fail(sys::PathError("open", staging, errno));
+    const int stagingInChild = lock.as + 1;
+    pass.push_back({stagingFd.get(), stagingInChild});
+    dest = sys::Format("/proc/self/fd/%d/%s", stagingInChild, layout.substr(layout.rfind('/') + 1));
+  }
+  const std::vector<std::string> argv = {"skopeo", "--tmpdir",   scratch, "copy", "--quiet", "--remove-signatures",
+                                         ref.text, "oci:" + dest};
+  LoadProgress p;
+  p.Doing = LoadProgress::Step::Copying;
+  p.Source = ref.text;
+  if (observe) observe(p);
+  // skopeo waits for ever on a registry that stops sending; once nothing
+  // more has arrived for the stall limit, it is stopped, which frees the
+  // name for the loads that wait for it.
+  using clock = std::chrono::steady_clock;
+  const std::chrono::seconds limit = stallLimitInForce();
+  auto lastProgress = clock::now();
+  bool stalled = false;
+  const sys::Captured copied = sys::RunWatched(argv, pass, ProgressInterval, [&](pid_t skopeo) {
+    if (const std::uint64_t read = bytesWritten(layout, scratch); read != p.Read) {
+      p.Read = read;
+      lastProgress = clock::now();
+    } else if (!stalled && clock::now() - lastProgress >= limit) {
+      stalled = true;
+      ::kill(skopeo, SIGKILL);
+    }
+    if (observe) observe(p);
+  });
+  const std::string shown = sys::QuoteIfNeeded(ref.text);
+  if (stalled)
+    return sys::Fail(
+        sys::Errorf("copying %s failed: stalled, nothing arrived for %d s", shown, static_cast<int>(limit.count())));
+  if (!copied.error) return {};
+  std::string reason = sys::EscapeUnprintable(skopeoReason(copied.output));
+  if (reason.empty()) return sys::Fail(sys::Errorf("copying %s failed: %w", shown, *copied.error));
+  return sys::Fail(sys::Errorf("copying %s failed: %s", shown, reason));
+}
+
+}  // namespace image

@@ -1,0 +1,304 @@
+#include "image/treetar.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "image/digest.h"
+#include "image/tarheader.h"
+#include "sys/dirstack.h"
+#include "sys/fd.h"
+#include "sys/format.h"
+
+namespace image {
+namespace {
+
+constexpr size_t chunkSize = 1 << 20;
+
+sys::Error entryError(std::string_view op, const std::string& path, int code) {
+  return sys::Error(sys::Format("%s %q: %s", op, path, sys::Reason(code)), code);
+}
+
+// One entry of the walk: its directory, its name there, its path below the
+// root ("" for the root itself) and what lstat says of it.
+struct walkEntry {
+  int dir;
+  const char* name;
+  const std::string& path;
+  const struct stat& st;
+};
+using visitor = std::function<sys::Status(const walkEntry&)>;
+
+bool ours(const struct stat& st) { return st.st_uid == ::geteuid(); }
+
+// `handle` (an O_PATH descriptor) with the owner's permission bits `need`
+// added while it is read; returns the mode to put back, when one was changed.
+std::optional<mode_t> widen(int handle, const struct stat& st, mode_t need) {
+  const mode_t mode = st.st_mode & 07777;
+  if (::chmod(("/proc/self/fd/" + std::to_string(handle)).c_str(), mode | need) != 0) return std::nullopt;
+  return mode;
+}
+
+// Opens the entry `name` of `dir`, which lstat found to be `st`, for
+// reading, never through a link; `restore` gets the mode to put back when
+// it had to be widened. Fails (ENOENT) when the entry was replaced since.
+sys::Fd openEntry(int dir, const char* name, const struct stat& st, int flags, mode_t need,
+                  std::optional<mode_t>* restore) {
+  auto same = [&](int fd) {
+    struct stat now;
+    if (::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) return true;
+    errno = ENOENT;
+    return false;
+  };
+  // Root reads and searches whatever the mode says; the owner of a
+  // directory it may read but not search could open it and then list
+  // nothing in it.
+  if ((st.st_mode & need) == need || !ours(st) || ::geteuid() == 0) {
+    // Not checked against `st`, unlike the slow way below: an entry
+    // replaced since the listing fails as it is read (a directory, or a
+    // named pipe, which O_NONBLOCK keeps from holding us up), or gives what
+    // its header promised, never more.
+    return sys::Fd(::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  }
+  sys::Fd handle(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!handle || !same(handle.get())) return sys::Fd();
+  *restore = widen(handle.get(), st, need);
+  if (!*restore) {
+    errno = EACCES;
+    return sys::Fd();
+  }
+  return sys::Fd(::open(("/proc/self/fd/" + std::to_string(handle.get())).c_str(), flags | O_NONBLOCK | O_CLOEXEC));
+}
+
+// A directory's mode put back when its walk is over, however it ends.
+class modeRestorer {
+ public:
+  modeRestorer(int fd, mode_t mode) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), mode_(mode) {}
+  modeRestorer(modeRestorer&&) = default;
+  modeRestorer& operator=(modeRestorer&&) = delete;
+  ~modeRestorer() {
+    if (fd_) (void)::fchmod(fd_.get(), mode_);
+  }
+
+ private:
+  sys::Fd fd_;
+  mode_t mode_;
+};
+
+sys::Result<std::vector<std::string>> sortedNames(int fd, const std::string& path) {
+  DIR* d = ::fdopendir(::dup(fd));
+  if (d == nullptr) return sys::Fail(entryError("open", path, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return sys::Fail(entryError("read", path, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Visits every entry below `rootfs`, the root first, each directory before
+// what it holds.
+sys::Status walk(const std::string& rootfs, const visitor& visit) {
+  struct stat st;
+  if (::lstat(rootfs.c_str(), &st) != 0) return sys::Fail(sys::PathError("lstat", rootfs, errno));
+  const std::string top;
+  if (auto v = visit({AT_FDCWD, rootfs.c_str(), top, st}); !v) return v;
+  std::optional<mode_t> restoreRoot;
+  sys::Fd root = openEntry(AT_FDCWD, rootfs.c_str(), st, O_RDONLY | O_DIRECTORY, S_IRUSR | S_IXUSR, &restoreRoot);
+  if (!root) return sys::Fail(sys::PathError("open", rootfs, errno));
+  auto names = sortedNames(root.get(), rootfs);
+  if (!names) return sys::Fail(names.error());
+  struct level {
+    std::vector<std::string> names;
+    size_t next = 0;
+    std::string path;
+    std::optional<modeRestorer> restore;
+  };
+  auto restorer = [](int fd, std::optional<mode_t> mode) {
+    std::optional<modeRestorer> r;
+    if (mode) r.emplace(fd, *mode);
+    return r;
+  };
+  std::vector<level> levels;
+  levels.push_back({std::move(*names), 0, "", restorer(root.get(), restoreRoot)});
+  sys::DirStack stack(rootfs, std::move(root));
+  for (;;) {
+    level& l = levels.back();
+    if (l.next == l.names.size()) {
+      if (stack.AtRoot()) return {};
+      if (auto popped = stack.Pop(); !popped) return popped;
+      levels.pop_back();
+      continue;
+    }
+    const std::string& name = l.names[l.next++];
+    const std::string path = l.path.empty() ? name : l.path + "/" + name;
+    if (::fstatat(stack.Top(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return sys::Fail(entryError("lstat", stack.Path(name), errno));
+    if (auto v = visit({stack.Top(), name.c_str(), path, st}); !v) return v;
+    if (!S_ISDIR(st.st_mode)) continue;
+    std::optional<mode_t> restore;
+    sys::Fd fd = openEntry(stack.Top(), name.c_str(), st, O_RDONLY | O_DIRECTORY, S_IRUSR | S_IXUSR, &restore);
+    if (!fd) return sys::Fail(entryError("open", stack.Path(name), errno));
+    auto restoring = restorer(fd.get(), restore);
+    auto inner = sortedNames(fd.get(), stack.Path(name));
+    if (!inner) return sys::Fail(inner.error());
+    if (auto pushed = stack.Push(name, std::move(fd)); !pushed) return pushed;
+    levels.push_back({std::move(*inner), 0, path, std::move(restoring)});
+  }
+}
+
+// The member type of an entry; nullopt for what is left out.
+std::optional<TarType> memberType(mode_t mode) {
+  if (S_ISDIR(mode)) return TarType::Directory;
+  if (S_ISREG(mode)) return TarType::Regular;
+  if (S_ISLNK(mode)) return TarType::Symlink;
+  if (S_ISFIFO(mode)) return TarType::Fifo;
+  return std::nullopt;
+}
+
+class tarWriter {
+ public:
+  tarWriter(const std::string& rootfs, const TarSink& out, const TarObserver& observe)
+      : rootfs_(rootfs), out_(out), observe_(observe), buffer_(chunkSize) {}
+  sys::Status entry(const walkEntry& e);
+  // The end of the archive; the digest of the whole stream.
+  sys::Result<std::string> close();
+
+ private:
+  // The stream goes out in pieces of chunkSize: fewer, larger writes for
+  // the compressor to wake up to than one per header.
+  sys::Status put(std::string_view bytes);
+  sys::Status flush();
+  sys::Status content(const walkEntry& e, TarMember& m);
+  std::string host(const std::string& path) const { return path.empty() ? rootfs_ : rootfs_ + "/" + path; }
+
+  const std::string& rootfs_;
+  const TarSink& out_;
+  const TarObserver& observe_;
+  std::vector<char> buffer_;
+  size_t used_ = 0;
+  Sha256 hash_;
+  std::map<std::pair<dev_t, ino_t>, std::string> linked_;  // first name of each shared inode
+  std::uint64_t read_ = 0;
+  std::chrono::steady_clock::time_point nextReport_{};
+};
+
+sys::Status tarWriter::flush() {
+  std::string_view bytes(buffer_.data(), used_);
+  used_ = 0;
+  hash_.Update(bytes);
+  return out_(bytes);
+}
+
+sys::Status tarWriter::put(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t n = std::min(bytes.size(), buffer_.size() - used_);
+    std::copy_n(bytes.data(), n, buffer_.data() + used_);
+    used_ += n;
+    bytes.remove_prefix(n);
+    if (used_ == buffer_.size())
+      if (auto flushed = flush(); !flushed) return flushed;
+  }
+  return {};
+}
+
+sys::Status tarWriter::entry(const walkEntry& e) {
+  const std::optional<TarType> type = memberType(e.st.st_mode);
+  if (!type) return {};
+  // Directories end in "/", the root is "./", as tar itself writes them.
+  const std::string name = e.path.empty() ? "./" : *type == TarType::Directory ? e.path + "/" : e.path;
+  TarMember m{name, *type, e.st.st_mode & 07777, 0, e.st.st_mtim, {}};
+  if (*type == TarType::Regular && e.st.st_nlink > 1) {
+    auto [first, isNew] = linked_.try_emplace({e.st.st_dev, e.st.st_ino}, e.path);
+    if (!isNew) {
+      m.type = TarType::HardLink;
+      m.link = first->second;
+      return put(memberHeader(m));
+    }
+  }
+  std::string target;
+  if (*type == TarType::Symlink) {
+    target.resize(static_cast<size_t>(e.st.st_size) + 1);
+    ssize_t n = ::readlinkat(e.dir, e.name, target.data(), target.size());
+    if (n < 0) return sys::Fail(entryError("readlink", host(e.path), errno));
+    if (static_cast<size_t>(n) >= target.size())
+      return sys::Fail(sys::Errorf("%q was changed while it was saved", host(e.path)));
+    target.resize(static_cast<size_t>(n));
+    m.link = target;
+  }
+  if (*type != TarType::Regular) return put(memberHeader(m));
+  return content(e, m);
+}
+
+sys::Status tarWriter::content(const walkEntry& e, TarMember& m) {
+  std::optional<mode_t> restore;
+  sys::Fd fd = openEntry(e.dir, e.name, e.st, O_RDONLY | O_NOCTTY, S_IRUSR, &restore);
+  if (!fd) return sys::Fail(entryError("open", host(e.path), errno));
+  // Put back before anything can fail.
+  if (restore) (void)::fchmod(fd.get(), *restore);
+  m.size = static_cast<std::uint64_t>(e.st.st_size);
+  if (auto put1 = put(memberHeader(m)); !put1) return put1;
+  for (std::uint64_t left = m.size; left > 0;) {
+    // Read straight into the stream's buffer.
+    ssize_t n = ::read(fd.get(), buffer_.data() + used_, std::min<std::uint64_t>(left, buffer_.size() - used_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sys::Fail(entryError("read", host(e.path), errno));
+    // The header promised the size lstat gave.
+    if (n == 0) return sys::Fail(sys::Errorf("%q was changed while it was saved", host(e.path)));
+    used_ += static_cast<size_t>(n);
+    if (used_ == buffer_.size())
+      if (auto flushed = flush(); !flushed) return flushed;
+    left -= static_cast<std::uint64_t>(n);
+    read_ += static_cast<std::uint64_t>(n);
+    if (observe_) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= nextReport_) {
+        observe_(read_);
+        nextReport_ = now + ProgressInterval;
+      }
+    }
+  }
+  return put(tarPadding(m.size));
+}
+
+sys::Result<std::string> tarWriter::close() {
+  if (auto end = put(std::string(2 * tarBlock, '\0')); !end) return sys::Fail(end.error());
+  if (auto flushed = flush(); !flushed) return sys::Fail(flushed.error());
+  return hash_.Digest();
+}
+
+}  // namespace
+
+sys::Result<std::uint64_t> TreeSize(const std::string& rootfs) {
+  std::uint64_t size = 0;
+  auto walked = walk(rootfs, [&](const walkEntry& e) -> sys::Status {
+    if (S_ISREG(e.st.st_mode)) size += static_cast<std::uint64_t>(e.st.st_size);
+    return {};
+  });
+  if (!walked) return sys::Fail(walked.error());
+  return size;
+}
+
+sys::Result<std::string> writeTree(const std::string& rootfs, const TarSink& out, const TarObserver& observe) {
+  tarWriter w(rootfs, out, observe);
+  if (auto walked = walk(rootfs, [&](const walkEntry& e) { return w.entry(e); }); !walked)
+    return sys::Fail(walked.error());
+  return w.close();
+}
+
+}  // namespace image
