@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fuzz_util.h"
+#include "store/names.h"
 #include "store/reference.h"
 #include "store/store.h"
 #include "sys/codec.h"

@@ -17,6 +17,7 @@
 #include "store/devices.h"
 #include "store/internal.h"
 #include "store/json.h"
+#include "store/names.h"
 #include "store/reference.h"
 #include "store/store.h"
 #include "sys/fd.h"

@@ -22,6 +22,7 @@
 
 #include "store/config.h"
 #include "store/internal.h"
+#include "store/names.h"
 #include "store/store.h"
 #include "sys/fd.h"
 #include "sys/format.h"
