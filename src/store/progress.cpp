@@ -19,12 +19,12 @@ sys::Captured runWatched(const std::vector<std::string>& argv, const std::vector
   auto child = sys::StartCombined(argv, pass);
   if (!child) return sys::Captured{"", child.error()};
 
-  using clock = std::chrono::steady_clock;
-  auto next = clock::now() + progressInterval;
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now() + progressInterval;
   std::string early;  // what the child printed while we watched
   char buf[16384];
   for (;;) {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now()).count();
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
     struct pollfd p = {child->output.get(), POLLIN, 0};
     int ready = ::poll(&p, 1, wait > 0 ? static_cast<int>(wait) : 0);
     if (ready < 0 && errno != EINTR) break;
@@ -34,9 +34,9 @@ sys::Captured runWatched(const std::vector<std::string>& argv, const std::vector
       if (n > 0) early.append(buf, static_cast<size_t>(n));
       if (n < 0 && errno != EINTR) break;
     }
-    if (clock::now() >= next) {
+    if (Clock::now() >= next) {
       tick(child->pid);
-      next = clock::now() + progressInterval;
+      next = Clock::now() + progressInterval;
     }
   }
   sys::Captured done = sys::FinishCombined(std::move(*child));

@@ -26,7 +26,7 @@ namespace store {
 namespace {
 
 // Kept in the order the image's own configuration has its members.
-using json = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;
 
 constexpr std::string_view configMediaType = "application/vnd.oci.image.config.v1+json";
 // An image's configuration beside image.json: the config blob it was loaded with.
@@ -56,10 +56,10 @@ std::string layerMediaType() {
   return "application/vnd.oci.image.layer.v1.tar+" + std::string(sys::CodecOf(sys::Codec::Zstd).layerSuffix);
 }
 
-std::string encode(const json& doc) { return doc.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string encode(const Json& doc) { return doc.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-json descriptor(std::string_view mediaType, const BlobRef& blob) {
-  return json{{"mediaType", mediaType}, {"digest", blob.digest}, {"size", blob.size}};
+Json descriptor(std::string_view mediaType, const BlobRef& blob) {
+  return Json{{"mediaType", mediaType}, {"digest", blob.digest}, {"size", blob.size}};
 }
 
 // The configuration the saved image carries: the image's own with its
@@ -67,12 +67,12 @@ json descriptor(std::string_view mediaType, const BlobRef& blob) {
 // the platform. The history goes, as its entries describe layers that the
 // saved image no longer has one by one.
 sys::Result<std::string> configFor(const std::string& imageDir, const std::string& diffID) {
-  json config;
+  Json config;
   const std::string path = sys::Join({imageDir, configFile});
   auto text = readConfigFile(path);
   if (!text) return sys::Fail(text.error());
   if (const std::optional<std::string>& own = *text) {
-    config = json::parse(*own, nullptr, false);
+    config = Json::parse(*own, nullptr, false);
     if (!config.is_object()) return sys::Fail(sys::Errorf("%s is not an image configuration", path));
     config.erase("history");
   } else {
@@ -80,7 +80,7 @@ sys::Result<std::string> configFor(const std::string& imageDir, const std::strin
     if (!hostPlatform().variant.empty()) config["variant"] = hostPlatform().variant;
     config["os"] = hostPlatform().os;
   }
-  config["rootfs"] = json{{"type", "layers"}, {"diff_ids", json::array({diffID})}};
+  config["rootfs"] = Json{{"type", "layers"}, {"diff_ids", Json::array({diffID})}};
   return encode(config);
 }
 
@@ -129,15 +129,15 @@ sys::Status Store::Save(std::string_view name, std::string_view file, const Save
   if (!configText) return sys::Fail(configText.error());
   auto config = archive.AddBlob(*configText);
   if (!config) return sys::Fail(config.error());
-  const json manifestDoc = {{"schemaVersion", 2},
+  const Json manifestDoc = {{"schemaVersion", 2},
                             {"mediaType", ociManifestMediaType},
                             {"config", descriptor(configMediaType, *config)},
-                            {"layers", json::array({descriptor(layerMediaType(), *layer)})}};
+                            {"layers", Json::array({descriptor(layerMediaType(), *layer)})}};
   auto manifest = archive.AddBlob(encode(manifestDoc));
   if (!manifest) return sys::Fail(manifest.error());
-  json entry = descriptor(ociManifestMediaType, *manifest);
-  entry["annotations"] = json{{"org.opencontainers.image.ref.name", name}};
-  const json index = {{"schemaVersion", 2}, {"mediaType", ociIndexMediaType}, {"manifests", json::array({entry})}};
+  Json entry = descriptor(ociManifestMediaType, *manifest);
+  entry["annotations"] = Json{{"org.opencontainers.image.ref.name", name}};
+  const Json index = {{"schemaVersion", 2}, {"mediaType", ociIndexMediaType}, {"manifests", Json::array({entry})}};
   if (auto finished = archive.Finish(encode(index)); !finished) return finished;
   if (observe) observe(total, total);
   return out->Commit();
