@@ -7,6 +7,7 @@
 
 #include "fuzz_util.h"
 #include "image/image.h"
+#include "store/names.h"
 #include "store/store.h"
 #include "sys/codec.h"
 #include "sys/text.h"

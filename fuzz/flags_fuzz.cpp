@@ -37,26 +37,26 @@ struct Values {
   std::map<std::string, std::string> text;
   std::map<std::string, bool> flags;
   std::vector<engine::Mount> mounts;
-  std::vector<cli::envSource> list;
+  std::vector<cli::EnvSource> list;
 };
 
 // The model's view of the run command's own table.
 Defs runDefs() {
   Defs d;
-  for (const cli::runFlag& f : cli::runFlags()) {
+  for (const cli::RunFlag& f : cli::runFlags()) {
     FlagDef def;
     switch (f.kind) {
-      case cli::runFlagKind::Volume: def = {Kind::Volume, "", ""}; break;
-      case cli::runFlagKind::Tmpfs: def = {Kind::Tmpfs, "", ""}; break;
-      case cli::runFlagKind::Device: def = {Kind::Device, "", ""}; break;
-      case cli::runFlagKind::Env: def = {Kind::List, "", ""}; break;
-      case cli::runFlagKind::EnvFile: def = {Kind::List, "file", ""}; break;
-      case cli::runFlagKind::Workdir: def = {Kind::Text, "workdir", ""}; break;
-      case cli::runFlagKind::Remove: def = {Kind::Bool, "rm", ""}; break;
-      case cli::runFlagKind::Interactive: def = {Kind::Bool, "interactive", ""}; break;
-      case cli::runFlagKind::Tty: def = {Kind::Bool, "tty", ""}; break;
-      case cli::runFlagKind::InteractiveTty: def = {Kind::Bool, "interactive,tty", ""}; break;
-      case cli::runFlagKind::Refused: def = {Kind::Refused, "", std::string(f.reason)}; break;
+      case cli::RunFlagKind::Volume: def = {Kind::Volume, "", ""}; break;
+      case cli::RunFlagKind::Tmpfs: def = {Kind::Tmpfs, "", ""}; break;
+      case cli::RunFlagKind::Device: def = {Kind::Device, "", ""}; break;
+      case cli::RunFlagKind::Env: def = {Kind::List, "", ""}; break;
+      case cli::RunFlagKind::EnvFile: def = {Kind::List, "file", ""}; break;
+      case cli::RunFlagKind::Workdir: def = {Kind::Text, "workdir", ""}; break;
+      case cli::RunFlagKind::Remove: def = {Kind::Bool, "rm", ""}; break;
+      case cli::RunFlagKind::Interactive: def = {Kind::Bool, "interactive", ""}; break;
+      case cli::RunFlagKind::Tty: def = {Kind::Bool, "tty", ""}; break;
+      case cli::RunFlagKind::InteractiveTty: def = {Kind::Bool, "interactive,tty", ""}; break;
+      case cli::RunFlagKind::Refused: def = {Kind::Refused, "", std::string(f.reason)}; break;
     }
     for (std::string_view name : f.names)
       if (!name.empty()) d[std::string(name)] = def;
@@ -67,13 +67,13 @@ Defs runDefs() {
 // The same for the load command's table.
 Defs loadDefs() {
   Defs d;
-  for (const cli::loadFlag& f : cli::loadFlags()) {
+  for (const cli::LoadFlag& f : cli::loadFlags()) {
     FlagDef def;
     switch (f.kind) {
-      case cli::loadFlagKind::Input: def = {Kind::Text, "input", ""}; break;
-      case cli::loadFlagKind::Name: def = {Kind::Text, "name", ""}; break;
-      case cli::loadFlagKind::IfMissing: def = {Kind::Bool, "if-missing", ""}; break;
-      case cli::loadFlagKind::Replace: def = {Kind::Bool, "replace", ""}; break;
+      case cli::LoadFlagKind::Input: def = {Kind::Text, "input", ""}; break;
+      case cli::LoadFlagKind::Name: def = {Kind::Text, "name", ""}; break;
+      case cli::LoadFlagKind::IfMissing: def = {Kind::Bool, "if-missing", ""}; break;
+      case cli::LoadFlagKind::Replace: def = {Kind::Bool, "replace", ""}; break;
     }
     for (std::string_view name : f.names)
       if (!name.empty()) d[std::string(name)] = def;
@@ -88,7 +88,7 @@ std::optional<std::string> modelSet(const std::string& name, const FlagDef& def,
     case Kind::List:
       // A variable needs a name: -e '' and -e =VALUE are refused, a file name is anything.
       if (def.slot != "file" && (text.empty() || text[0] == '=')) return "environment variable name must not be empty";
-      v.list.push_back(cli::envSource{def.slot == "file", text});
+      v.list.push_back(cli::EnvSource{def.slot == "file", text});
       return std::nullopt;
     case Kind::Bool: {
       std::optional<bool> value;
@@ -191,8 +191,8 @@ std::vector<engine::EnvVar> fakeEnviron() { return {{"A", "1"}, {"AB", "2"}, {"B
 
 void fuzzRun(const std::vector<std::string>& args) {
   // The flag set exactly as parseRun builds it.
-  cli::runOptions parsed;
-  std::vector<cli::envSource> envs;
+  cli::RunOptions parsed;
+  std::vector<cli::EnvSource> envs;
   cli::FlagSet flags = cli::runFlagSet(parsed, envs);
   const std::vector<engine::Mount>& mounts = parsed.Mounts;
   const std::string& workdir = parsed.Workdir;
@@ -211,7 +211,7 @@ void fuzzRun(const std::vector<std::string>& args) {
 
   // parseRun: the parser's failure unchanged, else its own checks in order.
   // Env files would be read from this machine: only the parser sees them.
-  if (std::ranges::any_of(envs, &cli::envSource::file)) return;
+  if (std::ranges::any_of(envs, &cli::EnvSource::file)) return;
   auto opts = cli::parseRun(args, fakeGetenv, fakeEnviron);
   std::optional<std::string> expect = want.error;
   if (!expect) {
@@ -236,7 +236,7 @@ void fuzzRun(const std::vector<std::string>& args) {
   fuzz::check(opts->Interactive == parsed.Interactive && opts->Tty == parsed.Tty, "-i or -t differs");
   // One variable per -e, PREFIX* as many as the environment has, and TERM under -t.
   size_t vars = parsed.Tty ? 1 : 0;
-  for (const cli::envSource& e : envs) {
+  for (const cli::EnvSource& e : envs) {
     if (!e.text.ends_with('*') || e.text.find('=') != std::string::npos) {
       ++vars;
       continue;

@@ -22,7 +22,7 @@ using harness::Q;
 using harness::Sh;
 using harness::ShOut;
 using harness::TempDir;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // Every entry below `root` with its modification time to the nanosecond,
 // the links' own times included, beside what Listing says of it.
@@ -131,7 +131,7 @@ TEST_F(SaveTest, TheArchiveIsAnOciImageThatSkopeoReads) {
   ASSERT_TRUE(harness::MakeImage(home(), "plain"));
   // An image loaded from an OCI or Docker source keeps its configuration beside image.json.
   ASSERT_TRUE(harness::MakeImage(home(), "configured"));
-  const json own = {{"architecture", "amd64"},
+  const Json own = {{"architecture", "amd64"},
                     {"os", "linux"},
                     {"config", {{"Env", {"PATH=/bin", "GREETING=hi"}}, {"Cmd", {"sh"}}, {"WorkingDir", "/srv"}}},
                     {"rootfs", {{"type", "layers"}, {"diff_ids", {"sha256:" + std::string(64, '1')}}}},
@@ -144,13 +144,13 @@ TEST_F(SaveTest, TheArchiveIsAnOciImageThatSkopeoReads) {
     harness::Invocation inspect{{"inspect", "--config", "oci-archive:" + file}, env(), out(), ""};
     Outcome o = harness::Exec(inspect, skopeo);
     ASSERT_EQ(o.status, 0) << o.err;
-    json config = json::parse(o.out);
+    Json config = Json::parse(o.out);
     // One layer, whose diff ID is the digest of the layer's tar.
     const std::string copied = dir_ / ("copy-" + name);
     harness::Invocation copy{{"copy", "oci-archive:" + file + ":" + name, "dir:" + copied}, env(), out(), ""};
     Outcome c = harness::Exec(copy, skopeo);
     ASSERT_EQ(c.status, 0) << c.err;
-    json manifest = json::parse(harness::ReadFile(copied + "/manifest.json"));
+    Json manifest = Json::parse(harness::ReadFile(copied + "/manifest.json"));
     ASSERT_EQ(manifest["layers"].size(), 1u);
     EXPECT_EQ(manifest["layers"][0]["mediaType"], "application/vnd.oci.image.layer.v1.tar+zstd");
     const std::string layer = copied + "/" + manifest["layers"][0]["digest"].get<std::string>().substr(7);
@@ -160,13 +160,13 @@ TEST_F(SaveTest, TheArchiveIsAnOciImageThatSkopeoReads) {
     EXPECT_EQ(config["rootfs"]["diff_ids"].size(), 1u);
     EXPECT_FALSE(config.contains("history"));
     if (name == "configured") {
-      json expected = own;
+      Json expected = own;
       expected.erase("history");
       expected["rootfs"] = config["rootfs"];
       EXPECT_EQ(config, expected);
     } else {
       EXPECT_EQ(config["os"], "linux");
-      EXPECT_FALSE(config.value("config", json::object()).contains("Env"));
+      EXPECT_FALSE(config.value("config", Json::object()).contains("Env"));
     }
   }
 }

@@ -20,7 +20,7 @@ constexpr std::size_t maxEnvFile = 1 << 20;
 
 // Every host variable whose name starts with `prefix` and whose value is not
 // empty (an empty one counts as unset), in name order.
-std::vector<engine::EnvVar> withPrefix(std::string_view prefix, const environFunc& hostVars) {
+std::vector<engine::EnvVar> withPrefix(std::string_view prefix, const EnvironFunc& hostVars) {
   std::vector<engine::EnvVar> found;
   for (engine::EnvVar& v : hostVars())
     if (v.Key.starts_with(prefix) && !v.Value.empty()) found.push_back(std::move(v));
@@ -54,7 +54,7 @@ sys::Status appendEnvFile(const std::string& file, std::vector<engine::EnvVar>& 
 
 }  // namespace
 
-engine::EnvVar parseEnv(std::string_view text, const getenvFunc& getenv) {
+engine::EnvVar parseEnv(std::string_view text, const GetenvFunc& getenv) {
   if (size_t eq = text.find('='); eq != std::string_view::npos)
     return engine::EnvVar{std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))};
   std::string key(text);
@@ -72,10 +72,10 @@ std::vector<engine::EnvVar> hostEnviron() {
   return vars;
 }
 
-sys::Result<std::vector<engine::EnvVar>> expandEnv(const std::vector<envSource>& sources, const getenvFunc& getenv,
-                                                   const environFunc& hostVars) {
+sys::Result<std::vector<engine::EnvVar>> expandEnv(const std::vector<EnvSource>& sources, const GetenvFunc& getenv,
+                                                   const EnvironFunc& hostVars) {
   std::vector<engine::EnvVar> env;
-  for (const envSource& s : sources) {
+  for (const EnvSource& s : sources) {
     if (s.file) {
       if (auto read = appendEnvFile(s.text, env); !read) return sys::Fail(read.error());
     } else if (s.text.ends_with('*') && s.text.find('=') == std::string::npos) {

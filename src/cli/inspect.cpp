@@ -11,10 +11,10 @@
 namespace cli {
 namespace {
 
-using json = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;
 
-json pairs(const std::vector<std::pair<std::string, std::string>>& list, bool asObject) {
-  json out = asObject ? json::object() : json::array();
+Json pairs(const std::vector<std::pair<std::string, std::string>>& list, bool asObject) {
+  Json out = asObject ? Json::object() : Json::array();
   for (const auto& [key, value] : list) {
     if (asObject)
       out[key] = value;
@@ -24,8 +24,8 @@ json pairs(const std::vector<std::pair<std::string, std::string>>& list, bool as
   return out;
 }
 
-json describe(const store::ImageInfo& info) {
-  json image = {{"name", info.Name}, {"source", info.Source}, {"createdAt", info.CreatedAt}};
+Json describe(const store::ImageInfo& info) {
+  Json image = {{"name", info.Name}, {"source", info.Source}, {"createdAt", info.CreatedAt}};
   if (!info.ManifestDigest.empty()) image["manifestDigest"] = info.ManifestDigest;
   if (const auto& c = info.Config)
     image["config"] = {{"architecture", c->Architecture},
@@ -50,7 +50,7 @@ int inspectCmd(const Args& args) {
   auto stores = store::DefaultStores();
   if (!stores) return fail(stores.error());
   int status = 0;
-  json images = json::array();
+  Json images = Json::array();
   for (const std::string& name : flags.Args()) {
     auto info = stores->Holding(name).Inspect(name);
     if (!info) {
@@ -61,7 +61,7 @@ int inspectCmd(const Args& args) {
   }
   // Everything but ASCII escaped: the texts are the image maker's, and no
   // byte of theirs reaches the terminal unquoted.
-  sys::WriteAll(STDOUT_FILENO, images.dump(2, ' ', true, json::error_handler_t::replace) + "\n");
+  sys::WriteAll(STDOUT_FILENO, images.dump(2, ' ', true, Json::error_handler_t::replace) + "\n");
   return status;
 }
 

@@ -17,9 +17,9 @@ namespace cli {
 
 // -v/--volume, --tmpfs and --device share one list, so mounts keep the
 // order in which they were given.
-class mountFlag : public Value {
+class MountFlag : public Value {
  public:
-  mountFlag(std::vector<engine::Mount>* mounts, engine::MountMode kind) : mounts_(mounts), kind_(kind) {}
+  MountFlag(std::vector<engine::Mount>* mounts, engine::MountMode kind) : mounts_(mounts), kind_(kind) {}
   sys::Status Set(std::string_view text) override;
 
  private:
@@ -30,21 +30,21 @@ class mountFlag : public Value {
 // -e and --env-file share one list, so that a later setting wins whichever
 // flag gave it. An -e that names no variable (empty, or "=VALUE") is refused
 // at once: bwrap could not set one.
-class envList : public Value {
+class EnvList : public Value {
  public:
-  envList(std::vector<envSource>* list, bool file) : list_(list), file_(file) {}
+  EnvList(std::vector<EnvSource>* list, bool file) : list_(list), file_(file) {}
   sys::Status Set(std::string_view text) override;
 
  private:
-  std::vector<envSource>* list_;
+  std::vector<EnvSource>* list_;
   bool file_;
 };
 
 // Two boolean flags under one name, for -it: users of other container tools
 // type the two letters together.
-class boolPair : public Value {
+class BoolPair : public Value {
  public:
-  boolPair(bool* first, bool* second) : first_(first), second_(second) {}
+  BoolPair(bool* first, bool* second) : first_(first), second_(second) {}
   sys::Status Set(std::string_view text) override {
     if (auto ok = first_.Set(text); !ok) return ok;
     return second_.Set(text);
@@ -57,9 +57,9 @@ class boolPair : public Value {
 
 // A flag that is recognised only to be refused with its reason. Being
 // boolean-style, it never swallows the next argument.
-class refusedFlag : public Value {
+class RefusedFlag : public Value {
  public:
-  refusedFlag(std::string name, std::string reason) : name_(std::move(name)), reason_(std::move(reason)) {}
+  RefusedFlag(std::string name, std::string reason) : name_(std::move(name)), reason_(std::move(reason)) {}
   sys::Status Set(std::string_view text) override;
   bool IsBoolFlag() const override { return true; }
 
@@ -70,17 +70,17 @@ class refusedFlag : public Value {
 
 // The run command line. Without a COMMAND, Command is empty and Workdir is
 // not judged yet: the image's configuration may supply both (checkWorkdir).
-sys::Result<runOptions> parseRun(const Args& args, const getenvFunc& getenv, const environFunc& hostVars = hostEnviron);
+sys::Result<RunOptions> parseRun(const Args& args, const GetenvFunc& getenv, const EnvironFunc& hostVars = hostEnviron);
 // Refuses a relative working directory.
-sys::Status checkWorkdir(const runOptions& opts);
+sys::Status checkWorkdir(const RunOptions& opts);
 
 // One -e text: KEY=VALUE as it is, a bare KEY with the host's value.
-engine::EnvVar parseEnv(std::string_view text, const getenvFunc& getenv);
+engine::EnvVar parseEnv(std::string_view text, const GetenvFunc& getenv);
 
 // What the image's maker configured, under what the command line says: the
 // image's Env before the command line's variables (which win, being set
 // later), its WorkingDir unless -w gave one, and, only when no COMMAND was
 // given, its Entrypoint followed by its Cmd.
-void applyImageConfig(const image::ImageConfig& config, runOptions& opts);
+void applyImageConfig(const image::ImageConfig& config, RunOptions& opts);
 
 }  // namespace cli

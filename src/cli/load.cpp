@@ -16,39 +16,39 @@ namespace cli {
 
 namespace {
 
-constexpr loadFlag loadFlagTable[] = {
-    {{"i", "input"}, loadFlagKind::Input},
-    {{"name"}, loadFlagKind::Name},
-    {{"if-missing"}, loadFlagKind::IfMissing},
-    {{"replace"}, loadFlagKind::Replace},
+constexpr LoadFlag loadFlagTable[] = {
+    {{"i", "input"}, LoadFlagKind::Input},
+    {{"name"}, LoadFlagKind::Name},
+    {{"if-missing"}, LoadFlagKind::IfMissing},
+    {{"replace"}, LoadFlagKind::Replace},
 };
 
-struct loadOptions {
+struct LoadFlagValues {
   std::string input;
   std::string name;
   bool ifMissing = false;
   bool replace = false;
 };
 
-std::unique_ptr<Value> loadFlagValue(const loadFlag& flag, loadOptions& opts) {
+std::unique_ptr<Value> loadFlagValue(const LoadFlag& flag, LoadFlagValues& opts) {
   switch (flag.kind) {
-    case loadFlagKind::Input: return std::make_unique<StringValue>(&opts.input);
-    case loadFlagKind::Name: return std::make_unique<StringValue>(&opts.name);
-    case loadFlagKind::IfMissing: return std::make_unique<BoolValue>(&opts.ifMissing);
-    case loadFlagKind::Replace: return std::make_unique<BoolValue>(&opts.replace);
+    case LoadFlagKind::Input: return std::make_unique<StringValue>(&opts.input);
+    case LoadFlagKind::Name: return std::make_unique<StringValue>(&opts.name);
+    case LoadFlagKind::IfMissing: return std::make_unique<BoolValue>(&opts.ifMissing);
+    case LoadFlagKind::Replace: return std::make_unique<BoolValue>(&opts.replace);
   }
   return nullptr;
 }
 
 }  // namespace
 
-std::span<const loadFlag> loadFlags() { return loadFlagTable; }
+std::span<const LoadFlag> loadFlags() { return loadFlagTable; }
 
 int loadCmd(const Args& args) {
-  loadOptions opts;
+  LoadFlagValues opts;
   FlagSet flags;
   // The names of a flag set one target: the last occurrence of either wins.
-  for (const loadFlag& flag : loadFlagTable)
+  for (const LoadFlag& flag : loadFlagTable)
     for (std::string_view alias : flag.names)
       if (!alias.empty()) flags.Own(loadFlagValue(flag, opts), std::string(alias));
   if (auto parsed = flags.Parse(args); !parsed) return fail(parsed.error());
@@ -74,7 +74,7 @@ int loadCmd(const Args& args) {
   if (!st) return fail(st.error());
   // On a terminal, a progress line shows how far tar has read the archive,
   // what skopeo has copied, and how far each layer has been applied.
-  std::optional<progressLine> progress;
+  std::optional<ProgressLine> progress;
   if (::isatty(STDERR_FILENO)) {
     progress.emplace(STDERR_FILENO);
     options.observe = [&](const store::LoadProgress& p) {

@@ -10,18 +10,18 @@
 namespace cli {
 
 // Where a load flag's value goes.
-enum class loadFlagKind {
+enum class LoadFlagKind {
   Input,      // -i ARCHIVE|REF, the text of the input
   Name,       // --name NAME, the image's name
   IfMissing,  // boolean --if-missing, keep an image of the name
   Replace,    // boolean --replace, load in place of an image of the name
 };
 
-struct loadFlag {
+struct LoadFlag {
   std::array<std::string_view, 2> names;  // one or two names for the same flag
-  loadFlagKind kind;
+  LoadFlagKind kind;
 };
 
-std::span<const loadFlag> loadFlags();
+std::span<const LoadFlag> loadFlags();
 
 }  // namespace cli

@@ -87,7 +87,7 @@ std::string copyingText(std::string_view source, std::uint64_t copied, double se
   return unsizedText("Copying " + std::string(source), "Copying", copied, seconds, width);
 }
 
-double progressLine::secondsInto(std::string_view step) {
+double ProgressLine::secondsInto(std::string_view step) {
   const auto now = std::chrono::steady_clock::now();
   if (step != step_) {
     if (!step_.empty()) start_ = now;
@@ -96,22 +96,22 @@ double progressLine::secondsInto(std::string_view step) {
   return std::chrono::duration<double>(now - start_).count();
 }
 
-void progressLine::Show(std::string_view what, std::uint64_t read, std::uint64_t size) {
+void ProgressLine::Show(std::string_view what, std::uint64_t read, std::uint64_t size) {
   const double seconds = secondsInto(what);
   draw(progressText(what, read, size, seconds, terminalWidth(fd_)));
 }
 
-void progressLine::ShowCopying(std::string_view source, std::uint64_t copied) {
+void ProgressLine::ShowCopying(std::string_view source, std::uint64_t copied) {
   const double seconds = secondsInto(source);
   draw(copyingText(source, copied, seconds, terminalWidth(fd_)));
 }
 
-void progressLine::ShowUnsized(std::string_view what, std::uint64_t read) {
+void ProgressLine::ShowUnsized(std::string_view what, std::uint64_t read) {
   const double seconds = secondsInto(what);
   draw(unsizedText(what, what, read, seconds, terminalWidth(fd_)));
 }
 
-void progressLine::draw(const std::string& text) {
+void ProgressLine::draw(const std::string& text) {
   // Blanks cover what is left of a longer line before.
   std::string out(1, '\r');
   out.append(text);
@@ -122,7 +122,7 @@ void progressLine::draw(const std::string& text) {
   sys::WriteAll(fd_, out);
 }
 
-void progressLine::Erase() {
+void ProgressLine::Erase() {
   if (shown_ == 0) return;
   std::string out(shown_ + 2, ' ');
   out.front() = out.back() = '\r';

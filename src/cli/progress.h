@@ -20,9 +20,9 @@ std::string progressText(std::string_view what, std::uint64_t read, std::uint64_
 // yet: "Copying SOURCE: 41.0 MiB, 20.5 MiB/s", the source left out first.
 std::string copyingText(std::string_view source, std::uint64_t copied, double seconds, unsigned width);
 
-class progressLine {
+class ProgressLine {
  public:
-  explicit progressLine(int fd) : fd_(fd), start_(std::chrono::steady_clock::now()) {}
+  explicit ProgressLine(int fd) : fd_(fd), start_(std::chrono::steady_clock::now()) {}
   // Each step measures its rate from its own start: the first step from
   // the line's making, as the load began then; a later one from the first
   // time it is shown.

@@ -16,15 +16,15 @@ constexpr std::string_view noCommand = "no command specified (kestrune images ca
 
 }  // namespace
 
-sys::Status checkWorkdir(const runOptions& opts) {
+sys::Status checkWorkdir(const RunOptions& opts) {
   if (!opts.Workdir.empty() && opts.Workdir[0] != '/')
     return sys::Fail(sys::Format("workdir must be an absolute path: %s", opts.Workdir));
   return {};
 }
 
-sys::Result<runOptions> parseRun(const Args& args, const getenvFunc& getenv, const environFunc& hostVars) {
-  runOptions opts;
-  std::vector<envSource> envs;
+sys::Result<RunOptions> parseRun(const Args& args, const GetenvFunc& getenv, const EnvironFunc& hostVars) {
+  RunOptions opts;
+  std::vector<EnvSource> envs;
   FlagSet flags = runFlagSet(opts, envs);
 
   if (auto parsed = flags.Parse(args); !parsed) return sys::Fail(parsed.error());
@@ -44,7 +44,7 @@ sys::Result<runOptions> parseRun(const Args& args, const getenvFunc& getenv, con
   return opts;
 }
 
-void applyImageConfig(const image::ImageConfig& config, runOptions& opts) {
+void applyImageConfig(const image::ImageConfig& config, RunOptions& opts) {
   std::vector<engine::EnvVar> env;
   env.reserve(config.Env.size() + opts.Env.size());
   for (const auto& [key, value] : config.Env) env.push_back(engine::EnvVar{key, value});

@@ -12,7 +12,7 @@
 
 namespace cli {
 
-struct runOptions {
+struct RunOptions {
   std::vector<engine::Mount> Mounts;  // binds and tmpfs mounts, in command-line order
   std::vector<engine::EnvVar> Env;
   std::string Workdir;
@@ -24,18 +24,18 @@ struct runOptions {
 };
 
 // Looks a variable up; the empty text when it is not set.
-using getenvFunc = std::function<std::string(const std::string&)>;
+using GetenvFunc = std::function<std::string(const std::string&)>;
 // Every variable of the host's environment.
-using environFunc = std::function<std::vector<engine::EnvVar>()>;
+using EnvironFunc = std::function<std::vector<engine::EnvVar>()>;
 
 // The variables of the process's own environment.
 std::vector<engine::EnvVar> hostEnviron();
 
 // One -e text or one --env-file name, kept in command-line order.
-struct envSource {
+struct EnvSource {
   bool file = false;
   std::string text;
-  bool operator==(const envSource&) const = default;
+  bool operator==(const EnvSource&) const = default;
 };
 
 // The variables the sources set, in order: a KEY=VALUE or bare KEY text as
@@ -43,7 +43,7 @@ struct envSource {
 // PREFIX, in name order, and a file as its KEY=VALUE lines. Fails for an env
 // file that cannot be read or holds a line that is not a setting, naming the
 // file and the line.
-sys::Result<std::vector<engine::EnvVar>> expandEnv(const std::vector<envSource>& sources, const getenvFunc& getenv,
-                                                   const environFunc& hostVars);
+sys::Result<std::vector<engine::EnvVar>> expandEnv(const std::vector<EnvSource>& sources, const GetenvFunc& getenv,
+                                                   const EnvironFunc& hostVars);
 
 }  // namespace cli

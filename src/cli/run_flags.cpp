@@ -11,7 +11,7 @@
 
 namespace cli {
 
-sys::Status mountFlag::Set(std::string_view text) {
+sys::Status MountFlag::Set(std::string_view text) {
   if (kind_ == engine::MountMode::Tmpfs) {
     if (text.empty() || text[0] != '/')
       return sys::Fail(sys::Format("tmpfs destination must be an absolute path: %s", text));
@@ -24,13 +24,13 @@ sys::Status mountFlag::Set(std::string_view text) {
   return {};
 }
 
-sys::Status envList::Set(std::string_view text) {
+sys::Status EnvList::Set(std::string_view text) {
   if (!file_ && (text.empty() || text[0] == '=')) return sys::Fail("environment variable name must not be empty");
-  list_->push_back(envSource{file_, std::string(text)});
+  list_->push_back(EnvSource{file_, std::string(text)});
   return {};
 }
 
-sys::Status refusedFlag::Set(std::string_view) {
+sys::Status RefusedFlag::Set(std::string_view) {
   return sys::Fail(sys::Format("flag -%s is not supported: %s", name_, reason_));
 }
 
@@ -43,71 +43,71 @@ constexpr std::string_view noDetach = "detached instances are not implemented ye
 // The refused ones are flags that users of other container tools reach for,
 // recognised only to say why they have no place here. --env-file and -it
 // are left out of the usage text, which stays short; the man page has them.
-constexpr runFlag runFlagTable[] = {
+constexpr RunFlag runFlagTable[] = {
     {.names = {"v", "volume"},
-     .kind = runFlagKind::Volume,
+     .kind = RunFlagKind::Volume,
      .value = "SRC:DEST[:ro]",
      .help = "bind mount (repeatable; -v and --tmpfs apply in flag order)"},
-    {.names = {"tmpfs"}, .kind = runFlagKind::Tmpfs, .value = "DEST", .help = "empty tmpfs at DEST (repeatable)"},
+    {.names = {"tmpfs"}, .kind = RunFlagKind::Tmpfs, .value = "DEST", .help = "empty tmpfs at DEST (repeatable)"},
     {.names = {"device"},
-     .kind = runFlagKind::Device,
+     .kind = RunFlagKind::Device,
      .value = "PATH",
      .help = "the host's device node PATH, usable at PATH inside (repeatable)"},
     {.names = {"e", "env"},
-     .kind = runFlagKind::Env,
+     .kind = RunFlagKind::Env,
      .value = "KEY=VALUE",
      .help = "set an environment variable (KEY alone copies it from the host)"},
-    {.names = {"env-file"}, .kind = runFlagKind::EnvFile, .value = "FILE"},
+    {.names = {"env-file"}, .kind = RunFlagKind::EnvFile, .value = "FILE"},
     {.names = {"w", "workdir"},
-     .kind = runFlagKind::Workdir,
+     .kind = RunFlagKind::Workdir,
      .value = "DIR",
      .help = "working directory inside the sandbox (default /)"},
-    {.names = {"rm"}, .kind = runFlagKind::Remove, .help = "remove the instance afterwards (currently required)"},
+    {.names = {"rm"}, .kind = RunFlagKind::Remove, .help = "remove the instance afterwards (currently required)"},
     {.names = {"i", "interactive"},
-     .kind = runFlagKind::Interactive,
+     .kind = RunFlagKind::Interactive,
      .help = "the command reads your standard input (default: the null device)"},
-    {.names = {"t", "tty"}, .kind = runFlagKind::Tty, .help = "the command uses your terminal as its own"},
-    {.names = {"it", "ti"}, .kind = runFlagKind::InteractiveTty},
-    {.names = {"p", "publish"}, .kind = runFlagKind::Refused, .reason = noNetwork},
+    {.names = {"t", "tty"}, .kind = RunFlagKind::Tty, .help = "the command uses your terminal as its own"},
+    {.names = {"it", "ti"}, .kind = RunFlagKind::InteractiveTty},
+    {.names = {"p", "publish"}, .kind = RunFlagKind::Refused, .reason = noNetwork},
     {.names = {"network"},
-     .kind = runFlagKind::Refused,
+     .kind = RunFlagKind::Refused,
      .reason = "the network is the host's by contract; there is nothing to configure"},
-    {.names = {"memory"}, .kind = runFlagKind::Refused, .reason = noLimits},
-    {.names = {"cpus"}, .kind = runFlagKind::Refused, .reason = noLimits},
+    {.names = {"memory"}, .kind = RunFlagKind::Refused, .reason = noLimits},
+    {.names = {"cpus"}, .kind = RunFlagKind::Refused, .reason = noLimits},
     {.names = {"user"},
-     .kind = runFlagKind::Refused,
+     .kind = RunFlagKind::Refused,
      .reason = "the sandbox always runs uid 0 mapped to the calling user"},
-    {.names = {"d", "detach"}, .kind = runFlagKind::Refused, .reason = noDetach},
+    {.names = {"d", "detach"}, .kind = RunFlagKind::Refused, .reason = noDetach},
 };
 
 // Where the help texts of the usage lines begin.
 constexpr std::size_t helpColumn = 31;
 
-std::unique_ptr<Value> runFlagValue(const runFlag& flag, std::string_view name, runOptions& opts,
-                                    std::vector<envSource>& envs) {
+std::unique_ptr<Value> runFlagValue(const RunFlag& flag, std::string_view name, RunOptions& opts,
+                                    std::vector<EnvSource>& envs) {
   switch (flag.kind) {
-    case runFlagKind::Volume: return std::make_unique<mountFlag>(&opts.Mounts, engine::MountMode::Bind);
-    case runFlagKind::Tmpfs: return std::make_unique<mountFlag>(&opts.Mounts, engine::MountMode::Tmpfs);
-    case runFlagKind::Device: return std::make_unique<mountFlag>(&opts.Mounts, engine::MountMode::DevBind);
-    case runFlagKind::Env: return std::make_unique<envList>(&envs, false);
-    case runFlagKind::EnvFile: return std::make_unique<envList>(&envs, true);
-    case runFlagKind::Workdir: return std::make_unique<StringValue>(&opts.Workdir);
-    case runFlagKind::Remove: return std::make_unique<BoolValue>(&opts.Remove);
-    case runFlagKind::Interactive: return std::make_unique<BoolValue>(&opts.Interactive);
-    case runFlagKind::Tty: return std::make_unique<BoolValue>(&opts.Tty);
-    case runFlagKind::InteractiveTty: return std::make_unique<boolPair>(&opts.Interactive, &opts.Tty);
-    case runFlagKind::Refused: return std::make_unique<refusedFlag>(std::string(name), std::string(flag.reason));
+    case RunFlagKind::Volume: return std::make_unique<MountFlag>(&opts.Mounts, engine::MountMode::Bind);
+    case RunFlagKind::Tmpfs: return std::make_unique<MountFlag>(&opts.Mounts, engine::MountMode::Tmpfs);
+    case RunFlagKind::Device: return std::make_unique<MountFlag>(&opts.Mounts, engine::MountMode::DevBind);
+    case RunFlagKind::Env: return std::make_unique<EnvList>(&envs, false);
+    case RunFlagKind::EnvFile: return std::make_unique<EnvList>(&envs, true);
+    case RunFlagKind::Workdir: return std::make_unique<StringValue>(&opts.Workdir);
+    case RunFlagKind::Remove: return std::make_unique<BoolValue>(&opts.Remove);
+    case RunFlagKind::Interactive: return std::make_unique<BoolValue>(&opts.Interactive);
+    case RunFlagKind::Tty: return std::make_unique<BoolValue>(&opts.Tty);
+    case RunFlagKind::InteractiveTty: return std::make_unique<BoolPair>(&opts.Interactive, &opts.Tty);
+    case RunFlagKind::Refused: return std::make_unique<RefusedFlag>(std::string(name), std::string(flag.reason));
   }
   return nullptr;
 }
 
 }  // namespace
 
-std::span<const runFlag> runFlags() { return runFlagTable; }
+std::span<const RunFlag> runFlags() { return runFlagTable; }
 
 std::string runFlagUsage() {
   std::string text;
-  for (const runFlag& flag : runFlagTable) {
+  for (const RunFlag& flag : runFlagTable) {
     if (flag.help.empty()) continue;
     const auto [first, second] = flag.names;
     std::string line = first.size() == 1 ? sys::Format("  -%s, --%s", first, second) : sys::Format("      --%s", first);
@@ -118,9 +118,9 @@ std::string runFlagUsage() {
   return text;
 }
 
-FlagSet runFlagSet(runOptions& opts, std::vector<envSource>& envs) {
+FlagSet runFlagSet(RunOptions& opts, std::vector<EnvSource>& envs) {
   FlagSet flags;
-  for (const runFlag& flag : runFlagTable)
+  for (const RunFlag& flag : runFlagTable)
     for (std::string_view name : flag.names)
       if (!name.empty()) flags.Own(runFlagValue(flag, name, opts, envs), std::string(name));
   return flags;

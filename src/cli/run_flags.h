@@ -18,7 +18,7 @@
 namespace cli {
 
 // What a run flag's value does.
-enum class runFlagKind {
+enum class RunFlagKind {
   Volume,          // SRC:DEST[:ro], a bind appended to Mounts
   Tmpfs,           // DEST, a tmpfs appended to Mounts
   Device,          // PATH, a host device node bound at PATH, appended to Mounts
@@ -32,18 +32,18 @@ enum class runFlagKind {
   Refused,         // recognised only to be refused with its reason
 };
 
-struct runFlag {
+struct RunFlag {
   // One or two names for the same flag; the usage text shows a one-letter
   // name as "-x, " in front of the other.
   std::array<std::string_view, 2> names;
-  runFlagKind kind;
+  RunFlagKind kind;
   std::string_view value = {};   // the value's name in the usage text; none for a boolean flag
   std::string_view help = {};    // the flag's usage line; a flag without one is left out of the text
   std::string_view reason = {};  // why a refused flag is refused
 };
 
 // Every flag of the run command, in the order of the usage text.
-std::span<const runFlag> runFlags();
+std::span<const RunFlag> runFlags();
 
 // The usage text's "Run flags:" lines, each ending in a line feed.
 std::string runFlagUsage();
@@ -51,7 +51,7 @@ std::string runFlagUsage();
 // The run command's flag set: each flag of runFlags() bound to the Mounts,
 // Workdir, Remove, Interactive or Tty of `opts`, or appending its text to
 // `envs`.
-FlagSet runFlagSet(runOptions& opts, std::vector<envSource>& envs);
+FlagSet runFlagSet(RunOptions& opts, std::vector<EnvSource>& envs);
 
 // The value of -v: SRC:DEST[:ro|:rw], both absolute.
 sys::Result<engine::Mount> parseVolume(std::string_view text);

@@ -20,14 +20,14 @@ namespace {
 using engine::Mount;
 using engine::MountMode;
 
-getenvFunc fakeEnv(std::map<std::string, std::string> vars) {
+GetenvFunc fakeEnv(std::map<std::string, std::string> vars) {
   return [vars](const std::string& key) {
     auto it = vars.find(key);
     return it == vars.end() ? std::string() : it->second;
   };
 }
 
-sys::Result<runOptions> parse(const Args& args) { return parseRun(args, fakeEnv({{"FOO", "host foo"}})); }
+sys::Result<RunOptions> parse(const Args& args) { return parseRun(args, fakeEnv({{"FOO", "host foo"}})); }
 
 std::string parseError(const Args& args) {
   auto r = parse(args);
@@ -201,8 +201,8 @@ TEST(ParseRun, EnvironmentSources) {
   std::ofstream(dir + "/nokey") << "=x\n";
   std::ofstream(dir + "/blank") << "A B=1\n";
   std::ofstream(dir + "/nul") << std::string("A=x\0y\n", 6);
-  const getenvFunc getenv = fakeEnv({{"TERM", "xterm-256color"}, {"FOO", "host foo"}});
-  const environFunc host = [] {
+  const GetenvFunc getenv = fakeEnv({{"TERM", "xterm-256color"}, {"FOO", "host foo"}});
+  const EnvironFunc host = [] {
     return std::vector<engine::EnvVar>{{"PC", "3"}, {"PA", "1"}, {"XP", "4"}, {"PB", ""}, {"P", "5"}};
   };
   struct Case {
@@ -268,11 +268,11 @@ TEST(RunFlags, UsageLines) {
 
 TEST(FlagValues, FailingSetsChangeNothing) {
   std::vector<Mount> mounts;
-  mountFlag tmpfs(&mounts, engine::MountMode::Tmpfs);
+  MountFlag tmpfs(&mounts, engine::MountMode::Tmpfs);
   EXPECT_FALSE(tmpfs.Set("rel"));
   EXPECT_TRUE(mounts.empty()) << "a failing Set appends nothing";
 
-  refusedFlag p("p", "why");
+  RefusedFlag p("p", "why");
   EXPECT_TRUE(p.IsBoolFlag());
   EXPECT_EQ(p.Set("true").error().Message(), "flag -p is not supported: why");
 }

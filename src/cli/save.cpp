@@ -34,7 +34,7 @@ int saveCmd(const Args& args) {
   if (!st) return fail(st.error());
   // On a terminal, a progress line shows how much of the image's files
   // has been read.
-  std::optional<progressLine> progress;
+  std::optional<ProgressLine> progress;
   store::SaveObserver observe;
   if (::isatty(STDERR_FILENO)) {
     progress.emplace(STDERR_FILENO);

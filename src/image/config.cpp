@@ -12,31 +12,31 @@
 namespace image {
 namespace {
 
-using json = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;
 
 // bwrap takes every setting and word as a C string: a NUL would cut it short.
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // The member `key` of `obj`; nullptr when it is absent or null, as the
 // image specification allows for every member read here.
-const json* present(const json& obj, const char* key) {
+const Json* present(const Json& obj, const char* key) {
   auto it = obj.find(key);
   return it == obj.end() || it->is_null() ? nullptr : &*it;
 }
 
-sys::Status text(const json& obj, const char* key, std::string& out, std::string_view what) {
-  const json* v = present(obj, key);
+sys::Status text(const Json& obj, const char* key, std::string& out, std::string_view what) {
+  const Json* v = present(obj, key);
   if (!v) return {};
   if (!v->is_string()) return sys::Fail(sys::Errorf("%s: %s is not a string", what, key));
   out = v->get<std::string>();
   return {};
 }
 
-sys::Status words(const json& obj, const char* key, std::vector<std::string>& out, std::string_view what) {
-  const json* v = present(obj, key);
+sys::Status words(const Json& obj, const char* key, std::vector<std::string>& out, std::string_view what) {
+  const Json* v = present(obj, key);
   if (!v) return {};
   if (!v->is_array()) return sys::Fail(sys::Errorf("%s: %s is not a list of strings", what, key));
-  for (const json& w : *v) {
+  for (const Json& w : *v) {
     if (!w.is_string()) return sys::Fail(sys::Errorf("%s: %s is not a list of strings", what, key));
     const std::string& s = w.get_ref<const std::string&>();
     if (hasNul(s)) return sys::Fail(sys::Errorf("%s: %s word %q holds a NUL", what, key, s));
@@ -45,7 +45,7 @@ sys::Status words(const json& obj, const char* key, std::vector<std::string>& ou
   return {};
 }
 
-sys::Status environment(const json& obj, ImageConfig& c, std::string_view what) {
+sys::Status environment(const Json& obj, ImageConfig& c, std::string_view what) {
   std::vector<std::string> entries;
   if (auto ok = words(obj, "Env", entries, what); !ok) return ok;
   for (const std::string& e : entries) {
@@ -56,8 +56,8 @@ sys::Status environment(const json& obj, ImageConfig& c, std::string_view what) 
   return {};
 }
 
-sys::Status labels(const json& obj, ImageConfig& c, std::string_view what) {
-  const json* v = present(obj, "Labels");
+sys::Status labels(const Json& obj, ImageConfig& c, std::string_view what) {
+  const Json* v = present(obj, "Labels");
   if (!v) return {};
   if (!v->is_object()) return sys::Fail(sys::Errorf("%s: Labels is not an object", what));
   for (const auto& [key, value] : v->items()) {
@@ -70,12 +70,12 @@ sys::Status labels(const json& obj, ImageConfig& c, std::string_view what) {
 }  // namespace
 
 sys::Result<ImageConfig> parseImageConfig(std::string_view blob, std::string_view what) {
-  json doc = json::parse(blob.begin(), blob.end(), nullptr, /*allow_exceptions=*/false);
+  Json doc = Json::parse(blob.begin(), blob.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return sys::Fail(sys::Errorf("%s: not a JSON object", what));
   ImageConfig c;
   if (auto ok = text(doc, "architecture", c.Architecture, what); !ok) return sys::Fail(ok.error());
   if (auto ok = text(doc, "os", c.OS, what); !ok) return sys::Fail(ok.error());
-  const json* run = present(doc, "config");
+  const Json* run = present(doc, "config");
   if (!run) return c;
   if (!run->is_object()) return sys::Fail(sys::Errorf("%s: config is not an object", what));
   for (auto step : {environment, labels})

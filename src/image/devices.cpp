@@ -21,7 +21,7 @@ namespace {
 // than the directory listings: their entry types tell devices and
 // directories apart; only a file system that does not report types costs a
 // status query per entry.
-class deviceRemoval : public sys::TreeVisitor {
+class DeviceRemoval : public sys::TreeVisitor {
  public:
   // Removes the device nodes of the deepest level and returns its
   // subdirectories.
@@ -50,7 +50,7 @@ sys::Status RemoveDeviceNodes(const std::string& root) {
   sys::Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!top) return sys::Fail(sys::PathError("open", root, errno));
   sys::DirStack levels(root, std::move(top));
-  deviceRemoval removal;
+  DeviceRemoval removal;
   return sys::WalkTree(levels, removal);
 }
 

@@ -12,7 +12,7 @@
 namespace image {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::string_view dockerList = "application/vnd.docker.distribution.manifest.list.v2+json";
 constexpr std::string_view dockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
@@ -20,45 +20,45 @@ constexpr std::string_view dockerManifest = "application/vnd.docker.distribution
 sys::Error invalid(std::string_view what, std::string_view problem) { return sys::Errorf("%s: %s", what, problem); }
 
 // The parsed document, or an error; never throws.
-sys::Result<json> parse(std::string_view text, std::string_view what) {
-  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+sys::Result<Json> parse(std::string_view text, std::string_view what) {
+  Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return sys::Fail(invalid(what, "not valid JSON"));
   return doc;
 }
 
-const json* member(const json& obj, const char* key) {
+const Json* member(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::string stringMember(const json& obj, const char* key) {
-  const json* v = member(obj, key);
+std::string stringMember(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-sys::Result<Descriptor> descriptor(const json& obj, std::string_view what) {
+sys::Result<Descriptor> descriptor(const Json& obj, std::string_view what) {
   if (!obj.is_object()) return sys::Fail(invalid(what, "a descriptor is not an object"));
   Descriptor d;
   d.mediaType = stringMember(obj, "mediaType");
   d.digest = stringMember(obj, "digest");
   if (!isSha256Digest(d.digest)) return sys::Fail(invalid(what, sys::Format("unsupported digest %q", d.digest)));
-  if (const json* size = member(obj, "size")) {
+  if (const Json* size = member(obj, "size")) {
     if (!size->is_number_integer() || size->get<std::int64_t>() < 0)
       return sys::Fail(invalid(what, sys::Format("descriptor of %s has an invalid size", d.digest)));
     d.size = size->get<std::int64_t>();
   }
-  if (const json* p = member(obj, "platform"); p && p->is_object())
+  if (const Json* p = member(obj, "platform"); p && p->is_object())
     d.platform = Platform{stringMember(*p, "os"), stringMember(*p, "architecture"), stringMember(*p, "variant")};
-  if (const json* a = member(obj, "annotations")) d.refName = stringMember(*a, "org.opencontainers.image.ref.name");
+  if (const Json* a = member(obj, "annotations")) d.refName = stringMember(*a, "org.opencontainers.image.ref.name");
   return d;
 }
 
-sys::Result<std::vector<Descriptor>> descriptors(const json& doc, const char* key, std::string_view what) {
-  const json* list = member(doc, key);
+sys::Result<std::vector<Descriptor>> descriptors(const Json& doc, const char* key, std::string_view what) {
+  const Json* list = member(doc, key);
   if (!list || !list->is_array()) return sys::Fail(invalid(what, sys::Format("no %q list", key)));
   std::vector<Descriptor> out;
-  for (const json& item : *list) {
+  for (const Json& item : *list) {
     auto d = descriptor(item, what);
     if (!d) return sys::Fail(d.error());
     out.push_back(std::move(*d));
@@ -161,14 +161,14 @@ sys::Result<std::vector<Descriptor>> parseManifestLayers(std::string_view text, 
 sys::Result<ImageManifest> parseManifest(std::string_view text, std::string_view what) {
   auto doc = parse(text, what);
   if (!doc) return sys::Fail(doc.error());
-  if (const json* v = member(*doc, "schemaVersion"); !v || *v != 2)
+  if (const Json* v = member(*doc, "schemaVersion"); !v || *v != 2)
     return sys::Fail(invalid(what, "not a schema 2 image manifest"));
   auto layers = descriptors(*doc, "layers", what);
   if (!layers) return sys::Fail(layers.error());
   ImageManifest m{{}, std::move(*layers)};
   // Only the image's configuration needs it, which a caller of the layers
   // alone does not ask for.
-  if (const json* c = member(*doc, "config")) {
+  if (const Json* c = member(*doc, "config")) {
     auto config = descriptor(*c, what);
     if (!config) return sys::Fail(config.error());
     m.config = std::move(*config);
@@ -212,19 +212,19 @@ sys::Result<std::vector<DockerImage>> parseDockerManifest(std::string_view text)
   if (!doc) return sys::Fail(doc.error());
   if (!doc->is_array() || doc->empty()) return sys::Fail(invalid(what, "not a list of images"));
   std::vector<DockerImage> images;
-  for (const json& item : *doc) {
+  for (const Json& item : *doc) {
     DockerImage image;
     image.config = stringMember(item, "Config");
-    const json* layers = member(item, "Layers");
+    const Json* layers = member(item, "Layers");
     if (image.config.empty() || !layers || !layers->is_array())
       return sys::Fail(invalid(what, "an image without \"Config\" or \"Layers\""));
-    for (const json& l : *layers) {
+    for (const Json& l : *layers) {
       if (!l.is_string() || l.get_ref<const std::string&>().empty())
         return sys::Fail(invalid(what, "a layer that is not a file name"));
       image.layers.push_back(l.get<std::string>());
     }
-    if (const json* tags = member(item, "RepoTags"); tags && tags->is_array())
-      for (const json& t : *tags)
+    if (const Json* tags = member(item, "RepoTags"); tags && tags->is_array())
+      for (const Json& t : *tags)
         if (t.is_string()) image.repoTags.push_back(t.get<std::string>());
     images.push_back(std::move(image));
   }
@@ -234,11 +234,11 @@ sys::Result<std::vector<DockerImage>> parseDockerManifest(std::string_view text)
 sys::Result<std::vector<std::string>> parseDiffIDs(std::string_view text, std::string_view what) {
   auto doc = parse(text, what);
   if (!doc) return sys::Fail(doc.error());
-  const json* rootfs = member(*doc, "rootfs");
-  const json* ids = rootfs ? member(*rootfs, "diff_ids") : nullptr;
+  const Json* rootfs = member(*doc, "rootfs");
+  const Json* ids = rootfs ? member(*rootfs, "diff_ids") : nullptr;
   if (!ids || !ids->is_array()) return sys::Fail(invalid(what, "no \"rootfs\".\"diff_ids\" list"));
   std::vector<std::string> out;
-  for (const json& id : *ids) {
+  for (const Json& id : *ids) {
     std::string s = id.is_string() ? id.get<std::string>() : std::string();
     if (!isSha256Digest(s)) return sys::Fail(invalid(what, sys::Format("unsupported digest %q", s)));
     out.push_back(std::move(s));

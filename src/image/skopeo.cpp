@@ -100,15 +100,15 @@ sys::Status copyWithSkopeo(const Reference& ref, const std::string& staging, con
   // skopeo waits for ever on a registry that stops sending; once nothing
   // more has arrived for the stall limit, it is stopped, which frees the
   // name for the loads that wait for it.
-  using clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;
   const std::chrono::seconds limit = stallLimitInForce();
-  auto lastProgress = clock::now();
+  auto lastProgress = Clock::now();
   bool stalled = false;
   const sys::Captured copied = sys::RunWatched(argv, pass, ProgressInterval, [&](pid_t skopeo) {
     if (const std::uint64_t read = bytesWritten(layout, scratch); read != p.Read) {
       p.Read = read;
-      lastProgress = clock::now();
-    } else if (!stalled && clock::now() - lastProgress >= limit) {
+      lastProgress = Clock::now();
+    } else if (!stalled && Clock::now() - lastProgress >= limit) {
       stalled = true;
       ::kill(skopeo, SIGKILL);
     }

@@ -119,9 +119,9 @@ sys::Status Tree::remove(const Place& p) { return removeAt(p.dirFd(), p.name, p.
 // directories it made are gone into. Each listing is read whole before
 // anything in it changes; one cut short would leave entries of the lower
 // layers in the directory, so its failure fails the layer.
-class Tree::clearing : public sys::TreeVisitor {
+class Tree::Clearing : public sys::TreeVisitor {
  public:
-  clearing(Tree& tree, const std::function<bool(const std::string&)>& keep) : tree_(tree), keep_(keep) {}
+  Clearing(Tree& tree, const std::function<bool(const std::string&)>& keep) : tree_(tree), keep_(keep) {}
 
   sys::Result<std::vector<std::string>> Enter(const sys::DirStack& levels) override {
     std::vector<std::pair<std::string, unsigned char>> entries;
@@ -166,7 +166,7 @@ class Tree::clearing : public sys::TreeVisitor {
 };
 
 sys::Status Tree::clear(const Place& p, const std::function<bool(const std::string&)>& keep) {
-  clearing visitor(*this, keep);
+  Clearing visitor(*this, keep);
   auto fd = visitor.openBelow(p.dirFd(), p.name, p.path);
   if (!fd) return sys::Fail(fd.error());
   if (!*fd) return {};

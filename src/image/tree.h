@@ -85,7 +85,7 @@ class Tree {
   // The directory at `path` opened for reading, never through a link; an
   // empty Fd when it is not there.
   sys::Result<sys::Fd> openForAttrs(const std::string& path) const;
-  class clearing;
+  class Clearing;
 
   sys::InRoot root_;
   std::shared_ptr<const sys::Fd> rootDir_;

@@ -31,13 +31,13 @@ sys::Error entryError(std::string_view op, const std::string& path, int code) {
 
 // One entry of the walk: its directory, its name there, its path below the
 // root ("" for the root itself) and what lstat says of it.
-struct walkEntry {
+struct WalkEntry {
   int dir;
   const char* name;
   const std::string& path;
   const struct stat& st;
 };
-using visitor = std::function<sys::Status(const walkEntry&)>;
+using Visitor = std::function<sys::Status(const WalkEntry&)>;
 
 bool ours(const struct stat& st) { return st.st_uid == ::geteuid(); }
 
@@ -81,12 +81,12 @@ sys::Fd openEntry(int dir, const char* name, const struct stat& st, int flags, m
 }
 
 // A directory's mode put back when its walk is over, however it ends.
-class modeRestorer {
+class ModeRestorer {
  public:
-  modeRestorer(int fd, mode_t mode) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), mode_(mode) {}
-  modeRestorer(modeRestorer&&) = default;
-  modeRestorer& operator=(modeRestorer&&) = delete;
-  ~modeRestorer() {
+  ModeRestorer(int fd, mode_t mode) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), mode_(mode) {}
+  ModeRestorer(ModeRestorer&&) = default;
+  ModeRestorer& operator=(ModeRestorer&&) = delete;
+  ~ModeRestorer() {
     if (fd_) (void)::fchmod(fd_.get(), mode_);
   }
 
@@ -113,7 +113,7 @@ sys::Result<std::vector<std::string>> sortedNames(int fd, const std::string& pat
 
 // Visits every entry below `rootfs`, the root first, each directory before
 // what it holds.
-sys::Status walk(const std::string& rootfs, const visitor& visit) {
+sys::Status walk(const std::string& rootfs, const Visitor& visit) {
   struct stat st;
   if (::lstat(rootfs.c_str(), &st) != 0) return sys::Fail(sys::PathError("lstat", rootfs, errno));
   const std::string top;
@@ -123,22 +123,22 @@ sys::Status walk(const std::string& rootfs, const visitor& visit) {
   if (!root) return sys::Fail(sys::PathError("open", rootfs, errno));
   auto names = sortedNames(root.get(), rootfs);
   if (!names) return sys::Fail(names.error());
-  struct level {
+  struct Level {
     std::vector<std::string> names;
     size_t next = 0;
     std::string path;
-    std::optional<modeRestorer> restore;
+    std::optional<ModeRestorer> restore;
   };
   auto restorer = [](int fd, std::optional<mode_t> mode) {
-    std::optional<modeRestorer> r;
+    std::optional<ModeRestorer> r;
     if (mode) r.emplace(fd, *mode);
     return r;
   };
-  std::vector<level> levels;
+  std::vector<Level> levels;
   levels.push_back({std::move(*names), 0, "", restorer(root.get(), restoreRoot)});
   sys::DirStack stack(rootfs, std::move(root));
   for (;;) {
-    level& l = levels.back();
+    Level& l = levels.back();
     if (l.next == l.names.size()) {
       if (stack.AtRoot()) return {};
       if (auto popped = stack.Pop(); !popped) return popped;
@@ -171,11 +171,11 @@ std::optional<TarType> memberType(mode_t mode) {
   return std::nullopt;
 }
 
-class tarWriter {
+class TarWriter {
  public:
-  tarWriter(const std::string& rootfs, const TarSink& out, const TarObserver& observe)
+  TarWriter(const std::string& rootfs, const TarSink& out, const TarObserver& observe)
       : rootfs_(rootfs), out_(out), observe_(observe), buffer_(chunkSize) {}
-  sys::Status entry(const walkEntry& e);
+  sys::Status entry(const WalkEntry& e);
   // The end of the archive; the digest of the whole stream.
   sys::Result<std::string> close();
 
@@ -184,7 +184,7 @@ class tarWriter {
   // the compressor to wake up to than one per header.
   sys::Status put(std::string_view bytes);
   sys::Status flush();
-  sys::Status content(const walkEntry& e, TarMember& m);
+  sys::Status content(const WalkEntry& e, TarMember& m);
   std::string host(const std::string& path) const { return path.empty() ? rootfs_ : rootfs_ + "/" + path; }
 
   const std::string& rootfs_;
@@ -198,14 +198,14 @@ class tarWriter {
   std::chrono::steady_clock::time_point nextReport_{};
 };
 
-sys::Status tarWriter::flush() {
+sys::Status TarWriter::flush() {
   std::string_view bytes(buffer_.data(), used_);
   used_ = 0;
   hash_.Update(bytes);
   return out_(bytes);
 }
 
-sys::Status tarWriter::put(std::string_view bytes) {
+sys::Status TarWriter::put(std::string_view bytes) {
   while (!bytes.empty()) {
     const size_t n = std::min(bytes.size(), buffer_.size() - used_);
     std::copy_n(bytes.data(), n, buffer_.data() + used_);
@@ -217,7 +217,7 @@ sys::Status tarWriter::put(std::string_view bytes) {
   return {};
 }
 
-sys::Status tarWriter::entry(const walkEntry& e) {
+sys::Status TarWriter::entry(const WalkEntry& e) {
   const std::optional<TarType> type = memberType(e.st.st_mode);
   if (!type) return {};
   // Directories end in "/", the root is "./", as tar itself writes them.
@@ -245,7 +245,7 @@ sys::Status tarWriter::entry(const walkEntry& e) {
   return content(e, m);
 }
 
-sys::Status tarWriter::content(const walkEntry& e, TarMember& m) {
+sys::Status TarWriter::content(const WalkEntry& e, TarMember& m) {
   std::optional<mode_t> restore;
   sys::Fd fd = openEntry(e.dir, e.name, e.st, O_RDONLY | O_NOCTTY, S_IRUSR, &restore);
   if (!fd) return sys::Fail(entryError("open", host(e.path), errno));
@@ -276,7 +276,7 @@ sys::Status tarWriter::content(const walkEntry& e, TarMember& m) {
   return put(tarPadding(m.size));
 }
 
-sys::Result<std::string> tarWriter::close() {
+sys::Result<std::string> TarWriter::close() {
   if (auto end = put(std::string(2 * tarBlock, '\0')); !end) return sys::Fail(end.error());
   if (auto flushed = flush(); !flushed) return sys::Fail(flushed.error());
   return hash_.Digest();
@@ -286,7 +286,7 @@ sys::Result<std::string> tarWriter::close() {
 
 sys::Result<std::uint64_t> TreeSize(const std::string& rootfs) {
   std::uint64_t size = 0;
-  auto walked = walk(rootfs, [&](const walkEntry& e) -> sys::Status {
+  auto walked = walk(rootfs, [&](const WalkEntry& e) -> sys::Status {
     if (S_ISREG(e.st.st_mode)) size += static_cast<std::uint64_t>(e.st.st_size);
     return {};
   });
@@ -295,8 +295,8 @@ sys::Result<std::uint64_t> TreeSize(const std::string& rootfs) {
 }
 
 sys::Result<std::string> writeTree(const std::string& rootfs, const TarSink& out, const TarObserver& observe) {
-  tarWriter w(rootfs, out, observe);
-  if (auto walked = walk(rootfs, [&](const walkEntry& e) { return w.entry(e); }); !walked)
+  TarWriter w(rootfs, out, observe);
+  if (auto walked = walk(rootfs, [&](const WalkEntry& e) { return w.entry(e); }); !walked)
     return sys::Fail(walked.error());
   return w.close();
 }

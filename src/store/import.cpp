@@ -16,6 +16,7 @@
 #include "image/image.h"
 #include "store/internal.h"
 #include "store/json.h"
+#include "store/names.h"
 #include "store/store.h"
 #include "sys/fd.h"
 #include "sys/format.h"
@@ -40,31 +41,31 @@ namespace {
 // batch job often load the same image at the same moment, and the later ones
 // then find the image the first one published, or, when that one failed,
 // import the archive themselves.
-class importLock {
+class ImportLock {
  public:
-  static sys::Result<importLock> acquire(const std::string& path);
+  static sys::Result<ImportLock> acquire(const std::string& path);
 
   // The lock, handed to a child that writes into the staging directory: the
   // name then stays locked for as long as that child (or anything it
   // started) lives, also when kestrune itself was killed first.
   sys::Passed passAs(int number) const { return {fd_.get(), number}; }
 
-  importLock(importLock&&) = default;
-  importLock& operator=(importLock&&) = delete;
+  ImportLock(ImportLock&&) = default;
+  ImportLock& operator=(ImportLock&&) = delete;
   // The file goes while it is still locked; whoever opened it meanwhile sees
   // that it is no longer the file at `path_` and starts over.
-  ~importLock() {
+  ~ImportLock() {
     if (fd_) ::unlink(path_.c_str());
   }
 
  private:
-  importLock(std::string path, sys::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  ImportLock(std::string path, sys::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
   std::string path_;
   sys::Fd fd_;
 };
 
-sys::Result<importLock> importLock::acquire(const std::string& path) {
+sys::Result<ImportLock> ImportLock::acquire(const std::string& path) {
   for (;;) {
     sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, storeFileMode));
     if (!fd) return sys::Fail(sys::PathError("open", path, errno));
@@ -72,7 +73,7 @@ sys::Result<importLock> importLock::acquire(const std::string& path) {
     struct stat held, current;
     if (::fstat(fd.get(), &held) != 0) return sys::Fail(sys::PathError("fstat", path, errno));
     if (::lstat(path.c_str(), &current) == 0) {
-      if (current.st_dev == held.st_dev && current.st_ino == held.st_ino) return importLock(path, std::move(fd));
+      if (current.st_dev == held.st_dev && current.st_ino == held.st_ino) return ImportLock(path, std::move(fd));
     } else if (errno != ENOENT) {
       return sys::Fail(sys::PathError("lstat", path, errno));
     }
@@ -108,12 +109,12 @@ sys::Status checkNewName(std::string_view name) {
 // the import published it. A failure of that removal is not reported: the
 // import's own error is what the user needs, and the next import of the name
 // clears what is left.
-class stagingDir {
+class StagingDir {
  public:
-  explicit stagingDir(std::string path) : path_(std::move(path)) {}
-  stagingDir(const stagingDir&) = delete;
-  stagingDir& operator=(const stagingDir&) = delete;
-  ~stagingDir() {
+  explicit StagingDir(std::string path) : path_(std::move(path)) {}
+  StagingDir(const StagingDir&) = delete;
+  StagingDir& operator=(const StagingDir&) = delete;
+  ~StagingDir() {
     if (!published_) (void)sys::RemoveAll(path_);
   }
 
@@ -218,7 +219,7 @@ sys::Status build(const std::optional<image::Reference>& ref, const std::string&
 }
 
 // One import of `name`, from archive or reference to the published image.
-struct importJob {
+struct ImportJob {
   const std::optional<image::Reference>& ref;
   const std::string& archiveAbs;  // empty for docker://
   const std::string& source;      // what image.json records
@@ -230,7 +231,7 @@ struct importJob {
 
 // Builds the image in its staging directory and publishes it, while the
 // import lock is held.
-sys::Status importLocked(const importJob& job, const importLock& lock) {
+sys::Status importLocked(const ImportJob& job, const ImportLock& lock) {
   const auto& [ref, archiveAbs, source, name, images, dir, options] = job;
   const LoadObserver& observe = options.observe;
   // Whatever is here was left by an import that was interrupted.
@@ -240,7 +241,7 @@ sys::Status importLocked(const importJob& job, const importLock& lock) {
   // A failed creation leaves what it made; the next import clears it.
   if (auto made = sys::MkdirAll(rootfs, storeDirMode); !made) return made;
   // Made after the lock was taken, so a failed import's tree goes while it is held.
-  stagingDir staging(tmp);
+  StagingDir staging(tmp);
 
   if (auto built = build(ref, archiveAbs, tmp, lock.passAs(3), observe); !built) return built;
   const char* what = ref ? "image" : archiveAbs == StandardInput ? "archive on" : "archive";
@@ -283,7 +284,7 @@ sys::Result<LoadResult> Store::Load(std::string_view archive, std::string_view n
   const std::string images = sys::Join({Root, "images"});
   if (auto made = sys::MkdirAll(images, storeDirMode); !made) return sys::Fail(made.error());
   removeLeftovers(images);
-  auto lock = importLock::acquire(importLockPath(images, name));
+  auto lock = ImportLock::acquire(importLockPath(images, name));
   if (!lock) return sys::Fail(lock.error());
   // An import that held the lock before us may have published the image.
   if (!replace && exists(dir)) return taken(*this, name, options.existing);

@@ -33,9 +33,9 @@ constexpr size_t chunkSize = 1 << 17;
 constexpr size_t sniffBytes = 8;
 
 // Standard input as tar will get it: the bytes read so far and the rest.
-class inputFeed {
+class InputFeed {
  public:
-  inputFeed() : buf_(chunkSize) {}
+  InputFeed() : buf_(chunkSize) {}
 
   // Reads until the first bytes are in or the input has ended.
   sys::Status sniff() {
@@ -82,10 +82,10 @@ class inputFeed {
 
 // SIGPIPE blocked while tar is fed, so that a tar that stopped reading
 // makes a write fail instead of killing kestrune; one left pending goes.
-class pipeSignalBlocked {
+class PipeSignalBlocked {
  public:
-  pipeSignalBlocked() { sys::BlockSigpipe(&saved_); }
-  ~pipeSignalBlocked() { sys::RestoreSigpipe(saved_); }
+  PipeSignalBlocked() { sys::BlockSigpipe(&saved_); }
+  ~PipeSignalBlocked() { sys::RestoreSigpipe(saved_); }
 
  private:
   sigset_t saved_{};
@@ -104,7 +104,7 @@ sys::Error directoryError(const std::string& dir) {
 
 sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys::Passed>& pass,
                             const LoadObserver& observe) {
-  inputFeed input;
+  InputFeed input;
   if (auto sniffed = input.sniff(); !sniffed) return {"", sniffed.error()};
   if (const sys::CodecInfo* codec = sys::CodecByMagic(input.head())) {
     auto decompressor = sys::DecompressorArgv(*codec);
@@ -116,15 +116,15 @@ sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys
   sys::Fd toTar, tarInput;
   if (auto piped = sys::Pipe(&tarInput, &toTar); !piped) return {"", piped.error()};
   ::fcntl(toTar.get(), F_SETFL, O_NONBLOCK);
-  pipeSignalBlocked blocked;
+  PipeSignalBlocked blocked;
   auto child = sys::StartCombined(argv, pass, tarInput.get());
   if (!child) return {"", child.error()};
   tarInput.reset();
 
   std::optional<sys::Error> readError;
   std::string early;  // what tar printed while it was fed
-  using clock = std::chrono::steady_clock;
-  auto next = clock::now() + image::ProgressInterval;
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now() + image::ProgressInterval;
   LoadProgress p;
   auto report = [&] {
     p.Read = input.total();
@@ -136,7 +136,7 @@ sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys
     if (toTar && input.ended()) toTar.reset();  // tar sees the archive's end
     struct pollfd fds[2] = {{child->output.get(), POLLIN, 0}, {-1, 0, 0}};
     if (toTar) fds[1] = input.pending() ? pollfd{toTar.get(), POLLOUT, 0} : pollfd{STDIN_FILENO, POLLIN, 0};
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now()).count();
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
     int ready = ::poll(fds, 2, observe ? static_cast<int>(std::max<long long>(wait, 0)) : -1);
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0 && fds[0].revents != 0) {
@@ -153,9 +153,9 @@ sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys
         toTar.reset();
       }
     }
-    if (observe && clock::now() >= next) {
+    if (observe && Clock::now() >= next) {
       report();
-      next = clock::now() + image::ProgressInterval;
+      next = Clock::now() + image::ProgressInterval;
     }
   }
   toTar.reset();

@@ -21,6 +21,7 @@
 #include <ctime>
 
 #include "store/internal.h"
+#include "store/names.h"
 #include "store/store.h"
 #include "sys/fd.h"
 #include "sys/format.h"

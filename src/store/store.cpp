@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "store/names.h"
 #include "sys/codec.h"
 #include "sys/env.h"
 #include "sys/format.h"

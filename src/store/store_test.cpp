@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "store/names.h"
 #include "sys/fs.h"
 #include "sys/path.h"
 #include "sys/tempdir_test.h"

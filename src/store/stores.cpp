@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "store/names.h"
 #include "store/store.h"
 #include "sys/env.h"
 #include "sys/format.h"

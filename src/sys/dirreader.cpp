@@ -12,12 +12,12 @@ namespace sys {
 namespace {
 
 // getdents64's record; glibc declares the call but not the record.
-struct linuxDirent64 {
-  ino64_t d_ino;
-  off64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
+struct LinuxDirent64 {
+  ino64_t ino;
+  off64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[];
 };
 
 constexpr size_t bufferSize = size_t{32} << 10;
@@ -40,21 +40,21 @@ bool DirReader::Next(DirEntryRef* entry) {
       at_ = 0;
       end_ = static_cast<size_t>(n);
     }
-    const auto* e = reinterpret_cast<const linuxDirent64*>(buf_.data() + at_);
-    at_ += e->d_reclen;
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    unsigned char type = e->d_type;
+    const auto* e = reinterpret_cast<const LinuxDirent64*>(buf_.data() + at_);
+    at_ += e->reclen;
+    if (std::strcmp(e->name, ".") == 0 || std::strcmp(e->name, "..") == 0) continue;
+    unsigned char type = e->type;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(dir_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(dir_, e->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
         err_ = errno;
-        failedName_ = e->d_name;
+        failedName_ = e->name;
         return false;
       }
       type = IFTODT(st.st_mode);
     }
-    *entry = DirEntryRef{e->d_name, type};
+    *entry = DirEntryRef{e->name, type};
     return true;
   }
 }

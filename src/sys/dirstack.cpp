@@ -23,7 +23,7 @@ Status DirStack::Push(std::string name, Fd fd) {
   // After a deep subtree, the level this far up gave up its descriptor
   // already, and kept what Pop checks it by.
   if (levels_.size() >= maxHeldLevels && levels_[levels_.size() - maxHeldLevels + 1].fd) {
-    level& far = levels_[levels_.size() - maxHeldLevels + 1];
+    Level& far = levels_[levels_.size() - maxHeldLevels + 1];
     struct stat st;
     if (::fstat(far.fd.get(), &st) != 0) return Fail(PathError("stat", Path(), errno));
     far.dev = st.st_dev;
@@ -35,9 +35,9 @@ Status DirStack::Push(std::string name, Fd fd) {
 }
 
 Status DirStack::Pop() {
-  level done = std::move(levels_.back());
+  Level done = std::move(levels_.back());
   levels_.pop_back();
-  level& parent = levels_.back();
+  Level& parent = levels_.back();
   if (parent.fd) return {};
   parent.fd.reset(::openat(done.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;

@@ -36,14 +36,14 @@ class DirStack {
   std::string Path(std::string_view leaf = {}) const;
 
  private:
-  struct level {
+  struct Level {
     Fd fd;  // empty while given up
     std::string name;
     dev_t dev = 0;  // to know the directory again once it is opened again
     ino_t ino = 0;
   };
   std::string root_;
-  std::vector<level> levels_;
+  std::vector<Level> levels_;
 };
 
 // What a walk over a tree does in each directory.

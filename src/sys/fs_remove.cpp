@@ -78,7 +78,7 @@ bool removeEntry(int dir, const char* name, bool* nonEmpty) {
 // Depth first: in each directory every entry that can go goes, and the
 // subdirectories that still hold entries are gone into; once one is empty
 // it is removed from its parent.
-class treeRemoval : public TreeVisitor {
+class TreeRemoval : public TreeVisitor {
  public:
   Result<std::vector<std::string>> Enter(const DirStack& levels) override {
     const int fd = levels.Top();
@@ -130,7 +130,7 @@ Status RemoveAllAt(int dir, const std::string& name, const std::string& shown) {
     return Fail(PathError("open", shown, errno));
   }
   DirStack levels(shown, std::move(top));
-  treeRemoval removal;
+  TreeRemoval removal;
   if (auto walked = WalkTree(levels, removal); !walked) return walked;
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
   return Fail(PathError("unlinkat", shown, errno));

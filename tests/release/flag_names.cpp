@@ -18,10 +18,10 @@ void print(std::string_view command, std::string_view kind, std::string_view nam
 }  // namespace
 
 int main() {
-  for (const cli::runFlag& f : cli::runFlags())
+  for (const cli::RunFlag& f : cli::runFlags())
     for (std::string_view name : f.names)
-      print("run", f.kind == cli::runFlagKind::Refused ? "refused" : "accepted", name);
-  for (const cli::loadFlag& f : cli::loadFlags())
+      print("run", f.kind == cli::RunFlagKind::Refused ? "refused" : "accepted", name);
+  for (const cli::LoadFlag& f : cli::loadFlags())
     for (std::string_view name : f.names) print("load", "accepted", name);
   return 0;
 }
