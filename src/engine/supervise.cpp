@@ -4,7 +4,6 @@
 // copied. No thread is needed: while the output waits to be copied, the
 // command waits for room in its terminal, as it would at a slow terminal.
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,7 +81,7 @@ class Supervisor {
     copies_.resize(plan.relays.size());
     // Readable when bwrap has ended. SIGCHLD says so too, but a thread of
     // ours that does not block it (in a test) may take that.
-    exit_.reset(static_cast<int>(::syscall(SYS_pidfd_open, bwrap, 0)));
+    exit_ = sys::ExitWatch(bwrap);
   }
 
   sys::Result<Ended> Run() {
