@@ -118,8 +118,8 @@ TEST_F(TerminalTest, OutputArrivesAsWrittenStraightToTheTerminal) {
   EXPECT_EQ(run.Wait(), 0);
   EXPECT_TRUE(run.WaitClosed()) << "a process outlived kestrune";
   ASSERT_GT(direct.Shown().size(), 2 * payload.size());
-  EXPECT_TRUE(run.Shown() == direct.Shown()) << "the run showed " << run.Shown().size() << " bytes, the command alone "
-                                             << direct.Shown().size();
+  EXPECT_TRUE(run.Shown() == direct.Shown())
+      << "the run showed " << run.Shown().size() << " bytes, the command alone " << direct.Shown().size();
 }
 
 // What the probe tries on every terminal it can reach, in the foreground

@@ -1,6 +1,6 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -293,7 +293,8 @@ TEST_F(Launch, SandboxThatNeverStarted) {
 TEST_F(Launch, EndsWithBwrapNotWithWhoElseHoldsItsError) {
   script("standin",
          "echo 'bwrap: Can'\\''t find source path /x: No such file or directory' >&2\n"
-         "sleep 30 >/dev/null &\necho $! >'" + dir_ + "/holder'\nexit 1\n");
+         "sleep 30 >/dev/null &\necho $! >'" +
+             dir_ + "/holder'\nexit 1\n");
   auto ended = outcome("standin", spec({"sh"}));
   const pid_t holder = std::atoi(read("holder").c_str());
   ASSERT_GT(holder, 0);

@@ -51,7 +51,8 @@ Got readInto(int fd, std::string* data) {
 // A pipe whose read end does not block.
 sys::Status watchedPipe(sys::Fd* readEnd, sys::Fd* writeEnd) {
   if (auto piped = sys::Pipe(readEnd, writeEnd); !piped) return piped;
-  if (::fcntl(readEnd->get(), F_SETFL, O_NONBLOCK) != 0) return sys::Fail(sys::Error("fcntl: " + sys::Reason(errno), errno));
+  if (::fcntl(readEnd->get(), F_SETFL, O_NONBLOCK) != 0)
+    return sys::Fail(sys::Error("fcntl: " + sys::Reason(errno), errno));
   return {};
 }
 
@@ -116,9 +117,8 @@ sys::Result<int> StartWatch::Await(pid_t bwrap) {
   // of bwrap, a little later.
   sys::Fd exited = sys::ExitWatch(bwrap);
   while (exited || bwrapErrRead_ || statusRead_) {
-    std::array<struct pollfd, 3> fds = {{{bwrapErrRead_.get(), POLLIN, 0},
-                                         {statusRead_.get(), POLLIN, 0},
-                                         {exited.get(), POLLIN, 0}}};
+    std::array<struct pollfd, 3> fds = {
+        {{bwrapErrRead_.get(), POLLIN, 0}, {statusRead_.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}}};
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return sys::Fail(sys::Error("poll: " + sys::Reason(errno), errno));
