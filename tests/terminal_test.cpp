@@ -96,6 +96,32 @@ TEST_F(TerminalTest, TypedInputStaysWithTheCaller) {
   }
 }
 
+// What the command writes reaches the user's terminal as if written there
+// directly: tabs, carriage returns, escape sequences and line ends, each
+// processed once, by the user's terminal; standard output and error in the
+// order written; also past the few KiB a terminal passes at a time.
+TEST_F(TerminalTest, OutputArrivesAsWrittenStraightToTheTerminal) {
+  std::string payload = "a\tb\r\nc\n\x1b[31mred\x1b[0m\x07\x1b]0;title\x07 \r\r\n\n\b\x7f";
+  for (int i = 0; i < 4000; ++i) payload += "line " + std::to_string(i) + "\t\x1b[1mx\x1b[0m\r\n\n";
+  payload += "no line end";
+  std::ofstream(t_ / "payload", std::ios::binary) << payload;
+  const std::string both = "cat %s/payload; cat %s/payload >&2";
+  auto at = [&](const std::string& dir) {
+    std::string s = both;
+    for (size_t p; (p = s.find("%s")) != std::string::npos;) s.replace(p, 2, dir);
+    return s;
+  };
+  Terminal direct({"/bin/sh", "-c", at(Q(t_.path()))}, env());
+  EXPECT_EQ(direct.Wait(), 0);
+  EXPECT_TRUE(direct.WaitClosed());
+  Terminal run(bash(kestrune("") + "sh -c " + Q(at("/w"))), env());
+  EXPECT_EQ(run.Wait(), 0);
+  EXPECT_TRUE(run.WaitClosed()) << "a process outlived kestrune";
+  ASSERT_GT(direct.Shown().size(), 2 * payload.size());
+  EXPECT_TRUE(run.Shown() == direct.Shown())
+      << "the run showed " << run.Shown().size() << " bytes, the command alone " << direct.Shown().size();
+}
+
 // What the probe tries on every terminal it can reach, in the foreground
 // and in the background, with and without -t and -i.
 TEST_F(TerminalTest, TerminalIsLeftAsFound) {

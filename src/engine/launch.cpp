@@ -48,8 +48,7 @@ sys::Result<Outcome> launch(const Bwrap& bwrap, const RunSpec& spec, const Mount
   plan->ends.clear();
   if (!pid) return sys::Fail(pid.error());
   if (!signals) {
-    start->Collect();
-    auto status = sys::Wait(*pid);
+    auto status = start->Await(*pid);
     if (!status) return sys::Fail(status.error());
     return start->Judge(*status, spec.Command[0]);
   }

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -284,6 +285,24 @@ TEST_F(Launch, SandboxThatNeverStarted) {
     EXPECT_EQ(ended->notStarted ? ended->notStarted->Message() : "", c.why) << c.label;
     EXPECT_EQ(read("err"), c.err) << c.label;
   }
+}
+
+// What bwrap said is all there once bwrap has ended: a process that holds
+// bwrap's standard error after that (the sandbox's first one while the
+// kernel takes it down) is not waited for.
+TEST_F(Launch, EndsWithBwrapNotWithWhoElseHoldsItsError) {
+  script("standin",
+         "echo 'bwrap: Can'\\''t find source path /x: No such file or directory' >&2\n"
+         "sleep 30 >/dev/null &\necho $! >'" +
+             dir_ + "/holder'\nexit 1\n");
+  auto ended = outcome("standin", spec({"sh"}));
+  const pid_t holder = std::atoi(read("holder").c_str());
+  ASSERT_GT(holder, 0);
+  EXPECT_EQ(::kill(holder, 0), 0) << "the run waited for the holder to end";
+  ::kill(holder, SIGKILL);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().Message(),
+            "the sandbox could not be set up: \"Can't find source path /x: No such file or directory\"");
 }
 
 TEST_F(Launch, Failures) {

@@ -33,16 +33,27 @@ sys::Result<sys::Fd> programFile() {
   return fd;
 }
 
-// Reads what `fd` has, to its end when it blocks; false at its end.
-bool readInto(int fd, std::string* data) {
+enum class Got { Some, None, End };
+
+// Reads what `fd` holds (our read ends do not block) into `data`.
+Got readInto(int fd, std::string* data) {
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0 && errno == EAGAIN) return Got::None;
+    if (n <= 0) return Got::End;
     data->append(buffer, static_cast<size_t>(n));
-    return true;
+    return Got::Some;
   }
+}
+
+// A pipe whose read end does not block.
+sys::Status watchedPipe(sys::Fd* readEnd, sys::Fd* writeEnd) {
+  if (auto piped = sys::Pipe(readEnd, writeEnd); !piped) return piped;
+  if (::fcntl(readEnd->get(), F_SETFL, O_NONBLOCK) != 0)
+    return sys::Fail(sys::Error("fcntl: " + sys::Reason(errno), errno));
+  return {};
 }
 
 // bwrap's explanation, without its "bwrap: " in front of each line.
@@ -78,8 +89,8 @@ sys::Result<StartWatch> StartWatch::Prepare(int commandStderr, int callerStderr)
   w.commandErr_.reset(commandStderr >= 0 ? ::fcntl(commandStderr, F_DUPFD_CLOEXEC, 3)
                                          : ::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!w.commandErr_) return sys::Fail(sys::Error("dup: " + sys::Reason(errno), errno));
-  if (auto piped = sys::Pipe(&w.statusRead_, &w.statusWrite_); !piped) return sys::Fail(piped.error());
-  if (auto piped = sys::Pipe(&w.bwrapErrRead_, &w.bwrapErrWrite_); !piped) return sys::Fail(piped.error());
+  if (auto piped = watchedPipe(&w.statusRead_, &w.statusWrite_); !piped) return sys::Fail(piped.error());
+  if (auto piped = watchedPipe(&w.bwrapErrRead_, &w.bwrapErrWrite_); !piped) return sys::Fail(piped.error());
   return w;
 }
 
@@ -95,25 +106,45 @@ void StartWatch::Started() {
 }
 
 void StartWatch::ReadSome(int fd) {
-  if (fd == bwrapErrRead_.get() && !readInto(fd, &bwrapSaid_)) bwrapErrRead_.reset();
-  if (fd == statusRead_.get() && !readInto(fd, &status_)) statusRead_.reset();
-  if (onSetUp_ && (!status_.empty() || !statusRead_)) std::exchange(onSetUp_, nullptr)();
+  if (fd == bwrapErrRead_.get() && readInto(fd, &bwrapSaid_) == Got::End) bwrapErrRead_.reset();
+  if (fd == statusRead_.get() && readInto(fd, &status_) == Got::End) statusRead_.reset();
+  toldSetUp();
+}
+
+sys::Result<int> StartWatch::Await(pid_t bwrap) {
+  Started();
+  // Without process descriptors, the end of both pipes stands for the end
+  // of bwrap, a little later.
+  sys::Fd exited = sys::ExitWatch(bwrap);
+  while (exited || bwrapErrRead_ || statusRead_) {
+    std::array<struct pollfd, 3> fds = {
+        {{bwrapErrRead_.get(), POLLIN, 0}, {statusRead_.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return sys::Fail(sys::Error("poll: " + sys::Reason(errno), errno));
+    }
+    for (size_t i = 0; i < 2; ++i)
+      if (fds[i].revents != 0) ReadSome(fds[i].fd);
+    if (fds[2].revents != 0) break;
+  }
+  auto status = sys::Wait(bwrap);
+  Collect();
+  return status;
 }
 
 void StartWatch::Collect() {
   Started();
-  // Every process of bwrap holds its standard error, the sandbox's init
-  // too: the end of the pipe is the end of the sandbox. The status pipe is
-  // read meanwhile, to tell when the sandbox was set up.
-  while (bwrapErrRead_ || statusRead_) {
-    std::array<struct pollfd, 2> fds{{{bwrapErrRead_.get(), POLLIN, 0}, {statusRead_.get(), POLLIN, 0}}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      for (struct pollfd& p : fds) p.revents = p.fd >= 0 ? POLLIN : 0;
+  for (sys::Fd* end : {&bwrapErrRead_, &statusRead_}) {
+    std::string* into = end == &bwrapErrRead_ ? &bwrapSaid_ : &status_;
+    while (*end && readInto(end->get(), into) == Got::Some) {
     }
-    for (const struct pollfd& p : fds)
-      if (p.fd >= 0 && p.revents != 0) ReadSome(p.fd);
+    end->reset();
   }
+  toldSetUp();
+}
+
+void StartWatch::toldSetUp() {
+  if (onSetUp_ && (!status_.empty() || !statusRead_)) std::exchange(onSetUp_, nullptr)();
 }
 
 sys::Result<Outcome> StartWatch::Judge(int waitStatus, const std::string& command) const {

@@ -35,26 +35,35 @@ class StartWatch {
   int BwrapStderr() const { return bwrapErrWrite_.get(); }
   // The descriptors bwrap is handed for the start program.
   std::vector<sys::Passed> Passed() const;
-  // Once bwrap was started (or failed to start): our copies of what the
-  // sandbox holds are closed, and what bwrap says is read until it has
-  // ended, all its processes. Call before waiting for it.
-  void Collect();
   // Called once, when the start program reports that the sandbox is set up
   // or bwrap ends without it: what bwrap has mounted is then fixed.
   void OnSetUp(std::function<void()> told) { onSetUp_ = std::move(told); }
+  // Once bwrap was started: our copies of what the sandbox holds are
+  // closed, and what bwrap says is read while it runs; returns its wait
+  // status once it has ended.
+  sys::Result<int> Await(pid_t bwrap);
   // The same in steps, for a caller that waits in a poll loop: Started once
   // bwrap was started; Reading, the descriptors still to be read (-1 for
   // those at their end); ReadSome when one of them is readable; Collect
-  // reads the rest once bwrap has ended.
+  // reads what is left once bwrap has ended.
   void Started();
   std::array<int, 2> Reading() const { return {bwrapErrRead_.get(), statusRead_.get()}; }
   void ReadSome(int fd);
+  // What bwrap and the start program wrote is in the pipes by the time
+  // bwrap has ended: each wrote it before the process bwrap waits for
+  // ended. The pipes are read to what they hold then, not to their end: the
+  // sandbox's first process, killed as bwrap ends, holds bwrap's standard
+  // error while the kernel takes its namespaces down, which takes longer
+  // than many a command.
+  void Collect();
   // How the run went, from what bwrap and the start program left and
   // bwrap's wait status: an error when the sandbox was never set up.
   sys::Result<Outcome> Judge(int waitStatus, const std::string& command) const;
 
  private:
   StartWatch() = default;
+  // Calls onSetUp_ once what the status pipe gave tells.
+  void toldSetUp();
   sys::Fd program_, commandErr_, callerErr_;
   sys::Fd statusRead_, statusWrite_;
   sys::Fd bwrapErrRead_, bwrapErrWrite_;

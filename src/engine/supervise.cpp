@@ -4,7 +4,6 @@
 // copied. No thread is needed: while the output waits to be copied, the
 // command waits for room in its terminal, as it would at a slow terminal.
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,7 +81,7 @@ class Supervisor {
     copies_.resize(plan.relays.size());
     // Readable when bwrap has ended. SIGCHLD says so too, but a thread of
     // ours that does not block it (in a test) may take that.
-    exit_.reset(static_cast<int>(::syscall(SYS_pidfd_open, bwrap, 0)));
+    exit_ = sys::ExitWatch(bwrap);
   }
 
   sys::Result<Ended> Run() {
@@ -102,7 +101,8 @@ class Supervisor {
         if (fds[i].revents != 0) start_.ReadSome(fds[i].fd);
       for (size_t i = 0; i < copies_.size(); ++i)
         if (fds[5 + i].revents != 0) copy(i);
-      while (int sig = signals_.Next()) take(sig);
+      if (fds[0].revents != 0)
+        while (int sig = signals_.Next()) take(sig);
       if (fds[2].revents != 0) take(SIGCHLD);
     }
     // Everything the sandbox wrote is in its terminals by now: its
@@ -126,25 +126,29 @@ class Supervisor {
     bool sink = true;  // the user's terminal still takes output
   };
 
-  // Copies up to one chunk; true when a whole chunk came, so more may wait.
+  // Passes on what the private terminal holds, each piece as it is read: a
+  // terminal gives a few KiB per read, and while the user's terminal takes
+  // one piece the command goes on writing the next, where gathering pieces
+  // first would leave each side waiting for the other in turn. Up to a
+  // round's worth at a time, so that signals wait no longer; true when
+  // stopped by that bound, so more may wait.
   bool copy(size_t i) {
     Copy& c = copies_[i];
     if (!c.open) return false;
-    size_t have = 0;
-    while (have < buf_.size()) {
-      ssize_t n = ::read(plan_.relays[i].master.get(), buf_.data() + have, buf_.size() - have);
+    for (size_t passed = 0; passed < copyRound;) {
+      ssize_t n = ::read(plan_.relays[i].master.get(), buf_.data(), buf_.size());
       if (n > 0) {
-        have += static_cast<size_t>(n);
+        if (c.sink) c.sink = writeOut(plan_.relays[i].to, std::string_view(buf_.data(), static_cast<size_t>(n)));
+        passed += static_cast<size_t>(n);
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else {
         // EAGAIN: nothing more for now; EIO: no process holds the slave end.
         if (n == 0 || errno != EAGAIN) c.open = false;
-        break;
+        return false;
       }
     }
-    if (have > 0 && c.sink) c.sink = writeOut(plan_.relays[i].to, std::string_view(buf_.data(), have));
-    return c.open && have == buf_.size();
+    return true;
   }
 
   void readStatus() {
@@ -200,6 +204,7 @@ class Supervisor {
   pid_t sandbox_ = -1;
   std::vector<int> pending_, received_;
   std::vector<Copy> copies_;
+  static constexpr size_t copyRound = size_t{1} << 20;
   std::array<char, size_t{64} << 10> buf_{};
   bool ended_ = false;
   int waitStatus_ = 0;

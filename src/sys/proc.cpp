@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,8 @@ Result<int> Wait(pid_t pid) {
   }
   return status;
 }
+
+Fd ExitWatch(pid_t pid) { return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 std::optional<Error> WaitStatusError(int status) {
   if (WIFEXITED(status)) {

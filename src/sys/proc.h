@@ -49,6 +49,10 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, Stdio stdio = {}, cons
 // Waits for the child (retrying on EINTR) and returns the raw wait status.
 Result<int> Wait(pid_t pid);
 
+// A descriptor that becomes readable once the child `pid` has ended (to
+// poll with others); not valid where the kernel has no process descriptors.
+Fd ExitWatch(pid_t pid);
+
 // "exit status N" or "signal: NAME" for a wait status other than a clean exit.
 std::optional<Error> WaitStatusError(int status);
 
