@@ -74,6 +74,7 @@ Defs loadDefs() {
       case cli::loadFlagKind::Name: def = {Kind::Text, "name", ""}; break;
       case cli::loadFlagKind::IfMissing: def = {Kind::Bool, "if-missing", ""}; break;
       case cli::loadFlagKind::Replace: def = {Kind::Bool, "replace", ""}; break;
+      case cli::loadFlagKind::TlsVerify: def = {Kind::Bool, "tls-verify", ""}; break;
     }
     for (std::string_view name : f.names)
       if (!name.empty()) d[std::string(name)] = def;

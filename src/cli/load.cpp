@@ -20,6 +20,7 @@ constexpr loadFlag loadFlagTable[] = {
     {{"name"}, loadFlagKind::Name},
     {{"if-missing"}, loadFlagKind::IfMissing},
     {{"replace"}, loadFlagKind::Replace},
+    {{"tls-verify"}, loadFlagKind::TlsVerify},
 };
 
 struct loadOptions {
@@ -27,6 +28,7 @@ struct loadOptions {
   std::string name;
   bool ifMissing = false;
   bool replace = false;
+  bool verifyTls = true;
 };
 
 std::unique_ptr<Value> loadFlagValue(const loadFlag& flag, loadOptions& opts) {
@@ -35,6 +37,7 @@ std::unique_ptr<Value> loadFlagValue(const loadFlag& flag, loadOptions& opts) {
     case loadFlagKind::Name: return std::make_unique<StringValue>(&opts.name);
     case loadFlagKind::IfMissing: return std::make_unique<BoolValue>(&opts.ifMissing);
     case loadFlagKind::Replace: return std::make_unique<BoolValue>(&opts.replace);
+    case loadFlagKind::TlsVerify: return std::make_unique<BoolValue>(&opts.verifyTls);
   }
   return nullptr;
 }
@@ -66,6 +69,7 @@ int loadCmd(const Args& args) {
   store::LoadOptions options;
   if (ifMissing) options.existing = store::OnExisting::Keep;
   if (replace) options.existing = store::OnExisting::Replace;
+  options.verifyTls = opts.verifyTls;
   // A derived name is validated by Load like a given one, after the store
   // root is known, so a missing home is reported first.
   if (name.empty()) name = store::DefaultImageName(input);

@@ -119,11 +119,11 @@ sys::Status assembleDirectory(const Reference& ref, const std::string& dir, cons
 }
 
 sys::Status assembleReference(const Reference& ref, const std::string& staging, sys::Passed lock,
-                              const LoadObserver& observe) {
+                              const LoadOptions& options) {
   const std::string layout = sys::Join({staging, "layout"});
-  if (auto copied = copyWithSkopeo(ref, staging, layout, sys::Join({staging, "scratch"}), lock, observe); !copied)
+  if (auto copied = copyWithSkopeo(ref, staging, layout, sys::Join({staging, "scratch"}), lock, options); !copied)
     return copied;
-  return build(staging, layout, LayoutKind::Oci, {}, ref.text, observe);
+  return build(staging, layout, LayoutKind::Oci, {}, ref.text, options.observe);
 }
 
 }  // namespace store

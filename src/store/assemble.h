@@ -39,7 +39,7 @@ sys::Status assembleDirectory(const Reference& ref, const std::string& dir, cons
 // Copies `ref` with skopeo to STAGING/layout, holding the import lock
 // `lock` in skopeo too, and builds STAGING/rootfs from it.
 sys::Status assembleReference(const Reference& ref, const std::string& staging, sys::Passed lock,
-                              const LoadObserver& observe = {});
+                              const LoadOptions& options = {});
 
 // Applies the layers of the chosen image in `layout`, a layout of `kind`,
 // bottom first, to the empty directory `rootfs`, telling an observer how
