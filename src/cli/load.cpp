@@ -20,6 +20,7 @@ constexpr loadFlag loadFlagTable[] = {
     {{"name"}, loadFlagKind::Name},
     {{"if-missing"}, loadFlagKind::IfMissing},
     {{"replace"}, loadFlagKind::Replace},
+    // For docker:// only: every other source is read without a registry.
     {{"tls-verify"}, loadFlagKind::TlsVerify},
 };
 
