@@ -93,6 +93,8 @@ __kestrune_value() {
             __kestrune_archives "$3" ;;
         o | output)
             __kestrune_files "$3" ;;
+        tls-verify)
+            __kestrune_add "$3" $'false\ntrue' ;;
     esac
     return 0
 }
@@ -146,7 +148,7 @@ __kestrune_load() {
     elif [[ $cur == -?*=* ]]; then
         __kestrune_value "${cur%%=*}" "${cur#*=}" "$1"
     else
-        __kestrune_add "$cur" $'-i\n--input\n--name\n--if-missing\n--replace'
+        __kestrune_add "$cur" $'-i\n--input\n--name\n--if-missing\n--replace\n--tls-verify'
     fi
     return 0
 }

@@ -74,6 +74,7 @@ Defs loadDefs() {
       case cli::LoadFlagKind::Name: def = {Kind::Text, "name", ""}; break;
       case cli::LoadFlagKind::IfMissing: def = {Kind::Bool, "if-missing", ""}; break;
       case cli::LoadFlagKind::Replace: def = {Kind::Bool, "replace", ""}; break;
+      case cli::LoadFlagKind::TlsVerify: def = {Kind::Bool, "tls-verify", ""}; break;
     }
     for (std::string_view name : f.names)
       if (!name.empty()) d[std::string(name)] = def;

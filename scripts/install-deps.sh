@@ -17,8 +17,10 @@
 #            of isal among them), the compressors of the archive tests, busybox for the test images,
 #            runuser and useradd for the runs as an unprivileged user, keyctl
 #            for the keyring a sandbox must not reach, skopeo and
-#            docker-registry for the loopback registry, and Slurm with munge
-#            for the single-node cluster of the Slurm tests
+#            docker-registry for the loopback registry, uidmap for the
+#            rootless skopeo that fills a containers storage as the
+#            unprivileged user, and Slurm with munge for the single-node
+#            cluster of the Slurm tests
 #   lint     make lint
 #   fuzz     the libFuzzer targets (clang and its runtimes)
 #   release  the release checks (man page, completions, static binary, package)
@@ -70,6 +72,7 @@ passwd /usr/sbin/useradd
 keyutils /usr/bin/keyctl
 skopeo /usr/bin/skopeo
 docker-registry /usr/bin/docker-registry
+uidmap /usr/bin/newuidmap
 slurm-wlm /usr/sbin/slurmctld
 munge /usr/sbin/munged
 EOF

@@ -53,7 +53,7 @@ std::string Found(const std::string& program) {
   return path;
 }
 
-Registry::Registry(const std::string& dir) : dir_(dir) {
+Registry::Registry(const std::string& dir, Listed listed) : dir_(dir) {
   std::string binary = Found("docker-registry");
   if (binary.empty()) {
     why = "docker-registry is not installed";
@@ -73,7 +73,9 @@ Registry::Registry(const std::string& dir) : dir_(dir) {
   Sh("mkdir -p " + Q(dir + "/home/.config/containers"));
   harness::WriteFile(dir + "/home/.config/containers/policy.json",
                      "{\"default\":[{\"type\":\"insecureAcceptAnything\"}]}\n");
-  const std::string conf = "[[registry]]\nlocation = \"" + address + "\"\ninsecure = true\n";
+  // Not listed, it is a registry that skopeo reaches only over TLS.
+  const std::string conf =
+      listed == Listed::Insecure ? "[[registry]]\nlocation = \"" + address + "\"\ninsecure = true\n" : "";
   // skopeo 1.9 reads the user's registries.conf; later ones also the variable.
   harness::WriteFile(dir + "/home/.config/containers/registries.conf", conf);
   harness::WriteFile(dir + "/registries.conf", conf);

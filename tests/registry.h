@@ -1,6 +1,7 @@
-// A docker-registry on 127.0.0.1 that a test starts and stops itself, with
-// skopeo's configuration (a policy, a registries.conf that marks it
-// insecure) under the test's own directory.
+// A docker-registry on 127.0.0.1 that a test starts and stops itself, over
+// plain HTTP, with skopeo's configuration (a policy, a registries.conf that
+// marks it insecure, or one that does not know it) under the test's own
+// directory.
 #pragma once
 
 #include <sys/types.h>
@@ -15,11 +16,14 @@ int FreePort();
 // The program's path through PATH; empty when there is none.
 std::string Found(const std::string& program);
 
+// How skopeo's registries.conf sees the registry.
+enum class Listed { Insecure, Not };
+
 // The registry of one test, with its storage and skopeo's configuration
 // under `dir`. `why` says why it could not start.
 class Registry {
  public:
-  explicit Registry(const std::string& dir);
+  explicit Registry(const std::string& dir, Listed listed = Listed::Insecure);
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;

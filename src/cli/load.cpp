@@ -21,6 +21,8 @@ constexpr LoadFlag loadFlagTable[] = {
     {{"name"}, LoadFlagKind::Name},
     {{"if-missing"}, LoadFlagKind::IfMissing},
     {{"replace"}, LoadFlagKind::Replace},
+    // For docker:// only: every other source is read without a registry.
+    {{"tls-verify"}, LoadFlagKind::TlsVerify},
 };
 
 struct LoadFlagValues {
@@ -28,6 +30,7 @@ struct LoadFlagValues {
   std::string name;
   bool ifMissing = false;
   bool replace = false;
+  bool verifyTls = true;
 };
 
 std::unique_ptr<Value> loadFlagValue(const LoadFlag& flag, LoadFlagValues& opts) {
@@ -36,6 +39,7 @@ std::unique_ptr<Value> loadFlagValue(const LoadFlag& flag, LoadFlagValues& opts)
     case LoadFlagKind::Name: return std::make_unique<StringValue>(&opts.name);
     case LoadFlagKind::IfMissing: return std::make_unique<BoolValue>(&opts.ifMissing);
     case LoadFlagKind::Replace: return std::make_unique<BoolValue>(&opts.replace);
+    case LoadFlagKind::TlsVerify: return std::make_unique<BoolValue>(&opts.verifyTls);
   }
   return nullptr;
 }
@@ -67,6 +71,7 @@ int loadCmd(const Args& args) {
   store::LoadOptions options;
   if (ifMissing) options.existing = store::OnExisting::Keep;
   if (replace) options.existing = store::OnExisting::Replace;
+  options.verifyTls = opts.verifyTls;
   // A derived name is validated by Load like a given one, after the store
   // root is known, so a missing home is reported first.
   if (name.empty()) name = image::DefaultImageName(input);

@@ -15,6 +15,7 @@ enum class LoadFlagKind {
   Name,       // --name NAME, the image's name
   IfMissing,  // boolean --if-missing, keep an image of the name
   Replace,    // boolean --replace, load in place of an image of the name
+  TlsVerify,  // boolean --tls-verify, false: skopeo may copy from a registry without TLS
 };
 
 struct LoadFlag {

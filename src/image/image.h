@@ -42,22 +42,30 @@ using LoadObserver = std::function<void(const LoadProgress&)>;
 inline constexpr std::chrono::milliseconds ProgressInterval{200};
 
 // Image references: docker://REGISTRY/REPO[:TAG|@DIGEST], which skopeo
-// copies from the registry, and oci:DIR[:REF], oci-archive:FILE[:REF] and
-// docker-archive:FILE[:REF], which kestrune reads itself, as it reads an
-// archive file: REF picks one image of several.
+// copies from the registry, containers-storage:[STORE]REF, which skopeo
+// copies from podman's (or another tool's) containers storage, and
+// oci:DIR[:REF], oci-archive:FILE[:REF] and docker-archive:FILE[:REF], which
+// kestrune reads itself, as it reads an archive file: REF picks one image of
+// several.
 //
 // Whether `load -i` got a reference or an archive path is decided by the text
 // alone, never by what exists on disk: it is a reference exactly when it
-// begins with one of those four transport names and its colon. Anything else
+// begins with one of those five transport names and its colon. Anything else
 // is a path, so a file whose name begins that way is loaded as ./oci:NAME.
-enum class Transport { Docker, Oci, OciArchive, DockerArchive };
+enum class Transport { Docker, ContainersStorage, Oci, OciArchive, DockerArchive };
 
 struct Reference {
   Transport transport;
   std::string text;   // as given, which is what skopeo gets and image.json records
-  std::string path;   // the directory or file of the local transports; empty for docker://
-  std::string image;  // the REF after the path's colon; empty for none and for docker://
+  std::string path;   // the directory or file of the local transports; empty for those of skopeo
+  std::string image;  // the REF after the path's colon; empty for none and for those of skopeo
 };
+
+// True for the references that skopeo copies (docker://, containers-storage:);
+// kestrune reads the others itself.
+constexpr bool CopiedBySkopeo(const Reference& ref) {
+  return ref.transport == Transport::Docker || ref.transport == Transport::ContainersStorage;
+}
 
 // The reference `input` spells, or nullopt when it is an archive path.
 std::optional<Reference> AsReference(std::string_view input);
@@ -69,7 +77,7 @@ sys::Status CheckReference(const Reference& ref);
 std::string ImageNameFromArchive(std::string_view archive);
 
 // The name `load -i INPUT` gives an image when none is given: for an image
-// reference (docker://, oci:, oci-archive:, docker-archive:) the repository's
+// reference (docker://, containers-storage:, oci:, oci-archive:, docker-archive:) the repository's
 // last component or the name of its file, else ImageNameFromArchive. Never
 // fails; the result may be empty or invalid.
 std::string DefaultImageName(std::string_view input);
@@ -102,10 +110,16 @@ sys::Status AssembleArchive(const Reference& ref, const std::string& staging, co
 sys::Status AssembleDirectory(const Reference& ref, const std::string& dir, const std::string& staging,
                               const LoadObserver& observe = {});
 
-// Copies `ref` with skopeo to STAGING/layout, holding the import lock
-// `lock` in skopeo too, and builds STAGING/rootfs from it.
+// How skopeo reaches a registry.
+struct FetchOptions {
+  bool VerifyTls = true;  // false: --src-tls-verify=false, for a registry without TLS
+};
+
+// Copies `ref` (one that CopiedBySkopeo) with skopeo to STAGING/layout,
+// holding the import lock `lock` in skopeo too, and builds STAGING/rootfs
+// from it.
 sys::Status AssembleReference(const Reference& ref, const std::string& staging, sys::Passed lock,
-                              const LoadObserver& observe = {});
+                              const FetchOptions& fetch = {}, const LoadObserver& observe = {});
 
 // Device nodes in a root filesystem that root unpacked. tar run by root makes
 // the nodes an archive holds; inside the sandbox they do nothing (it mounts

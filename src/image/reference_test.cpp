@@ -20,6 +20,11 @@ TEST(Reference, TheTransportAloneMakesAReference) {
       {"docker://r.example/library/debian:bookworm@sha256:0123", true, "", "debian"},
       {"docker://localhost:5000/tools/builder", true, "", "builder"},
       {"docker://alpine", true, "", "alpine"},
+      {"containers-storage:localhost/app:v1", true, "", "app"},
+      {"containers-storage:[vfs@/s/root+/s/run]localhost/app:v1", true, "", "app"},
+      {"containers-storage:[overlay@/s:x/root+/s/run:overlay.mount_program=/x]docker.io/library/alpine@sha256:0123",
+       true, "", "alpine"},
+      {"containers-storage:0123abcd", true, "", "0123abcd"},
       {"oci:/srv/layouts/alpine", true, "/srv/layouts/alpine", "alpine"},
       {"oci:layouts/Multi:v1.2", true, "layouts/Multi", "multi"},
       {"oci-archive:/srv/alpine-3.19.tar:latest", true, "/srv/alpine-3.19.tar", "alpine-3.19"},
@@ -29,7 +34,7 @@ TEST(Reference, TheTransportAloneMakesAReference) {
       // colon, and a file named like a reference written as a path.
       {"alpine.tar", false, "", "alpine"},
       {"dir:/srv/x", false, "", "x"},
-      {"containers-storage:x", false, "", "containers-storage:x"},
+      {"./containers-storage:x", false, "", "containers-storage:x"},
       {"./oci:x.tar", false, "", "oci:x"},
       {"/srv/docker://x.tar", false, "", "x"},
       {"OCI:x", false, "", "oci:x"},
@@ -51,6 +56,9 @@ TEST(Reference, NothingAfterTheTransportIsRefused) {
     std::string input, transport;
   } cases[] = {
       {"docker://", "docker://"},
+      {"containers-storage:", "containers-storage:"},
+      {"containers-storage:[vfs@/s/root+/s/run]", "containers-storage:"},
+      {"containers-storage:[vfs@/s/root", "containers-storage:"},
       {"oci:", "oci:"},
       {"oci-archive::latest", "oci-archive:"},
       {"docker-archive:", "docker-archive:"},

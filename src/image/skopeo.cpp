@@ -62,6 +62,16 @@ std::chrono::seconds stallLimitInForce() {
   return stallLimit;
 }
 
+// skopeo's command line for the copy of `ref` to the layout `dest`.
+std::vector<std::string> skopeoArgv(const Reference& ref, const std::string& scratch, const std::string& dest,
+                                    bool verifyTls) {
+  std::vector<std::string> argv = {"skopeo", "--tmpdir", scratch, "copy", "--quiet", "--remove-signatures"};
+  if (!verifyTls) argv.emplace_back("--src-tls-verify=false");
+  argv.push_back(ref.text);
+  argv.push_back("oci:" + dest);
+  return argv;
+}
+
 }  // namespace
 
 std::string skopeoReason(std::string_view output) {
@@ -76,7 +86,8 @@ std::string skopeoReason(std::string_view output) {
 }
 
 sys::Status copyWithSkopeo(const Reference& ref, const std::string& staging, const std::string& layout,
-                           const std::string& scratch, sys::Passed lock, const LoadObserver& observe) {
+                           const std::string& scratch, sys::Passed lock, const FetchOptions& fetch,
+                           const LoadObserver& observe) {
   if (auto made = sys::MkdirAll(scratch, 0700); !made) return made;
   std::vector<sys::Passed> pass{lock};
   sys::Fd stagingFd;
@@ -91,8 +102,7 @@ sys::Status copyWithSkopeo(const Reference& ref, const std::string& staging, con
     pass.push_back({stagingFd.get(), stagingInChild});
     dest = sys::Format("/proc/self/fd/%d/%s", stagingInChild, layout.substr(layout.rfind('/') + 1));
   }
-  const std::vector<std::string> argv = {"skopeo", "--tmpdir",   scratch, "copy", "--quiet", "--remove-signatures",
-                                         ref.text, "oci:" + dest};
+  const std::vector<std::string> argv = skopeoArgv(ref, scratch, dest, fetch.VerifyTls);
   LoadProgress p;
   p.Doing = LoadProgress::Step::Copying;
   p.Source = ref.text;

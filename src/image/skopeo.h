@@ -1,6 +1,6 @@
-// Copying an image from a registry into the staging directory as an OCI
-// image layout, with the host's skopeo. Local layouts and archives never
-// go through skopeo: kestrune reads them itself. Credentials, mirrors, insecure
+// Copying an image from a registry or a containers storage into the staging
+// directory as an OCI image layout, with the host's skopeo. Local layouts and
+// archives never go through skopeo: kestrune reads them itself. Credentials, mirrors, insecure
 // registries and the signature policy are skopeo's own configuration:
 // nothing of kestrune's is added to it.
 #pragma once
@@ -22,11 +22,13 @@ inline constexpr std::chrono::seconds stallLimit{60};
 
 // Copies `ref` to the new OCI layout `layout`, with `scratch` for skopeo's
 // temporary files; both lie in the staging directory `staging`. `lock` is
-// the import's lock, which skopeo holds too while it can still write. An
-// observer is told how many bytes skopeo has written so far. When nothing
-// more arrives for the stall limit, skopeo is stopped and the copy fails.
+// the import's lock, which skopeo holds too while it can still write. The
+// observer is told how many bytes skopeo has written so far. When
+// nothing more arrives for the stall limit, skopeo is stopped and the copy
+// fails.
 sys::Status copyWithSkopeo(const Reference& ref, const std::string& staging, const std::string& layout,
-                           const std::string& scratch, sys::Passed lock, const LoadObserver& observe = {});
+                           const std::string& scratch, sys::Passed lock, const FetchOptions& fetch = {},
+                           const LoadObserver& observe = {});
 
 // The one line that explains a failed skopeo run: the message of its fatal
 // log line, else its last line of output; empty when it printed nothing.

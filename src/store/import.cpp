@@ -94,6 +94,13 @@ sys::Result<LoadResult> taken(const Store& store, std::string_view name, OnExist
   return sys::Fail(existsError(name));
 }
 
+// Only skopeo reaches a registry; every other source is read from this host.
+sys::Status checkTlsOption(const std::optional<image::Reference>& ref, std::string_view archive, const LoadOptions& options) {
+  if (options.verifyTls || (ref && ref->transport == image::Transport::Docker)) return {};
+  return sys::Fail(sys::Errorf("--tls-verify=false is for images copied from a registry (docker://...); %s is not one",
+                               archive == StandardInput ? "standard input" : sys::QuoteIfNeeded(archive)));
+}
+
 sys::Status checkNewName(std::string_view name) {
   switch (checkName(name)) {
     case NameCheck::Valid: return {};
@@ -199,17 +206,20 @@ sys::Status checkNotEmpty(const std::string& rootfs, std::string_view what, cons
 }
 
 // Fills the staging directory `tmp` from an archive file or a reference:
-// only docker:// needs skopeo; the local transports are read as an archive
-// file is, by tar and kestrune's own layout reader.
+// only docker:// and containers-storage: need skopeo; the local transports
+// are read as an archive file is, by tar and kestrune's own layout reader.
 sys::Status build(const std::optional<image::Reference>& ref, const std::string& archiveAbs, const std::string& tmp,
-                  const sys::Passed& lock, const LoadObserver& observe) {
+                  const sys::Passed& lock, const LoadOptions& options) {
+  const LoadObserver& observe = options.observe;
   const std::string rootfs = sys::Join({tmp, "rootfs"});
   if (!ref) {
     if (auto unpacked = unpack(archiveAbs, shown(archiveAbs), rootfs, lock, observe); !unpacked) return unpacked;
     return image::AssembleIfLayered(tmp, shown(archiveAbs), observe);
   }
   switch (ref->transport) {
-    case image::Transport::Docker: return image::AssembleReference(*ref, tmp, lock, observe);
+    case image::Transport::Docker:
+    case image::Transport::ContainersStorage:
+      return image::AssembleReference(*ref, tmp, lock, {options.verifyTls}, observe);
     case image::Transport::Oci: return image::AssembleDirectory(*ref, archiveAbs, tmp, observe);
     case image::Transport::OciArchive:
     case image::Transport::DockerArchive: break;
@@ -233,7 +243,6 @@ struct ImportJob {
 // import lock is held.
 sys::Status importLocked(const ImportJob& job, const ImportLock& lock) {
   const auto& [ref, archiveAbs, source, name, images, dir, options] = job;
-  const LoadObserver& observe = options.observe;
   // Whatever is here was left by an import that was interrupted.
   const std::string tmp = dir + std::string(stagingSuffix);
   if (auto removed = sys::RemoveAll(tmp); !removed) return removed;
@@ -243,7 +252,7 @@ sys::Status importLocked(const ImportJob& job, const ImportLock& lock) {
   // Made after the lock was taken, so a failed import's tree goes while it is held.
   StagingDir staging(tmp);
 
-  if (auto built = build(ref, archiveAbs, tmp, lock.passAs(3), observe); !built) return built;
+  if (auto built = build(ref, archiveAbs, tmp, lock.passAs(3), options); !built) return built;
   const char* what = ref ? "image" : archiveAbs == StandardInput ? "archive on" : "archive";
   if (auto checked = checkNotEmpty(rootfs, what, shown(source)); !checked) return checked;
 
@@ -261,9 +270,10 @@ sys::Result<LoadResult> Store::Load(std::string_view archive, std::string_view n
   const std::optional<image::Reference> ref = image::AsReference(archive);
   if (ref)
     if (auto checked = image::CheckReference(*ref); !checked) return sys::Fail(checked.error());
+  if (auto tls = checkTlsOption(ref, archive, options); !tls) return sys::Fail(tls.error());
   if (auto named = checkNewName(name); !named) return sys::Fail(named.error());
-  // A local reference names its file or directory; docker:// names none,
-  // and needs no working directory.
+  // A local reference names its file or directory; docker:// and
+  // containers-storage: name none, and need no working directory.
   std::string archiveAbs;
   if (!ref && archive == StandardInput) {
     archiveAbs = StandardInput;

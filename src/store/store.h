@@ -60,6 +60,9 @@ enum class OnExisting {
 struct LoadOptions {
   OnExisting existing = OnExisting::Refuse;
   LoadObserver observe;
+  // False lets skopeo copy from a registry without TLS, or with a
+  // certificate it cannot verify; refused for every other source.
+  bool verifyTls = true;
 };
 
 enum class LoadResult { Loaded, AlreadyLoaded };

@@ -1,0 +1,214 @@
+// kestrune load of the references that skopeo copies, with the real skopeo:
+// from a loopback registry over plain HTTP that no registries.conf marks
+// insecure (--tls-verify=false), and from a containers storage that skopeo
+// itself filled, as podman's would be; and, with a stand-in skopeo, the
+// command lines kestrune gives it and where --tls-verify=false is refused.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "harness.h"
+#include "images.h"
+#include "registry.h"
+#include "sys/fs.h"
+
+namespace {
+
+using harness::Found;
+using harness::Outcome;
+using harness::Q;
+using harness::Sh;
+using harness::TempDir;
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (auto list = sys::ReadDir(dir))
+    for (auto& e : *list) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(LoadTlsVerify, RegistryWithoutTlsLoadsOnlyWithTheFlag) {
+  TempDir dir;
+  harness::Registry registry(dir / "registry", harness::Listed::Not);
+  if (!registry.why.empty()) GTEST_SKIP() << "no loopback registry, so no registry test: " << registry.why;
+  auto run = [&](const std::vector<std::string>& args, const std::string& program = "") {
+    harness::Invocation inv;
+    inv.args = args;
+    inv.env.vars = registry.env();
+    inv.env.vars["KESTRUNE_HOME"] = dir / "store";
+    return harness::Exec(inv, program);
+  };
+  images::WriteOciLayout(dir / "layout", images::LayeredImage());
+  const std::string ref = "docker://" + registry.address + "/test/layered:v1";
+  Outcome pushed =
+      run({"copy", "--quiet", "--dest-tls-verify=false", "oci:" + dir / "layout:latest", ref}, Found("skopeo"));
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+
+  // skopeo speaks TLS to a registry that registries.conf does not mark insecure.
+  Outcome refused = run({"load", "-i", ref});
+  EXPECT_EQ(refused.status, 125);
+  EXPECT_EQ(refused.err.rfind("kestrune: copying " + ref + " failed: ", 0), 0) << refused.err;
+  EXPECT_NE(refused.err.find("HTTP response to HTTPS client"), std::string::npos) << refused.err;
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+  EXPECT_EQ(entries(dir / "store/images"), std::vector<std::string>{});
+
+  for (const char* verify : {"--tls-verify=false", "-tls-verify=0"}) {
+    ASSERT_TRUE(sys::RemoveAll(dir / "store").has_value());
+    Outcome loaded = run({"load", verify, "-i", ref});
+    ASSERT_EQ(loaded.status, 0) << verify << ": " << loaded.err;
+    EXPECT_EQ(loaded.out, "Loaded image: layered\n");
+    EXPECT_EQ(loaded.err, "");
+    EXPECT_EQ(images::Listing(dir / "store/images/layered/rootfs"), images::LayeredListing);
+  }
+}
+
+// A stand-in skopeo that records its arguments, one a line, and fails.
+class StandInSkopeo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Sh("mkdir -p " + Q(dir_ / "bin") + " " + Q(dir_ / "work")), 0);
+    harness::WriteFile(dir_ / "bin/skopeo",
+                       "#!/bin/sh\nfor a; do printf '%s\\n' \"$a\"; done > " + Q(dir_ / "argv") + "\nexit 3\n", 0755);
+    ASSERT_TRUE(harness::MakeBusyboxRootfs(dir_ / "rootfs"));
+    ASSERT_EQ(Sh("cd " + Q(dir_ / "work") +
+                 " && tar -cf rootfs.tar -C ../rootfs . && mkdir layout && touch "
+                 "layout/oci-layout && cp rootfs.tar oci.tar"),
+              0);
+  }
+  Outcome load(const std::vector<std::string>& args) const {
+    harness::Invocation inv;
+    inv.args = {"load"};
+    inv.args.insert(inv.args.end(), args.begin(), args.end());
+    inv.env.vars["KESTRUNE_HOME"] = dir_ / "store";
+    inv.env.path = harness::PathWith(dir_ / "bin");
+    inv.cwd = dir_ / "work";
+    inv.stdin = "x";
+    return harness::Exec(inv);
+  }
+  // What skopeo got: the arguments between "copy" and the destination.
+  std::vector<std::string> copied() const {
+    std::vector<std::string> lines;
+    std::string all = harness::ReadFile(dir_ / "argv");
+    for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
+      lines.push_back(all.substr(at, nl - at));
+    auto copy = std::find(lines.begin(), lines.end(), "copy");
+    if (copy == lines.end() || lines.size() < 2) return lines;
+    EXPECT_EQ(lines.back().rfind("oci:" + dir_ / "store/images/", 0), 0u) << lines.back();
+    return {copy + 1, lines.end() - 1};
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(StandInSkopeo, CommandLines) {
+  const std::string registry = "docker://127.0.0.1:1/test/app:v1";
+  const std::string storage = "containers-storage:[vfs@/s/root+/s/run]localhost/tools/app:v1";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> copy;
+    std::string err;
+  } cases[] = {
+      {{"-i", registry},
+       {"--quiet", "--remove-signatures", registry},
+       "kestrune: copying " + registry + " failed: exit status 3\n"},
+      {{"-i", registry, "--tls-verify=true"},
+       {"--quiet", "--remove-signatures", registry},
+       "kestrune: copying " + registry + " failed: exit status 3\n"},
+      {{"--tls-verify=false", "-i", registry},
+       {"--quiet", "--remove-signatures", "--src-tls-verify=false", registry},
+       "kestrune: copying " + registry + " failed: exit status 3\n"},
+      // The reference goes to skopeo as given, its store included.
+      {{"-i", storage},
+       {"--quiet", "--remove-signatures", storage},
+       "kestrune: copying " + storage + " failed: exit status 3\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(sys::RemoveAll(dir_ / "argv").has_value());
+    Outcome o = load(c.args);
+    EXPECT_EQ(o.status, 125) << c.args[1];
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(copied(), c.copy) << c.args[1];
+    EXPECT_EQ(entries(dir_ / "store/images"), std::vector<std::string>{});
+  }
+}
+
+// Only a registry is reached over the network: for any other source the
+// flag would do nothing, so it is refused before anything is touched.
+TEST_F(StandInSkopeo, TlsVerifyFalseOnlyForARegistry) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-i", "rootfs.tar"}, "rootfs.tar is not one"},
+      {{"-i", "-", "--name", "x"}, "standard input is not one"},
+      {{"-i", "oci:layout"}, "oci:layout is not one"},
+      {{"-i", "oci-archive:oci.tar"}, "oci-archive:oci.tar is not one"},
+      {{"-i", "missing.tar"}, "missing.tar is not one"},
+      {{"-i", "containers-storage:localhost/app:v1"}, "containers-storage:localhost/app:v1 is not one"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--tls-verify=false");
+    Outcome o = load(args);
+    EXPECT_EQ(o.status, 125) << c.args[1];
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err,
+              "kestrune: --tls-verify=false is for images copied from a registry (docker://...); " + c.err + "\n");
+    EXPECT_FALSE(harness::Exists(dir_ / "store")) << c.args[1];
+    EXPECT_FALSE(harness::Exists(dir_ / "argv")) << c.args[1];
+  }
+  // The default, said aloud, changes nothing; anything but a boolean is refused.
+  Outcome plain = load({"-i", "rootfs.tar", "--tls-verify=true", "--tls-verify"});
+  EXPECT_EQ(plain.out, "Loaded image: rootfs\n") << plain.err;
+  Outcome bad = load({"-i", "rootfs.tar", "--name", "other", "--tls-verify=no"});
+  EXPECT_EQ(bad.status, 125);
+  EXPECT_EQ(bad.err, "kestrune: invalid boolean value \"no\" for -tls-verify: parse error\n");
+  EXPECT_EQ(entries(dir_ / "store/images"), std::vector<std::string>{"rootfs"});
+}
+
+// podman's images, as skopeo reads them from a containers storage: filled
+// here by skopeo itself (vfs driver, the storage's own root and run root),
+// then loaded by reference. As an ordinary user skopeo enters a user
+// namespace of its own for the storage, which needs newuidmap.
+TEST(LoadContainersStorage, ImageCopiedFromTheStorage) {
+  if (Found("skopeo").empty()) GTEST_SKIP() << "skopeo is not installed";
+  if (::geteuid() != 0 && Found("newuidmap").empty())
+    GTEST_SKIP() << "skopeo needs newuidmap (package uidmap) for a containers storage as an ordinary user";
+  TempDir dir;
+  ASSERT_EQ(Sh("mkdir -p " + Q(dir / "home/.config/containers")), 0);
+  harness::WriteFile(dir / "home/.config/containers/policy.json",
+                     "{\"default\":[{\"type\":\"insecureAcceptAnything\"}]}\n");
+  auto run = [&](const std::vector<std::string>& args, const std::string& program = "") {
+    harness::Invocation inv;
+    inv.args = args;
+    inv.env.vars = {{"HOME", dir / "home"}, {"KESTRUNE_HOME", dir / "store"}};
+    return harness::Exec(inv, program);
+  };
+  images::WriteOciLayout(dir / "layout", images::LayeredImage());
+  const std::string storage = "containers-storage:[vfs@" + dir / "cs/root" + "+" + dir / "cs/run" + "]";
+  const std::string ref = storage + "localhost/tools/layered:v1";
+  Outcome filled = run({"copy", "--quiet", "oci:" + dir / "layout:latest", ref}, Found("skopeo"));
+  if (filled.status != 0) GTEST_SKIP() << "skopeo cannot fill a containers storage here: " << filled.err;
+
+  Outcome loaded = run({"load", "-i", ref});
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_EQ(loaded.out, "Loaded image: layered\n");
+  EXPECT_EQ(loaded.err, "");
+  EXPECT_EQ(images::Listing(dir / "store/images/layered/rootfs"), images::LayeredListing);
+  EXPECT_NE(harness::ReadFile(dir / "store/images/layered/image.json").find("\"source\": \"" + ref + "\""),
+            std::string::npos);
+  std::vector<std::string> kept = entries(dir / "store/images/layered");
+  std::erase(kept, "manifest-digest");
+  EXPECT_EQ(kept, (std::vector<std::string>{"config.json", "image.json", "rootfs"}));
+
+  // A name the storage does not hold fails with skopeo's reason, in one line.
+  Outcome absent = run({"load", "-i", storage + "localhost/absent:v1", "--name", "absent"});
+  EXPECT_EQ(absent.status, 125);
+  EXPECT_EQ(absent.err.rfind("kestrune: copying " + storage + "localhost/absent:v1 failed: ", 0), 0) << absent.err;
+  EXPECT_EQ(std::count(absent.err.begin(), absent.err.end(), '\n'), 1) << absent.err;
+  EXPECT_EQ(entries(dir / "store/images"), std::vector<std::string>{"layered"});
+}
+
+}  // namespace
