@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "harness.h"
@@ -13,6 +14,7 @@ using harness::Exec;
 using harness::Exists;
 using harness::Invocation;
 using harness::Outcome;
+using harness::Q;
 using harness::ReadFile;
 using harness::Sh;
 using harness::ShOut;
@@ -281,7 +283,8 @@ TEST_F(Sandbox, RelativeStoreRoot) {
 TEST_F(Sandbox, HostileLinksStayInside) {
   std::string outside = t_ / "outside";  // stands for any host directory
   std::string climb = "../../../../../../../../../../../../../../../..";
-  ASSERT_EQ(Sh("mkdir -p '" + outside + "' '" + t_.path() + "/src' '" + rootfs_ + "/var' '" + rootfs_ + "/run'"), 0);
+  for (const std::string& dir : {outside, t_ / "src", rootfs_ + "/var", rootfs_ + "/run"})
+    ASSERT_TRUE(std::filesystem::create_directories(dir) || std::filesystem::is_directory(dir)) << dir;
   harness::WriteFile(outside + "/marker", "keep\n");
   harness::WriteFile(t_ / "src/f", "bound\n");
   struct Link {
@@ -327,7 +330,9 @@ TEST_F(Sandbox, HostileLinksStayInside) {
 TEST_F(Sandbox, DestinationsIntoTheSandboxsProcOrDevAreRefused) {
   const std::string sentinel = t_ / "sentinel";
   const std::string home = ShOut("printf %s ~");
-  ASSERT_EQ(Sh("mkdir -p '" + sentinel + "' '" + t_.path() + "/src' && touch '" + t_.path() + "/file'"), 0);
+  for (const std::string& dir : {sentinel, t_ / "src"})
+    ASSERT_TRUE(std::filesystem::create_directories(dir) || std::filesystem::is_directory(dir)) << dir;
+  harness::WriteFile(t_ / "file", "");
   ASSERT_FALSE(Exists(home + "/PWNED")) << "left over from an earlier run";
   struct stat st;
   const bool resolvConf = ::stat("/etc/resolv.conf", &st) == 0 && S_ISREG(st.st_mode);
@@ -409,7 +414,8 @@ TEST_F(Sandbox, DestinationsIntoTheSandboxsProcOrDevAreRefused) {
 // bwrap would follow one that a later destination passes through.
 TEST_F(Sandbox, LinksLeftInABoundDirectory) {
   const std::string sentinel = t_ / "sentinel", proj = t_ / "proj";
-  ASSERT_EQ(Sh("mkdir -p '" + sentinel + "' '" + proj + "'"), 0);
+  for (const std::string& dir : {sentinel, proj})
+    ASSERT_TRUE(std::filesystem::create_directories(dir) || std::filesystem::is_directory(dir)) << dir;
   Outcome o = run({"-v", proj + ":/src", "demo", "ln", "-s", "/oldroot" + sentinel, "/src/cache"});
   ASSERT_EQ(o.status, 0) << o.err;
   std::string before = hostSnapshot();
@@ -440,7 +446,7 @@ TEST_F(Sandbox, DevicesAndMountPointKinds) {
     o = run({"-v", "/dev/null:/x", "-v", t_ / "fifo:/p", "demo", "sh", "-c", "test -c /x && test -p /p && echo ok"});
     EXPECT_EQ(o.status, 0) << "round " << round << ": " << o.err;
     EXPECT_EQ(o.out, "ok\n");
-    EXPECT_EQ(ShOut("stat -c '%F %a %s' '" + rootfs_ + "/x' '" + rootfs_ + "/p'"),
+    EXPECT_EQ(ShOut("stat -c '%F %a %s' " + Q(rootfs_ + "/x") + " " + Q(rootfs_ + "/p")),
               "regular empty file 644 0\nregular empty file 644 0\n");
   }
 }
