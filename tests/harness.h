@@ -6,15 +6,15 @@
 //   harness/terminal.h    programs on a real pseudo-terminal
 //   harness/sync.h        waiting for the processes a test started
 //   harness/fixtures.h    files, root filesystems, images, users, the probe
-//   harness/demo_store.h  the fixture of the tests of run: a store with "demo"
+//   harness/stores.h      tests on a store of their own; the demo store of run
 //
 // Image layers, layouts and archives come from images.h; a loopback registry
 // from registry.h.
 #pragma once
 
-#include "harness/demo_store.h"
 #include "harness/exec.h"
 #include "harness/fixtures.h"
 #include "harness/shell.h"
+#include "harness/stores.h"
 #include "harness/sync.h"
 #include "harness/terminal.h"

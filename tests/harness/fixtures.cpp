@@ -1,9 +1,12 @@
 #include "harness/fixtures.h"
 
+#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -30,6 +33,30 @@ std::string ReadFile(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool AnyStaging(const std::string& images) {
+  for (const std::string& n : Entries(images))
+    if (n.ends_with(".tmp")) return true;
+  return false;
+}
+
+int ErrorLines(const std::string& err) {
+  int n = 0;
+  for (size_t at = 0; (at = err.find("kestrune: ", at)) != std::string::npos; at += 10)
+    if (at == 0 || err[at - 1] == '\n') ++n;
+  return n;
 }
 
 std::string RootfsScript() {

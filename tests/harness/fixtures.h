@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "sys/tempdir_test.h"
 
@@ -15,6 +16,12 @@ using TempDir = sys::TempDir;
 void WriteFile(const std::string& path, const std::string& data, int mode = 0644);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);  // lstat succeeds
+// The names in a directory, hidden ones included, sorted.
+std::vector<std::string> Entries(const std::string& dir);
+// Whether the images directory `images` holds a staging directory (NAME.tmp).
+bool AnyStaging(const std::string& images);
+// The lines of standard error that begin an error of kestrune's.
+int ErrorLines(const std::string& err);
 
 // scripts/busybox-rootfs.sh: $KESTRUNE_ROOTFS_SCRIPT, else this tree's.
 std::string RootfsScript();
