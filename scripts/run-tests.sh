@@ -52,6 +52,7 @@ awk '/<testcase name=/ { match($0, /name="[^"]*"/); name = substr($0, RSTART + 6
        }
      }' "$results"
 
+echo "the output of every stage: $stages/Testing/Temporary/LastTest.log"
 echo
 echo "total: $((tests - failed - skipped)) passed, $failed failed, $skipped skipped"
 exit $status

@@ -7,31 +7,19 @@
 
 #include "harness.h"
 
-using harness::Invocation;
 using harness::Outcome;
 using harness::Q;
 using harness::Sh;
-using harness::TempDir;
 
 namespace {
 
-class Device : public ::testing::Test {
+class Device : public harness::DemoStore {
  protected:
   void SetUp() override {
-    if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
+    DemoStore::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(::chmod(t_.path().c_str(), 0755), 0);
-    ASSERT_TRUE(harness::MakeImage(home(), "demo")) << "busybox is missing";
   }
-  std::string home() const { return t_ / "store"; }
-  Invocation run(std::vector<std::string> args) const {
-    Invocation i;
-    i.args = {"run", "--rm"};
-    i.args.insert(i.args.end(), args.begin(), args.end());
-    i.env.vars = {{"KESTRUNE_HOME", home()}, {"HOME", t_.path()}};
-    return i;
-  }
-
-  TempDir t_;
 };
 
 // A copy of the null device (character 1:3) that the test makes in a
@@ -40,20 +28,21 @@ class Device : public ::testing::Test {
 // opened.
 TEST_F(Device, CharacterDeviceIsUsableInside) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
-  ASSERT_EQ(Sh("id kestrune-test >/dev/null 2>&1 || useradd --create-home --shell /bin/sh kestrune-test"), 0);
+  ASSERT_TRUE(harness::EnsureUser("kestrune-test"));
   const std::string node = t_ / "nodes/null-copy";
   ASSERT_EQ(::mkdir((t_ / "nodes").c_str(), 0755), 0);
   ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
   ASSERT_EQ(::chmod(node.c_str(), 0666), 0);
-  ASSERT_EQ(Sh("cp " + Q(harness::Binary()) + " " + Q(t_ / "kestrune") + " && chown -R kestrune-test " + Q(home())), 0);
+  ASSERT_TRUE(harness::CopyBinary(t_ / "kestrune"));
+  ASSERT_EQ(Sh("chown -R kestrune-test " + Q(home())), 0);
   const std::string use = "echo data > " + node + " && cat " + node + " && echo opened";
 
   Outcome o =
-      harness::ExecAs("kestrune-test", "022", run({"--device", node, "demo", "sh", "-c", use}), t_ / "kestrune");
+      harness::ExecAs("kestrune-test", "022", inv({"--device", node, "demo", "sh", "-c", use}), t_ / "kestrune");
   EXPECT_EQ(o.out, "opened\n") << o.err;
   EXPECT_EQ(o.status, 0);
 
-  o = harness::ExecAs("kestrune-test", "022", run({"-v", node + ":" + node, "demo", "sh", "-c", use}), t_ / "kestrune");
+  o = harness::ExecAs("kestrune-test", "022", inv({"-v", node + ":" + node, "demo", "sh", "-c", use}), t_ / "kestrune");
   EXPECT_EQ(o.out, "");
   EXPECT_NE(o.err.find("ermission denied"), std::string::npos) << o.err;
   EXPECT_NE(o.status, 0);
@@ -73,7 +62,7 @@ TEST_F(Device, OnlyDeviceNodesAreTaken) {
       {"null", "device path must be absolute"},         {"", "device path must be absolute"},
   };
   for (const Case& c : cases) {
-    Outcome o = harness::Exec(run({"--device", c.path, "demo", "true"}));
+    Outcome o = harness::Exec(inv({"--device", c.path, "demo", "true"}));
     EXPECT_EQ(o.err, "kestrune: invalid value \"" + c.path + "\" for flag -device: " + c.why + "\n") << c.path;
     EXPECT_EQ(o.status, 125);
     EXPECT_EQ(o.out, "");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -99,8 +100,8 @@ TEST(DoctorArgs, NoStoreRootRunsNothing) {
 TEST(DoctorTarget, FromArgumentOrNearestExistingAncestorOfTheStore) {
   FakeHost host;
   TempDir t;
-  harness::Sh("mkdir -p '" + t / "srv" + "' '" + t / "store" + "' '" + t / "home" + "' '" + t / "cwd1/build" + "' '" +
-              t / "cwd2" + "' '" + t / "home2/.kestrune" + "'");
+  for (const char* dir : {"srv", "store", "home", "cwd1/build", "cwd2", "home2/.kestrune"})
+    std::filesystem::create_directories(t / dir);
   harness::WriteFile(t / "file", "not a directory");
   struct Case {
     std::string name;
@@ -144,7 +145,8 @@ TEST(DoctorTarget, UnreadableStoreCountsAsAbsent) {
   if (geteuid() == 0) GTEST_SKIP() << "root may look into any directory";
   FakeHost host;
   TempDir t;
-  harness::Sh("mkdir -p '" + t / "locked/store" + "' && chmod 000 '" + t / "locked" + "'");
+  std::filesystem::create_directories(t / "locked/store");
+  ::chmod((t / "locked").c_str(), 0);
   Invocation inv = host.invocation({});
   inv.env.vars["KESTRUNE_HOME"] = t / "locked/store";
   auto o = Exec(inv);
@@ -222,7 +224,7 @@ TEST_F(DoctorReport, Healthy) {
 
 TEST_F(DoctorReport, WarningsAloneKeepStatusZero) {
   host.Program("quota", "exit 1");
-  harness::Sh("rm '" + host.bin() + "/zstd' '" + host.bin() + "/gzip' '" + host.bin() + "/skopeo'");
+  for (const char* program : {"zstd", "gzip", "skopeo"}) std::filesystem::remove(host.bin() + "/" + program);
   auto o = doctor();
   EXPECT_TRUE(o.out.ends_with(space + "WARNING: gzip is not installed " + em +
                               " .tar.gz archives cannot be unpacked (nor gzip layers, without igzip or pigz)\n"

@@ -1,9 +1,8 @@
 // Faults and load, against the real bwrap and tar: a front end killed in the
 // middle of its work, a store on a full filesystem or behind permissions it
-// may not use, many runs at once, a lot of output, and images and archives
-// built to break out. Whatever happens, no image is lost, corrupted or
-// half-published, every failure is one error line, and nothing outside the
-// image changes.
+// may not use, many runs at once, a lot of output. Whatever happens, no image
+// is lost, corrupted or half-published, and every failure is one error line.
+// (Images and archives built to break out are tested beside run and load.)
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,6 +27,9 @@
 
 #include "harness.h"
 
+using harness::AnyStaging;
+using harness::Entries;
+using harness::ErrorLines;
 using harness::Exists;
 using harness::Outcome;
 using harness::Q;
@@ -49,32 +51,6 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-// The names in a directory, hidden ones included, sorted.
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-bool anyStaging(const std::string& images) {
-  for (const std::string& n : entries(images))
-    if (n.ends_with(".tmp")) return true;
-  return false;
-}
-
-// Lines of standard error that begin an error of ours.
-int errorLines(const std::string& err) {
-  int n = 0;
-  for (size_t at = 0; (at = err.find("kestrune: ", at)) != std::string::npos; at += 10)
-    if (at == 0 || err[at - 1] == '\n') ++n;
-  return n;
 }
 
 // A kestrune process of our own, for the tests that must signal it.
@@ -154,7 +130,7 @@ class Process {
 // everything they started, wherever it was reparented.
 std::vector<pid_t> processesMarked(const std::string& marker) {
   std::vector<pid_t> found;
-  for (const std::string& name : entries("/proc")) {
+  for (const std::string& name : Entries("/proc")) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     for (const char* what : {"/cmdline", "/environ"}) {
       std::string text = ReadFile("/proc/" + name + what);
@@ -168,18 +144,9 @@ std::vector<pid_t> processesMarked(const std::string& marker) {
 }
 
 // One store in a fresh directory, with the environment of its invocations.
-class Fault : public ::testing::Test {
+class Fault : public harness::StoreTest {
  protected:
-  std::string home() const { return t_ / "store"; }
-  std::string images() const { return home() + "/images"; }
-
-  std::map<std::string, std::string> vars() const { return {{"KESTRUNE_HOME", home()}, {"HOME", t_.path()}}; }
-  Outcome kestrune(std::vector<std::string> args) const {
-    harness::Invocation inv;
-    inv.args = std::move(args);
-    for (const auto& [k, v] : vars()) inv.env.vars[k] = v;
-    return harness::Exec(inv);
-  }
+  std::map<std::string, std::string> vars() const { return env().vars; }
 
   // The busybox image NAME, built in the store directly.
   void image(const std::string& name) { ASSERT_TRUE(harness::MakeImage(home(), name)) << "busybox is missing"; }
@@ -198,13 +165,6 @@ class Fault : public ::testing::Test {
     return harness::MakeBusyboxRootfs(root) && Sh("tar -cf " + Q(path) + " -C " + Q(root) + " .") == 0;
   }
 
-  // Everything under the test's directory, with kinds, modes, sizes and
-  // times, to tell whether anything changed.
-  std::string snapshot(const std::string& prune = "/nonexistent") const {
-    return ShOut("find " + Q(t_.path()) + " -path " + Q(prune) + " -prune -o -printf '%p %y %m %s %T@\\n' | sort");
-  }
-
-  TempDir t_;
   int archives_ = 0;
 };
 
@@ -281,7 +241,7 @@ TEST_F(Fault, LoadInterruptedWhileTarRuns) {
       Outcome again = kestrune({"load", "-i", complete, "--name", "big"});
       EXPECT_EQ(again.out, "Loaded image: big\n") << again.err;
       EXPECT_EQ(again.status, 0);
-      EXPECT_EQ(entries(images()), std::vector<std::string>{"big"});
+      EXPECT_EQ(Entries(images()), std::vector<std::string>{"big"});
       EXPECT_TRUE(ShOut("cd " + Q(images() + "/big/rootfs") + " && find . -printf '%p %y %s\\n' | sort") == want)
           << "the published tree is not the archive's";
       ASSERT_EQ(Sh("rm -rf " + Q(images() + "/big")), 0);
@@ -321,9 +281,9 @@ TEST_F(Fault, LoadOntoAFullFilesystem) {
     EXPECT_EQ(o.status, 125);
     EXPECT_EQ(o.out, "");
     EXPECT_TRUE(o.err.starts_with(c.want)) << o.err;
-    EXPECT_EQ(errorLines(o.err), 1) << o.err;
+    EXPECT_EQ(ErrorLines(o.err), 1) << o.err;
     EXPECT_FALSE(Exists(images() + "/x"));
-    EXPECT_FALSE(anyStaging(images())) << "the staging directory was left";
+    EXPECT_FALSE(AnyStaging(images())) << "the staging directory was left";
     EXPECT_EQ(kestrune({"images"}).out, "");
     // The filesystem has room again once it is empty: the store still works.
     Outcome small = kestrune({"load", "-i", page, "--name", "small"});
@@ -388,7 +348,7 @@ TEST_F(Fault, ImagesDirectoryWithoutPermissions) {
       }
     }
     EXPECT_TRUE(after == before) << "the store changed";
-    EXPECT_EQ(entries(images()), (std::vector<std::string>{"demo", "probe"}));
+    EXPECT_EQ(Entries(images()), (std::vector<std::string>{"demo", "probe"}));
   }
 }
 
@@ -527,7 +487,7 @@ TEST_F(Fault, RmiKilledWhileDeleting) {
   EXPECT_EQ(rmi.Wait(), 128 + SIGKILL);
   ::close(watch);
 
-  std::vector<std::string> left = entries(images());
+  std::vector<std::string> left = Entries(images());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].starts_with(".rmi~")) << left[0];
   EXPECT_TRUE(Exists(images() + "/" + left[0] + "/rootfs/many")) << "rmi finished before it was killed";
@@ -537,143 +497,7 @@ TEST_F(Fault, RmiKilledWhileDeleting) {
 
   Outcome again = kestrune({"rmi", "other"});
   EXPECT_EQ(again.err, "kestrune: no such image: other\n");
-  EXPECT_EQ(entries(images()), std::vector<std::string>{});
-}
-
-// An image built to break out: links pointing outside at every component of
-// a mount destination, device files, a 4,000-deep directory tree, names with
-// line feeds and invalid UTF-8. run and images stay correct, and nothing
-// outside the image is created or changed.
-TEST_F(Fault, HostileImage) {
-  needRun();
-  image("hostile");
-  const std::string root = home() + "/images/hostile/rootfs";
-  const std::string outside = t_ / "outside";
-  ASSERT_EQ(Sh("mkdir -p " + Q(outside + "/a/b") + " " + Q(t_ / "src") + " && echo keep > " + Q(outside + "/marker")),
-            0);
-  harness::WriteFile(t_ / "src/f", "bound\n");
-
-  // For the destination /l1/a/b/c, a link to the outside at each component in
-  // turn, absolute and relative.
-  std::vector<std::string> args = {"run", "--rm"};
-  std::string script;
-  const std::string climb = "../../../../../../../../../../../../../../../../../..";
-  const char* parts[] = {"a", "a/b", "a/b/c"};
-  int n = 0;
-  for (const char* part : parts) {
-    for (bool absolute : {true, false}) {
-      std::string top = "l" + std::to_string(n++);
-      std::string at = root + "/" + top + "/" + part;
-      ASSERT_EQ(Sh("mkdir -p " + Q(at.substr(0, at.rfind('/')))), 0);
-      std::string target = absolute ? outside : climb + outside;
-      ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
-      args.insert(args.end(), {"-v", t_ / "src" + ":/" + top + "/a/b/c/mnt"});
-      script += "cat /" + top + "/a/b/c/mnt/f;";
-    }
-  }
-  // A file bind whose last component is a link outside.
-  ASSERT_EQ(::symlink((outside + "/victim").c_str(), (root + "/etc/victim").c_str()), 0);
-  args.insert(args.end(), {"-v", t_ / "src/f" + ":/etc/victim"});
-  script += "cat /etc/victim;";
-
-  // Device files, where root may make them: a run never opens them.
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::mknod((root + "/dev-null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-    ASSERT_EQ(::mknod((root + "/dev-disk").c_str(), S_IFBLK | 0600, makedev(8, 0)), 0);
-  }
-  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0644), 0);
-
-  // A tree far deeper than a path can name in one go.
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int depth = 0; depth < 4000 && fd >= 0; ++depth) {
-    ::mkdirat(fd, "d", 0755);
-    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-  }
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-
-  // Names no user types.
-  const std::string odd[] = {"new\nline", "bad\xff\xfe", "\xc3\x28", "-rf", " "};
-  for (const std::string& name : odd) {
-    harness::WriteFile(root + "/" + name, "odd\n");
-    ASSERT_EQ(Sh("mkdir -p " + Q(home() + "/images/" + name + "/rootfs")), 0);
-  }
-  ASSERT_EQ(Sh("mkdir -p " + Q(home() + "/images/ok\nname/rootfs")), 0);
-
-  std::string before = snapshot(root);
-  args.insert(args.end(), {"-v", t_ / "src" + ":/dir\nwith/mnt", "hostile", "sh", "-c",
-                           script + "cat '/dir\nwith/mnt/f' '/new\nline' /bad*; ls /d/d/d/d"});
-  Outcome o = kestrune(args);
-  EXPECT_EQ(o.status, 0) << o.err;
-  std::string want;
-  for (int i = 0; i < 7; ++i) want += "bound\n";
-  EXPECT_EQ(o.out, want + "bound\nodd\nodd\nd\n") << o.err;
-
-  // A destination too long to name in one path fails with one error line.
-  std::string deep;
-  for (int i = 0; i < 3000; ++i) deep += "/d";
-  o = kestrune({"run", "--rm", "-v", t_ / "src" + ":" + deep + "/mnt", "hostile", "true"});
-  EXPECT_EQ(o.status, 125);
-  EXPECT_EQ(errorLines(o.err), 1) << o.err.substr(0, 300);
-  EXPECT_EQ(o.err.back(), '\n');
-  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
-
-  EXPECT_TRUE(snapshot(root) == before) << "something outside the image's root filesystem changed";
-  EXPECT_EQ(ReadFile(outside + "/marker"), "keep\n");
-  EXPECT_EQ(entries(outside), (std::vector<std::string>{"a", "marker"}));
-
-  Outcome listed = kestrune({"images"});
-  EXPECT_EQ(listed.out, "hostile\nprobe\n");
-  EXPECT_EQ(listed.status, 0) << listed.err;
-  // The odd image names are refused as names, not looked up.
-  o = kestrune({"run", "--rm", "ok\nname", "true"});
-  EXPECT_EQ(o.err, "kestrune: invalid image name: \"ok\\nname\"\n");
-  EXPECT_EQ(o.status, 125);
-}
-
-// Archives built to break out of the staging directory: a link to the
-// outside followed by a file through it, and a tree deeper than one path can
-// name whose tail is corrupt. tar keeps everything inside, the failed import
-// leaves no staging directory, and nothing outside the store changes.
-TEST_F(Fault, HostileArchive) {
-  const std::string outside = t_ / "outside";
-  ASSERT_EQ(Sh("mkdir -p " + Q(outside)), 0);
-  const std::string a = t_ / "a";
-  // First the link, then a file below it: an unpacker that follows the link
-  // writes outside.
-  std::string escape = t_ / "escape.tar";
-  ASSERT_EQ(Sh("set -e; mkdir -p " + Q(a + "/1") + " " + Q(a + "/2/evil") + "; ln -s " + Q(outside) + " " +
-               Q(a + "/1/evil") + "; echo pwned > " + Q(a + "/2/evil/pwned") + "; tar -cf " + Q(escape) + " -C " +
-               Q(a + "/1") + " evil; tar -rf " + Q(escape) + " -C " + Q(a + "/2") + " evil/pwned"),
-            0);
-  // A 2,000-deep tree (about what tar can name), cut off at three quarters.
-  TempDir deepSource;
-  std::string deep = t_ / "deep.tar";
-  std::string path = deepSource.path();
-  for (int i = 0; i < 2000; ++i) path += "/d";
-  ASSERT_EQ(Sh("set -e; mkdir -p " + Q(path) + "; tar -cf " + Q(deep) + " -C " + Q(deepSource.path()) +
-               " d; truncate -s $(( $(stat -c %s " + Q(deep) + ") * 3 / 4 )) " + Q(deep)),
-            0);
-
-  ASSERT_EQ(Sh("mkdir -p " + Q(home())), 0);
-  std::string before = snapshot(home());
-  Outcome o = kestrune({"load", "-i", escape, "--name", "escape"});
-  if (o.status != 0) {
-    EXPECT_EQ(o.status, 125);
-    EXPECT_EQ(errorLines(o.err), 1) << o.err;
-    EXPECT_FALSE(Exists(images() + "/escape"));
-    EXPECT_FALSE(anyStaging(images()));
-  }
-  EXPECT_EQ(entries(outside), std::vector<std::string>{});
-
-  o = kestrune({"load", "-i", deep, "--name", "deep"});
-  EXPECT_EQ(o.status, 125) << o.err.substr(0, 300);
-  EXPECT_TRUE(o.err.starts_with("kestrune: unpacking " + deep + " failed: ")) << o.err.substr(0, 300);
-  EXPECT_FALSE(Exists(images() + "/deep"));
-  EXPECT_FALSE(anyStaging(images())) << "the deep staging tree was left";
-  EXPECT_TRUE(snapshot(home()) == before) << "something outside the store changed";
+  EXPECT_EQ(Entries(images()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -32,12 +32,7 @@ class LoadInput : public ::testing::Test {
 
   std::string home() const { return t_ / "store"; }
   std::string images() const { return home() + "/images"; }
-  harness::Env env() const {
-    harness::Env e;
-    e.vars["KESTRUNE_HOME"] = home();
-    e.vars["HOME"] = t_.path();
-    return e;
-  }
+  harness::Env env() const { return harness::StoreEnv(home(), t_.path()); }
   // `producer | kestrune ARGS`, as a shell runs it.
   Outcome piped(const std::string& producer, const std::string& args) const {
     harness::Invocation i;

@@ -588,4 +588,50 @@ TEST_F(LoadTest, NameStaysLockedWhileAChildOfAKilledImportLives) {
   EXPECT_EQ(entries(), std::vector<std::string>{"held"});
 }
 
+// A store of its own for archives built to break out.
+class HostileArchive : public harness::StoreTest {};
+
+// Archives built to break out of the staging directory: a link to the
+// outside followed by a file through it, and a tree deeper than one path can
+// name whose tail is corrupt. tar keeps everything inside, the failed import
+// leaves no staging directory, and nothing outside the store changes.
+TEST_F(HostileArchive, NothingIsWrittenOutsideTheStaging) {
+  const std::string outside = t_ / "outside";
+  ASSERT_EQ(Sh("mkdir -p " + Q(outside)), 0);
+  const std::string a = t_ / "a";
+  // First the link, then a file below it: an unpacker that follows the link
+  // writes outside.
+  std::string escape = t_ / "escape.tar";
+  ASSERT_EQ(Sh("set -e; mkdir -p " + Q(a + "/1") + " " + Q(a + "/2/evil") + "; ln -s " + Q(outside) + " " +
+               Q(a + "/1/evil") + "; echo pwned > " + Q(a + "/2/evil/pwned") + "; tar -cf " + Q(escape) + " -C " +
+               Q(a + "/1") + " evil; tar -rf " + Q(escape) + " -C " + Q(a + "/2") + " evil/pwned"),
+            0);
+  // A 2,000-deep tree (about what tar can name), cut off at three quarters.
+  TempDir deepSource;
+  std::string deep = t_ / "deep.tar";
+  std::string path = deepSource.path();
+  for (int i = 0; i < 2000; ++i) path += "/d";
+  ASSERT_EQ(Sh("set -e; mkdir -p " + Q(path) + "; tar -cf " + Q(deep) + " -C " + Q(deepSource.path()) +
+               " d; truncate -s $(( $(stat -c %s " + Q(deep) + ") * 3 / 4 )) " + Q(deep)),
+            0);
+
+  ASSERT_EQ(Sh("mkdir -p " + Q(home())), 0);
+  std::string before = snapshot(home());
+  Outcome o = kestrune({"load", "-i", escape, "--name", "escape"});
+  if (o.status != 0) {
+    EXPECT_EQ(o.status, 125);
+    EXPECT_EQ(harness::ErrorLines(o.err), 1) << o.err;
+    EXPECT_FALSE(Exists(images() + "/escape"));
+    EXPECT_FALSE(harness::AnyStaging(images()));
+  }
+  EXPECT_EQ(harness::Entries(outside), std::vector<std::string>{});
+
+  o = kestrune({"load", "-i", deep, "--name", "deep"});
+  EXPECT_EQ(o.status, 125) << o.err.substr(0, 300);
+  EXPECT_TRUE(o.err.starts_with("kestrune: unpacking " + deep + " failed: ")) << o.err.substr(0, 300);
+  EXPECT_FALSE(Exists(images() + "/deep"));
+  EXPECT_FALSE(harness::AnyStaging(images())) << "the deep staging tree was left";
+  EXPECT_TRUE(snapshot(home()) == before) << "something outside the store changed";
+}
+
 }  // namespace

@@ -19,32 +19,16 @@ using harness::TempDir;
 
 namespace {
 
-class Outcomes : public ::testing::Test {
+class Outcomes : public harness::DemoStore {
  protected:
-  void SetUp() override {
-    if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
-    home_ = t_ / "store";
-    ASSERT_TRUE(harness::MakeImage(home_, "demo"));
-  }
-  std::string rootfs(const std::string& image) { return home_ + "/images/" + image + "/rootfs"; }
+  std::string rootfs(const std::string& image) { return home() + "/images/" + image + "/rootfs"; }
   // An image like demo whose entry `path` is replaced by what `make` makes
   // there (a shell command run in the root filesystem).
   void spoiled(const std::string& image, const std::string& path, const std::string& make) {
-    ASSERT_TRUE(harness::MakeImage(home_, image));
+    ASSERT_TRUE(harness::MakeImage(home(), image));
     ASSERT_EQ(Sh("cd " + Q(rootfs(image)) + " && rm -rf " + Q(path) + " && " + make), 0) << image;
   }
-  Invocation inv(std::vector<std::string> args) {
-    Invocation i;
-    i.args = {"run", "--rm"};
-    i.args.insert(i.args.end(), args.begin(), args.end());
-    i.env.vars["KESTRUNE_HOME"] = home_;
-    i.env.vars["HOME"] = t_.path();
-    return i;
-  }
   Outcome run(std::vector<std::string> args) { return Exec(inv(std::move(args))); }
-
-  TempDir t_;
-  std::string home_;
 };
 
 // One line: kestrune's, and nothing of bwrap's besides it.

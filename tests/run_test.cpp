@@ -1,10 +1,13 @@
 // kestrune run against the real bwrap, on small busybox images the tests
 // build themselves.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "harness.h"
@@ -13,6 +16,7 @@ using harness::Exec;
 using harness::Exists;
 using harness::Invocation;
 using harness::Outcome;
+using harness::Q;
 using harness::ReadFile;
 using harness::Sh;
 using harness::ShOut;
@@ -34,33 +38,23 @@ bool isDir(const std::string& p) {
 }
 
 // A store with the busybox image "demo" in a fresh directory.
-class Sandbox : public ::testing::Test {
+class Sandbox : public harness::DemoStore {
  protected:
   void SetUp() override {
-    if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
-    home_ = t_ / "store";
-    ASSERT_TRUE(harness::MakeImage(home_, "demo"));
-    rootfs_ = home_ + "/images/demo/rootfs";
+    DemoStore::SetUp();
+    rootfs_ = home() + "/images/demo/rootfs";
   }
 
-  Invocation inv(std::vector<std::string> args) {
-    Invocation i;
-    i.args = {"run", "--rm"};
-    i.args.insert(i.args.end(), args.begin(), args.end());
-    i.env.vars["KESTRUNE_HOME"] = home_;
-    i.env.vars["HOME"] = t_.path();
-    return i;
-  }
   Outcome run(std::vector<std::string> args) { return Exec(inv(std::move(args))); }
 
   // Everything under the test's directory but the image's root filesystem,
   // with kinds, modes, sizes and times, to tell whether the host changed.
   std::string hostSnapshot() {
-    return ShOut("find '" + t_.path() + "' -path '" + rootfs_ + "' -prune -o -printf '%p %y %m %s %T@ %C@\\n' | sort");
+    return ShOut("find " + Q(t_.path()) + " -path " + Q(rootfs_) +
+                 " -prune -o -printf '%p %y %m %s %T@ %C@\\n' | sort");
   }
 
-  TempDir t_;
-  std::string home_, rootfs_;
+  std::string rootfs_;
 };
 
 TEST_F(Sandbox, StatusStreamsAndInput) {
@@ -208,7 +202,7 @@ TEST_F(Sandbox, HostResolverConfiguration) {
 }
 
 TEST_F(Sandbox, FailuresBeforeTheStart) {
-  ASSERT_EQ(Sh("mkdir -p '" + home_ + "/images/demo.tmp/rootfs/bin'"), 0);  // an import in progress
+  ASSERT_EQ(Sh("mkdir -p '" + home() + "/images/demo.tmp/rootfs/bin'"), 0);  // an import in progress
   const std::string refusedP =
       "invalid boolean flag p: flag -p is not supported: kestrune has no network isolation; the sandbox binds host "
       "ports directly";
@@ -238,7 +232,7 @@ TEST_F(Sandbox, FailuresBeforeTheStart) {
     Invocation i;
     i.args = c.args;
     if (!c.noStoreEnv) {
-      i.env.vars["KESTRUNE_HOME"] = home_;
+      i.env.vars["KESTRUNE_HOME"] = home();
       i.env.vars["HOME"] = t_.path();
     }
     Outcome o = Exec(i);
@@ -249,7 +243,7 @@ TEST_F(Sandbox, FailuresBeforeTheStart) {
   EXPECT_FALSE(Exists(t_ / "etc"));
   EXPECT_FALSE(Exists(rootfs_ + "/new"));
   EXPECT_TRUE(isDir(rootfs_ + "/proc")) << "fixed mount points come before a failing mount";
-  EXPECT_EQ(ShOut("ls -A '" + home_ + "/images/demo.tmp/rootfs'"), "bin\n") << "a run changed a staging directory";
+  EXPECT_EQ(ShOut("ls -A '" + home() + "/images/demo.tmp/rootfs'"), "bin\n") << "a run changed a staging directory";
 }
 
 // A relative store root is taken from the current directory, for load and
@@ -270,7 +264,7 @@ TEST_F(Sandbox, RelativeStoreRoot) {
   o = Exec(i);
   EXPECT_EQ(o.out, "ran\n") << o.err;
   EXPECT_EQ(o.status, 0);
-  EXPECT_NE(ReadFile(home_ + "/images/again/image.json").find("\"source\": \"" + t_ / "demo.tar" + "\""),
+  EXPECT_NE(ReadFile(home() + "/images/again/image.json").find("\"source\": \"" + t_ / "demo.tar" + "\""),
             std::string::npos);
 }
 
@@ -281,7 +275,8 @@ TEST_F(Sandbox, RelativeStoreRoot) {
 TEST_F(Sandbox, HostileLinksStayInside) {
   std::string outside = t_ / "outside";  // stands for any host directory
   std::string climb = "../../../../../../../../../../../../../../../..";
-  ASSERT_EQ(Sh("mkdir -p '" + outside + "' '" + t_.path() + "/src' '" + rootfs_ + "/var' '" + rootfs_ + "/run'"), 0);
+  for (const std::string& dir : {outside, t_ / "src", rootfs_ + "/var", rootfs_ + "/run"})
+    ASSERT_TRUE(std::filesystem::create_directories(dir) || std::filesystem::is_directory(dir)) << dir;
   harness::WriteFile(outside + "/marker", "keep\n");
   harness::WriteFile(t_ / "src/f", "bound\n");
   struct Link {
@@ -327,7 +322,9 @@ TEST_F(Sandbox, HostileLinksStayInside) {
 TEST_F(Sandbox, DestinationsIntoTheSandboxsProcOrDevAreRefused) {
   const std::string sentinel = t_ / "sentinel";
   const std::string home = ShOut("printf %s ~");
-  ASSERT_EQ(Sh("mkdir -p '" + sentinel + "' '" + t_.path() + "/src' && touch '" + t_.path() + "/file'"), 0);
+  for (const std::string& dir : {sentinel, t_ / "src"})
+    ASSERT_TRUE(std::filesystem::create_directories(dir) || std::filesystem::is_directory(dir)) << dir;
+  harness::WriteFile(t_ / "file", "");
   ASSERT_FALSE(Exists(home + "/PWNED")) << "left over from an earlier run";
   struct stat st;
   const bool resolvConf = ::stat("/etc/resolv.conf", &st) == 0 && S_ISREG(st.st_mode);
@@ -409,7 +406,8 @@ TEST_F(Sandbox, DestinationsIntoTheSandboxsProcOrDevAreRefused) {
 // bwrap would follow one that a later destination passes through.
 TEST_F(Sandbox, LinksLeftInABoundDirectory) {
   const std::string sentinel = t_ / "sentinel", proj = t_ / "proj";
-  ASSERT_EQ(Sh("mkdir -p '" + sentinel + "' '" + proj + "'"), 0);
+  for (const std::string& dir : {sentinel, proj})
+    ASSERT_TRUE(std::filesystem::create_directories(dir) || std::filesystem::is_directory(dir)) << dir;
   Outcome o = run({"-v", proj + ":/src", "demo", "ln", "-s", "/oldroot" + sentinel, "/src/cache"});
   ASSERT_EQ(o.status, 0) << o.err;
   std::string before = hostSnapshot();
@@ -440,7 +438,7 @@ TEST_F(Sandbox, DevicesAndMountPointKinds) {
     o = run({"-v", "/dev/null:/x", "-v", t_ / "fifo:/p", "demo", "sh", "-c", "test -c /x && test -p /p && echo ok"});
     EXPECT_EQ(o.status, 0) << "round " << round << ": " << o.err;
     EXPECT_EQ(o.out, "ok\n");
-    EXPECT_EQ(ShOut("stat -c '%F %a %s' '" + rootfs_ + "/x' '" + rootfs_ + "/p'"),
+    EXPECT_EQ(ShOut("stat -c '%F %a %s' " + Q(rootfs_ + "/x") + " " + Q(rootfs_ + "/p")),
               "regular empty file 644 0\nregular empty file 644 0\n");
   }
 }
@@ -450,7 +448,7 @@ TEST_F(Sandbox, ConcurrentRunsOfAFreshImage) {
   harness::WriteFile(t_ / "file", "x\n");
   for (int round = 0; round < 3; ++round) {
     std::string name = "fresh" + std::to_string(round);
-    ASSERT_TRUE(harness::MakeImage(home_, name));
+    ASSERT_TRUE(harness::MakeImage(home(), name));
     std::vector<Outcome> outcomes(12);
     std::vector<std::thread> runs;
     for (Outcome& out : outcomes)
@@ -464,6 +462,110 @@ TEST_F(Sandbox, ConcurrentRunsOfAFreshImage) {
       EXPECT_EQ(out.out, "x\n");
     }
   }
+}
+
+// A store of its own for an image built to break out, beside the busybox
+// image "probe", whose run shows that run works here at all.
+class HostileImage : public harness::StoreTest {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_BWRAP();
+    ASSERT_TRUE(harness::MakeImage(home(), "probe")) << "busybox is missing";
+    Outcome o = kestrune({"run", "--rm", "probe", "true"});
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+};
+
+// An image built to break out: links pointing outside at every component of
+// a mount destination, device files, a 4,000-deep directory tree, names with
+// line feeds and invalid UTF-8. run and images stay correct, and nothing
+// outside the image is created or changed.
+TEST_F(HostileImage, RunAndImagesStayCorrectAndNothingOutsideChanges) {
+  ASSERT_TRUE(harness::MakeImage(home(), "hostile")) << "busybox is missing";
+  const std::string root = home() + "/images/hostile/rootfs";
+  const std::string outside = t_ / "outside";
+  ASSERT_EQ(Sh("mkdir -p " + Q(outside + "/a/b") + " " + Q(t_ / "src") + " && echo keep > " + Q(outside + "/marker")),
+            0);
+  harness::WriteFile(t_ / "src/f", "bound\n");
+
+  // For the destination /l1/a/b/c, a link to the outside at each component in
+  // turn, absolute and relative.
+  std::vector<std::string> args = {"run", "--rm"};
+  std::string script;
+  const std::string climb = "../../../../../../../../../../../../../../../../../..";
+  const char* parts[] = {"a", "a/b", "a/b/c"};
+  int n = 0;
+  for (const char* part : parts) {
+    for (bool absolute : {true, false}) {
+      std::string top = "l" + std::to_string(n++);
+      std::string at = root + "/" + top + "/" + part;
+      ASSERT_EQ(Sh("mkdir -p " + Q(at.substr(0, at.rfind('/')))), 0);
+      std::string target = absolute ? outside : climb + outside;
+      ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+      args.insert(args.end(), {"-v", t_ / "src" + ":/" + top + "/a/b/c/mnt"});
+      script += "cat /" + top + "/a/b/c/mnt/f;";
+    }
+  }
+  // A file bind whose last component is a link outside.
+  ASSERT_EQ(::symlink((outside + "/victim").c_str(), (root + "/etc/victim").c_str()), 0);
+  args.insert(args.end(), {"-v", t_ / "src/f" + ":/etc/victim"});
+  script += "cat /etc/victim;";
+
+  // Device files, where root may make them: a run never opens them.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mknod((root + "/dev-null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(::mknod((root + "/dev-disk").c_str(), S_IFBLK | 0600, makedev(8, 0)), 0);
+  }
+  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0644), 0);
+
+  // A tree far deeper than a path can name in one go.
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int depth = 0; depth < 4000 && fd >= 0; ++depth) {
+    ::mkdirat(fd, "d", 0755);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+
+  // Names no user types.
+  const std::string odd[] = {"new\nline", "bad\xff\xfe", "\xc3\x28", "-rf", " "};
+  for (const std::string& name : odd) {
+    harness::WriteFile(root + "/" + name, "odd\n");
+    ASSERT_EQ(Sh("mkdir -p " + Q(home() + "/images/" + name + "/rootfs")), 0);
+  }
+  ASSERT_EQ(Sh("mkdir -p " + Q(home() + "/images/ok\nname/rootfs")), 0);
+
+  std::string before = snapshot(root);
+  args.insert(args.end(), {"-v", t_ / "src" + ":/dir\nwith/mnt", "hostile", "sh", "-c",
+                           script + "cat '/dir\nwith/mnt/f' '/new\nline' /bad*; ls /d/d/d/d"});
+  Outcome o = kestrune(args);
+  EXPECT_EQ(o.status, 0) << o.err;
+  std::string want;
+  for (int i = 0; i < 7; ++i) want += "bound\n";
+  EXPECT_EQ(o.out, want + "bound\nodd\nodd\nd\n") << o.err;
+
+  // A destination too long to name in one path fails with one error line.
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += "/d";
+  o = kestrune({"run", "--rm", "-v", t_ / "src" + ":" + deep + "/mnt", "hostile", "true"});
+  EXPECT_EQ(o.status, 125);
+  EXPECT_EQ(harness::ErrorLines(o.err), 1) << o.err.substr(0, 300);
+  EXPECT_EQ(o.err.back(), '\n');
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
+
+  EXPECT_TRUE(snapshot(root) == before) << "something outside the image's root filesystem changed";
+  EXPECT_EQ(ReadFile(outside + "/marker"), "keep\n");
+  EXPECT_EQ(harness::Entries(outside), (std::vector<std::string>{"a", "marker"}));
+
+  Outcome listed = kestrune({"images"});
+  EXPECT_EQ(listed.out, "hostile\nprobe\n");
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  // The odd image names are refused as names, not looked up.
+  o = kestrune({"run", "--rm", "ok\nname", "true"});
+  EXPECT_EQ(o.err, "kestrune: invalid image name: \"ok\\nname\"\n");
+  EXPECT_EQ(o.status, 125);
 }
 
 }  // namespace

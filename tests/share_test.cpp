@@ -1,5 +1,6 @@
 // Stores that several users share, with the real bwrap and tar: a group's
 // store that every member loads into and removes from.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,11 +24,10 @@ constexpr const char* secondMember = "kestrune-test2";
 
 // The group and its two members, made when missing.
 bool makeMembers() {
-  std::string script = std::string("getent group ") + group + " >/dev/null || groupadd " + group;
+  if (!getgrnam(group) && harness::Run("groupadd", {group}).status != 0) return false;
   for (const char* user : {firstMember, secondMember})
-    script += std::string(" && { id ") + user + " >/dev/null 2>&1 || useradd --create-home --shell /bin/sh " + user +
-              "; } && usermod -aG " + group + " " + user;
-  return Sh(script + " >/dev/null") == 0;
+    if (!harness::EnsureUser(user) || harness::Run("usermod", {"-aG", group, user}).status != 0) return false;
+  return true;
 }
 
 mode_t modeOf(const std::string& path) {
@@ -43,15 +43,14 @@ class Shared : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "a second user and a group are made only by root";
-    if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
+    SKIP_WITHOUT_BWRAP();
     if (harness::ExecAs("root", "022", Invocation{{"version"}, {}, "", ""}).status != 0)
       GTEST_SKIP() << "no runuser here";
     ASSERT_TRUE(makeMembers());
     ASSERT_EQ(::chmod(t_.path().c_str(), 0755), 0);
-    ASSERT_TRUE(harness::MakeBusyboxRootfs(t_ / "tree")) << "busybox is missing";
-    ASSERT_EQ(Sh("cp " + Q(harness::Binary()) + " " + Q(bin()) + " && tar -C " + Q(t_ / "tree") + " -cf " +
-                 Q(t_ / "base.tar") + " . && chmod 0644 " + Q(t_ / "base.tar")),
-              0);
+    ASSERT_TRUE(harness::MakeBusyboxArchive(t_ / "tree", t_ / "base.tar")) << "busybox is missing";
+    ASSERT_EQ(::chmod((t_ / "base.tar").c_str(), 0644), 0);
+    ASSERT_TRUE(harness::CopyBinary(bin()));
   }
 
   std::string bin() const { return t_ / "kestrune"; }
@@ -60,7 +59,7 @@ class Shared : public ::testing::Test {
   Outcome as(const char* user, const char* umask, const std::string& store, std::vector<std::string> args) const {
     Invocation i;
     i.args = std::move(args);
-    i.env.vars = {{"HOME", t_.path()}, {"KESTRUNE_HOME", store}};
+    i.env = harness::StoreEnv(store, t_.path());
     return harness::ExecAs(user, umask, i, bin());
   }
 
@@ -133,7 +132,7 @@ namespace {
 class FurtherStores : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
+    SKIP_WITHOUT_BWRAP();
     ASSERT_EQ(::chmod(t_.path().c_str(), 0755), 0);
     for (auto [store, name] : {std::pair{"own", "mine"}, std::pair{"other", "mine"}, std::pair{"other", "theirs"},
                                std::pair{"third", "theirs"}, std::pair{"third", "extra"}}) {
@@ -142,13 +141,12 @@ class FurtherStores : public ::testing::Test {
       // The mount points every sandbox needs, as a store's keeper makes them.
       ASSERT_EQ(Sh("cd " + Q(rootfs) + " && mkdir proc dev tmp root && echo " + store + " > etc/from"), 0);
     }
-    ASSERT_EQ(
-        Sh("cp " + Q(harness::Binary()) + " " + Q(t_ / "kestrune") + " && tar -C " + Q(t_ / "own/images/mine/rootfs") +
-           " -cf " + Q(t_ / "base.tar") + " . && chmod -R a-w " + Q(t_ / "other") + " " + Q(t_ / "third")),
-        0);
+    ASSERT_TRUE(harness::CopyBinary(t_ / "kestrune"));
+    ASSERT_EQ(harness::Run("tar", {"-C", t_ / "own/images/mine/rootfs", "-cf", t_ / "base.tar", "."}).status, 0);
+    ASSERT_EQ(Sh("chmod -R a-w " + Q(t_ / "other") + " " + Q(t_ / "third")), 0);
     // Root writes everywhere: the user is then the unprivileged test user.
     if (::geteuid() == 0) {
-      ASSERT_EQ(Sh("id kestrune-test >/dev/null 2>&1 || useradd --create-home --shell /bin/sh kestrune-test"), 0);
+      ASSERT_TRUE(harness::EnsureUser("kestrune-test"));
       ASSERT_EQ(Sh("chown -R kestrune-test " + Q(t_ / "own")), 0);
     }
   }

@@ -1,0 +1,123 @@
+#include "harness/fixtures.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "harness/exec.h"
+
+namespace harness {
+
+void WriteFile(const std::string& path, const std::string& data, int mode) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+  f.close();
+  chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool AnyStaging(const std::string& images) {
+  for (const std::string& n : Entries(images))
+    if (n.ends_with(".tmp")) return true;
+  return false;
+}
+
+int ErrorLines(const std::string& err) {
+  int n = 0;
+  for (size_t at = 0; (at = err.find("kestrune: ", at)) != std::string::npos; at += 10)
+    if (at == 0 || err[at - 1] == '\n') ++n;
+  return n;
+}
+
+std::string RootfsScript() {
+  const char* s = std::getenv("KESTRUNE_ROOTFS_SCRIPT");
+  return s && *s ? s : KESTRUNE_ROOTFS_SCRIPT_DEFAULT;
+}
+
+namespace {
+
+// Runs a program a fixture needs; what it printed reaches the test's log
+// when it fails.
+bool build(const std::string& program, const std::vector<std::string>& args) {
+  Outcome o = Run(program, args);
+  if (o.status != 0) std::cerr << program << " failed (status " << o.status << "): " << o.out << o.err;
+  return o.status == 0;
+}
+
+}  // namespace
+
+bool MakeBusyboxRootfs(const std::string& dir) { return build(RootfsScript(), {dir}); }
+
+bool MakeBusyboxArchive(const std::string& dir, const std::string& archive) {
+  return MakeBusyboxRootfs(dir) && build("tar", {"-cf", archive, "-C", dir, "."});
+}
+
+bool MakeImage(const std::string& home, const std::string& name) {
+  std::string dir = home + "/images/" + name;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return false;
+  WriteFile(dir + "/image.json", "{}\n");
+  return MakeBusyboxRootfs(dir + "/rootfs");
+}
+
+bool EnsureUser(const std::string& name) {
+  return getpwnam(name.c_str()) || build("useradd", {"--create-home", "--shell", "/bin/sh", name});
+}
+
+bool CopyBinary(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::copy_file(Binary(), path, fs::copy_options::overwrite_existing, ec);
+  return !ec && ::chmod(path.c_str(), 0755) == 0;
+}
+
+std::string IsolationProbe() {
+  static TempDir dir;
+  static std::string probe = [] {
+    const char* given = std::getenv("KESTRUNE_PROBE_SOURCE");
+    std::string source = given && *given ? given : KESTRUNE_PROBE_SOURCE_DEFAULT;
+    std::string out = dir / "isolation_probe";
+    return build("gcc", {"-O2", "-static", "-o", out, source}) ? out : "";
+  }();
+  return probe;
+}
+
+bool BwrapWorks() {
+  static const bool works = Run("bwrap", {"--unshare-user", "--uid", "0", "--gid", "0", "--ro-bind", "/", "/", "--proc",
+                                          "/proc", "--dev", "/dev", "true"})
+                                .status == 0;
+  return works;
+}
+
+}  // namespace harness

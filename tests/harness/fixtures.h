@@ -1,0 +1,52 @@
+// The small things on disk that the tests need: files, busybox root
+// filesystems, stores with an image, the isolation probe; and what the host
+// can do (a sandbox of the real bwrap).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sys/tempdir_test.h"
+
+namespace harness {
+
+// A fresh directory, removed at destruction.
+using TempDir = sys::TempDir;
+
+void WriteFile(const std::string& path, const std::string& data, int mode = 0644);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);  // lstat succeeds
+// The names in a directory, hidden ones included, sorted.
+std::vector<std::string> Entries(const std::string& dir);
+// Whether the images directory `images` holds a staging directory (NAME.tmp).
+bool AnyStaging(const std::string& images);
+// The lines of standard error that begin an error of kestrune's.
+int ErrorLines(const std::string& err);
+
+// scripts/busybox-rootfs.sh: $KESTRUNE_ROOTFS_SCRIPT, else this tree's.
+std::string RootfsScript();
+// A minimal root filesystem from busybox-static at `dir` (RootfsScript): /bin
+// with busybox and its applet links, /etc, /usr. Returns false when busybox
+// is missing.
+bool MakeBusyboxRootfs(const std::string& dir);
+// MakeBusyboxRootfs at `dir`, and the tree packed as the plain tar `archive`.
+bool MakeBusyboxArchive(const std::string& dir, const std::string& archive);
+// A store at `home` holding `name` with a busybox root filesystem, built
+// directly (no load), for tests of run.
+bool MakeImage(const std::string& home, const std::string& name);
+
+// Root only: the user `name`, made (with a home directory) when missing.
+bool EnsureUser(const std::string& name);
+// A copy of the binary under test as `path`, which every user may run: for
+// tests that run it as another user, who may not reach the build tree.
+bool CopyBinary(const std::string& path);
+
+// The probe of tests/probes/isolation_probe.c, built statically once per
+// test run ($KESTRUNE_PROBE_SOURCE names the source when the tree cannot be
+// read). Empty when it cannot be built.
+std::string IsolationProbe();
+
+// True when the real bwrap can make a user namespace here.
+bool BwrapWorks();
+
+}  // namespace harness
