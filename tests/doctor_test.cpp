@@ -262,6 +262,7 @@ TEST_F(DoctorReport, OneFailurePrintsEverythingAndExitsOne) {
 TEST_F(DoctorReport, NoexecStoreFails) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   ASSERT_TRUE(sys::MkdirAll(store));
+  if (!harness::OwnMountNamespace()) GTEST_SKIP() << "cannot make a mount namespace";
   if (::mount("tmpfs", store.c_str(), "tmpfs", MS_NOEXEC, "size=1m") != 0) GTEST_SKIP() << "cannot mount tmpfs";
   auto o = doctor();
   ::umount(store.c_str());

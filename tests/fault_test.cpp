@@ -255,6 +255,7 @@ TEST_F(Fault, LoadInterruptedWhileTarRuns) {
 // entries, and blocks for image.json after tar has used the last one.
 TEST_F(Fault, LoadOntoAFullFilesystem) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  if (!harness::OwnMountNamespace()) GTEST_SKIP() << "cannot make a mount namespace";
   std::string bb = t_ / "bb.tar", page = t_ / "page.tar";
   ASSERT_TRUE(busyboxArchive(bb));
   ASSERT_EQ(Sh("mkdir " + Q(t_ / "one") + " && head -c 4096 /dev/zero > " + Q(t_ / "one/page") + " && tar -cf " +

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -118,6 +120,10 @@ bool BwrapWorks() {
                                           "/proc", "--dev", "/dev", "true"})
                                 .status == 0;
   return works;
+}
+
+bool OwnMountNamespace() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 }  // namespace harness

@@ -49,4 +49,10 @@ std::string IsolationProbe();
 // True when the real bwrap can make a user namespace here.
 bool BwrapWorks();
 
+// Moves this test's process into a mount namespace of its own, whose mounts
+// nothing else sees: a sandbox that another test starts at the same time
+// binds the host's root recursively and fails when a mount below it goes
+// while it copies them. False when that is not possible here.
+bool OwnMountNamespace();
+
 }  // namespace harness
