@@ -23,7 +23,7 @@ namespace image {
 namespace {
 
 // Kept in the order the image's own configuration has its members.
-using json = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;
 
 constexpr std::string_view configMediaType = "application/vnd.oci.image.config.v1+json";
 
@@ -51,10 +51,10 @@ std::string layerMediaType() {
   return "application/vnd.oci.image.layer.v1.tar+" + std::string(sys::CodecOf(sys::Codec::Zstd).layerSuffix);
 }
 
-std::string encode(const json& doc) { return doc.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string encode(const Json& doc) { return doc.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-json descriptor(std::string_view mediaType, const BlobRef& blob) {
-  return json{{"mediaType", mediaType}, {"digest", blob.digest}, {"size", blob.size}};
+Json descriptor(std::string_view mediaType, const BlobRef& blob) {
+  return Json{{"mediaType", mediaType}, {"digest", blob.digest}, {"size", blob.size}};
 }
 
 // The configuration the saved image carries: the image's own with its
@@ -62,12 +62,12 @@ json descriptor(std::string_view mediaType, const BlobRef& blob) {
 // the platform. The history goes, as its entries describe layers that the
 // saved image no longer has one by one.
 sys::Result<std::string> configFor(const std::string& imageDir, const std::string& diffID) {
-  json config;
+  Json config;
   const std::string path = sys::Join({imageDir, ConfigFile});
   auto text = readConfigFile(path);
   if (!text) return sys::Fail(text.error());
   if (const std::optional<std::string>& own = *text) {
-    config = json::parse(*own, nullptr, false);
+    config = Json::parse(*own, nullptr, false);
     if (!config.is_object()) return sys::Fail(sys::Errorf("%s is not an image configuration", path));
     config.erase("history");
   } else {
@@ -75,7 +75,7 @@ sys::Result<std::string> configFor(const std::string& imageDir, const std::strin
     if (!hostPlatform().variant.empty()) config["variant"] = hostPlatform().variant;
     config["os"] = hostPlatform().os;
   }
-  config["rootfs"] = json{{"type", "layers"}, {"diff_ids", json::array({diffID})}};
+  config["rootfs"] = Json{{"type", "layers"}, {"diff_ids", Json::array({diffID})}};
   return encode(config);
 }
 
@@ -107,15 +107,15 @@ sys::Status WriteOciArchive(int fd, const std::string& path, const std::string& 
   if (!configText) return sys::Fail(configText.error());
   auto config = archive.AddBlob(*configText);
   if (!config) return sys::Fail(config.error());
-  const json manifestDoc = {{"schemaVersion", 2},
+  const Json manifestDoc = {{"schemaVersion", 2},
                             {"mediaType", ociManifestMediaType},
                             {"config", descriptor(configMediaType, *config)},
-                            {"layers", json::array({descriptor(layerMediaType(), *layer)})}};
+                            {"layers", Json::array({descriptor(layerMediaType(), *layer)})}};
   auto manifest = archive.AddBlob(encode(manifestDoc));
   if (!manifest) return sys::Fail(manifest.error());
-  json entry = descriptor(ociManifestMediaType, *manifest);
-  entry["annotations"] = json{{"org.opencontainers.image.ref.name", name}};
-  const json index = {{"schemaVersion", 2}, {"mediaType", ociIndexMediaType}, {"manifests", json::array({entry})}};
+  Json entry = descriptor(ociManifestMediaType, *manifest);
+  entry["annotations"] = Json{{"org.opencontainers.image.ref.name", name}};
+  const Json index = {{"schemaVersion", 2}, {"mediaType", ociIndexMediaType}, {"manifests", Json::array({entry})}};
   return archive.Finish(encode(index));
 }
 

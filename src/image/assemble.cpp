@@ -121,7 +121,8 @@ sys::Status AssembleDirectory(const Reference& ref, const std::string& dir, cons
 sys::Status AssembleReference(const Reference& ref, const std::string& staging, sys::Passed lock,
                               const FetchOptions& fetch, const LoadObserver& observe) {
   const std::string layout = sys::Join({staging, "layout"});
-  if (auto copied = copyWithSkopeo(ref, staging, layout, sys::Join({staging, "scratch"}), lock, fetch, observe); !copied)
+  if (auto copied = copyWithSkopeo(ref, staging, layout, sys::Join({staging, "scratch"}), lock, fetch, observe);
+      !copied)
     return copied;
   return build(staging, layout, LayoutKind::Oci, {}, ref.text, observe);
 }

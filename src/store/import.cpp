@@ -95,7 +95,8 @@ sys::Result<LoadResult> taken(const Store& store, std::string_view name, OnExist
 }
 
 // Only skopeo reaches a registry; every other source is read from this host.
-sys::Status checkTlsOption(const std::optional<image::Reference>& ref, std::string_view archive, const LoadOptions& options) {
+sys::Status checkTlsOption(const std::optional<image::Reference>& ref, std::string_view archive,
+                           const LoadOptions& options) {
   if (options.verifyTls || (ref && ref->transport == image::Transport::Docker)) return {};
   return sys::Fail(sys::Errorf("--tls-verify=false is for images copied from a registry (docker://...); %s is not one",
                                archive == StandardInput ? "standard input" : sys::QuoteIfNeeded(archive)));

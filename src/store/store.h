@@ -131,5 +131,4 @@ struct Stores {
 // $KESTRUNE_HOME, empty ones skipped.
 sys::Result<Stores> DefaultStores();
 
-
 }  // namespace store

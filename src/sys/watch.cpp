@@ -14,12 +14,12 @@ Captured RunWatched(const std::vector<std::string>& argv, const std::vector<Pass
   auto child = StartCombined(argv, pass);
   if (!child) return Captured{"", child.error()};
 
-  using clock = std::chrono::steady_clock;
-  auto next = clock::now() + interval;
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now() + interval;
   std::string early;  // what the child printed while we watched
   char buf[16384];
   for (;;) {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now()).count();
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
     struct pollfd p = {child->output.get(), POLLIN, 0};
     int ready = ::poll(&p, 1, wait > 0 ? static_cast<int>(wait) : 0);
     if (ready < 0 && errno != EINTR) break;
@@ -29,9 +29,9 @@ Captured RunWatched(const std::vector<std::string>& argv, const std::vector<Pass
       if (n > 0) early.append(buf, static_cast<size_t>(n));
       if (n < 0 && errno != EINTR) break;
     }
-    if (clock::now() >= next) {
+    if (Clock::now() >= next) {
       tick(child->pid);
-      next = clock::now() + interval;
+      next = Clock::now() + interval;
     }
   }
   Captured done = FinishCombined(std::move(*child));
