@@ -21,7 +21,9 @@ fi
 bench_deps
 
 work=$(mktemp -d)
-trap 'chmod -R u+w "$work" 2>/dev/null; umount "$work/ro" 2>/dev/null; rm -rf "$work"' EXIT
+# Under set -e a failing command ends the trap, and the script, with its
+# status: the read-only copy is unmounted before its modes are given back.
+trap 'umount "$work/ro" 2>/dev/null || true; chmod -R u+w "$work" 2>/dev/null || true; rm -rf "$work"' EXIT
 "$here/../scripts/busybox-rootfs.sh" "$work/rw/images/demo/rootfs"
 echo '{}' >"$work/rw/images/demo/image.json"
 cp -a "$work/rw" "$work/ro"
