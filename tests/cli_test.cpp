@@ -52,8 +52,7 @@ TEST(Dispatch, UsageTextLayout) {
   const std::vector<std::string> commands = section("Usage:");
   for (const char* line : {
            "  kestrune run [flags] IMAGE COMMAND [ARG...]   run a command in a sandbox",
-           "  kestrune load -i ARCHIVE|REF [--name NAME] [--tls-verify=false]",
-           "                                                import a rootfs archive as an image",
+           "  kestrune load -i ARCHIVE|REF [--name NAME]    import a rootfs archive as an image",
            "  kestrune save NAME -o FILE                    write an image to one OCI archive file",
            "  kestrune rmi NAME...                          remove images from the store",
            "  kestrune version                              print the version",
@@ -61,17 +60,9 @@ TEST(Dispatch, UsageTextLayout) {
     EXPECT_TRUE(has(commands, line)) << line;
   EXPECT_EQ(commands.front().substr(0, 14), "  kestrune run");
   EXPECT_EQ(commands.back().substr(0, 18), "  kestrune version");
-  // Each description at column 48; a command too long for that column has
-  // its description on the next line.
-  for (size_t i = 0; i < commands.size(); ++i) {
-    const std::string& line = commands[i];
-    if (line.size() > 48 && line.substr(46, 2) != "  ") {
-      ASSERT_LT(i + 1, commands.size()) << line;
-      EXPECT_EQ(commands[i + 1].find_first_not_of(' '), 48u) << line;
-      ++i;
-      continue;
-    }
+  for (const std::string& line : commands) {
     EXPECT_EQ(line.find_first_not_of(' ', 46), 48u) << line;
+    EXPECT_EQ(line.substr(46, 2), "  ") << line;
   }
 
   const std::vector<std::string> flags = section("Run flags:");
