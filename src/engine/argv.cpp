@@ -33,8 +33,8 @@ sys::Status validate(const RunSpec& spec) {
 
 std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points, bool detached) {
   std::vector<std::string> v;
-  const size_t topEntries = points.tmpfsRoot ? points.tmpfsRoot->size() : 0;
-  v.reserve(19 + 3 * topEntries + 8 + 3 * spec.Mounts.size() + 21 + 3 * spec.Env.size() + spec.Command.size());
+  const size_t top = points.tmpfsRoot ? points.tmpfsRoot->size() : 0;
+  v.reserve(19 + 3 * top + 8 + 3 * spec.Mounts.size() + 21 + 3 * spec.Env.size() + spec.Command.size());
   v.push_back(bwrap.Path.empty() ? "bwrap" : bwrap.Path);
   // The user and PID namespaces are new; the network stays the host's.
   v.insert(v.end(), {"--unshare-user", "--unshare-pid", "--die-with-parent", "--uid", "0", "--gid", "0"});

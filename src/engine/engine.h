@@ -63,7 +63,7 @@ struct Bwrap {
   // filesystem, runs bwrap with this process's standard output and error and
   // the null device (or, when Interactive, our own, if it was open as the
   // process started) as standard input, and returns how the command ended.
-  // In front of the spec's mounts comes a read-only bind of the host's
+  // In front of the run's own mounts comes a read-only bind of the host's
   // /etc/resolv.conf, when the host has one as a regular file and the image
   // has the file or lets us make it. Errors are failures before the command
   // starts, a sandbox that cannot be set up included. The sandbox gets no

@@ -29,8 +29,6 @@ struct TopEntry {
   int as = -1;
 };
 
-// The descriptors of the bound entries follow those of the launch.
-inline constexpr int firstTopEntryFd = 8;
 // Each entry costs descriptors of ours and of bwrap's until it is bound.
 inline constexpr size_t maxTopEntries = 256;
 
@@ -83,6 +81,8 @@ inline constexpr int filterFd = 3;
 // The descriptor on which bwrap writes its status record, which names the
 // sandbox's first process ("--json-status-fd 7", detached runs only).
 inline constexpr int bwrapStatusFd = 7;
+// The descriptors of a tmpfs root's bound entries follow those of the launch.
+inline constexpr int firstTopEntryFd = bwrapStatusFd + 1;
 
 // The filter, a BPF program for seccomp: ioctl TIOCSTI, TIOCLINUX, TIOCSETD,
 // TIOCEXCL and TIOCCONS (low 32 bits of the request) and keyctl, add_key and

@@ -33,8 +33,7 @@ bool takesResolverConf(const std::string& rootfs) {
     sys::Fd dir = root->OpenResolved(parent, O_PATH | O_DIRECTORY);
     if (dir) return ::faccessat(dir.get(), "", W_OK, AT_EMPTY_PATH) == 0;
   }
-  sys::Fd top = root->OpenResolved({}, O_PATH | O_DIRECTORY);
-  return !top || ::faccessat(top.get(), "", W_OK, AT_EMPTY_PATH) == 0;
+  return ::faccessat(root->Dir(), "", W_OK, AT_EMPTY_PATH) == 0;
 }
 
 }  // namespace
@@ -51,7 +50,10 @@ std::vector<Mount> hostMountsFrom(const std::string& resolvConf, const std::vect
 
 RunSpec withHostMounts(const RunSpec& spec) {
   RunSpec full = spec;
-  if (takesResolverConf(spec.RootFS)) full.Mounts = hostMountsFrom("/etc/resolv.conf", spec.Mounts);
+  // The host's question first: without a regular file there, the image is
+  // not asked.
+  std::vector<Mount> all = hostMountsFrom("/etc/resolv.conf", spec.Mounts);
+  if (all.size() > spec.Mounts.size() && takesResolverConf(spec.RootFS)) full.Mounts = std::move(all);
   return full;
 }
 

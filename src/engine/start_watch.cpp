@@ -51,9 +51,7 @@ Got readInto(int fd, std::string* data) {
 // A pipe whose read end does not block.
 sys::Status watchedPipe(sys::Fd* readEnd, sys::Fd* writeEnd) {
   if (auto piped = sys::Pipe(readEnd, writeEnd); !piped) return piped;
-  if (::fcntl(readEnd->get(), F_SETFL, O_NONBLOCK) != 0)
-    return sys::Fail(sys::Error("fcntl: " + sys::Reason(errno), errno));
-  return {};
+  return sys::SetNonblocking(readEnd->get());
 }
 
 // bwrap's explanation, without its "bwrap: " in front of each line.
@@ -134,12 +132,13 @@ sys::Result<int> StartWatch::Await(pid_t bwrap) {
 
 void StartWatch::Collect() {
   Started();
-  for (sys::Fd* end : {&bwrapErrRead_, &statusRead_}) {
-    std::string* into = end == &bwrapErrRead_ ? &bwrapSaid_ : &status_;
-    while (*end && readInto(end->get(), into) == Got::Some) {
+  auto drain = [](sys::Fd& end, std::string* into) {
+    while (end && readInto(end.get(), into) == Got::Some) {
     }
-    end->reset();
-  }
+    end.reset();
+  };
+  drain(bwrapErrRead_, &bwrapSaid_);
+  drain(statusRead_, &status_);
   toldSetUp();
 }
 

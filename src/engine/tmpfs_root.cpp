@@ -12,7 +12,6 @@
 // namespace, so the run is refused.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -23,7 +22,6 @@
 #include "sys/dirreader.h"
 #include "sys/format.h"
 #include "sys/names.h"
-#include "sys/openat2.h"
 
 namespace engine {
 namespace {
@@ -73,8 +71,7 @@ sys::Result<std::vector<TopEntry>> topEntries(const sys::InRoot& root, const Mou
           static_cast<std::int64_t>(maxTopEntries)));
     TopEntry entry{std::string(e.name), {}, {}, -1};
     const std::string host = root.HostPath({entry.name});
-    entry.fd = sys::OpenAt2(dir.get(), entry.name.c_str(), O_PATH | O_NOFOLLOW,
-                            RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    entry.fd = root.OpenResolved({entry.name}, O_PATH | O_NOFOLLOW);
     struct stat st;
     if (!entry.fd || ::fstat(entry.fd.get(), &st) != 0) return sys::Fail(sys::PathError("open", host, errno));
     if (S_ISLNK(st.st_mode)) {

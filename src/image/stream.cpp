@@ -17,6 +17,7 @@
 #include "image/digest.h"
 #include "image/image.h"
 #include "sys/codec.h"
+#include "sys/fd.h"
 #include "sys/format.h"
 #include "sys/proc.h"
 #include "sys/quote.h"
@@ -155,7 +156,7 @@ sys::Status LayerStream::State::start(const sys::CodecInfo& codec) {
   if (!errors) return sys::Fail(sys::Error("memfd_create: " + sys::Reason(errno), errno));
   for (int end : {toChild.get(), fromChild.get()}) {
     (void)::fcntl(end, F_SETPIPE_SZ, pipeSize);  // a smaller pipe works too
-    if (::fcntl(end, F_SETFL, O_NONBLOCK) != 0) return sys::Fail(sys::Error("fcntl: " + sys::Reason(errno), errno));
+    if (auto set = sys::SetNonblocking(end); !set) return set;
   }
   sys::BlockSigpipe(&savedMask);
   auto pid = sys::Spawn(argv, sys::Stdio{inRead.get(), outWrite.get(), errors.get()});

@@ -115,7 +115,7 @@ sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys
 
   sys::Fd toTar, tarInput;
   if (auto piped = sys::Pipe(&tarInput, &toTar); !piped) return {"", piped.error()};
-  ::fcntl(toTar.get(), F_SETFL, O_NONBLOCK);
+  (void)sys::SetNonblocking(toTar.get());
   PipeSignalBlocked blocked;
   auto child = sys::StartCombined(argv, pass, tarInput.get());
   if (!child) return {"", child.error()};

@@ -20,6 +20,11 @@ Status Pipe(Fd* readEnd, Fd* writeEnd) {
   return {};
 }
 
+Status SetNonblocking(int fd) {
+  if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return Fail(Error("fcntl: " + Reason(errno), errno));
+  return {};
+}
+
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

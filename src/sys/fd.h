@@ -37,6 +37,9 @@ class Fd {
 // A pipe whose two ends are close-on-exec, so no child inherits them. "pipe: REASON"
 Status Pipe(Fd* readEnd, Fd* writeEnd);
 
+// Makes reads and writes on `fd` return at once instead of blocking. "fcntl: REASON"
+Status SetNonblocking(int fd);
+
 // Writes all of `data` to `fd`, retrying short writes; errors are ignored.
 void WriteAll(int fd, std::string_view data);
 

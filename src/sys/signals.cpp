@@ -53,18 +53,25 @@ void ActAsDefault(int sig) {
   ::sigaction(sig, &old, nullptr);
 }
 
-void BlockSigpipe(sigset_t* saved) {
+namespace {
+
+sigset_t sigpipeOnly() {
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
+  return pipe;
+}
+
+}  // namespace
+
+void BlockSigpipe(sigset_t* saved) {
+  const sigset_t pipe = sigpipeOnly();
   ::pthread_sigmask(SIG_BLOCK, &pipe, saved);
 }
 
 void RestoreSigpipe(const sigset_t& saved) {
   if (!sigismember(&saved, SIGPIPE)) {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
+    const sigset_t pipe = sigpipeOnly();
     const struct timespec now = {0, 0};
     while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
     }
