@@ -71,7 +71,7 @@ int loadCmd(const Args& args) {
   store::LoadOptions options;
   if (ifMissing) options.existing = store::OnExisting::Keep;
   if (replace) options.existing = store::OnExisting::Replace;
-  options.verifyTls = opts.verifyTls;
+  options.fetch.VerifyTls = opts.verifyTls;
   // A derived name is validated by Load like a given one, after the store
   // root is known, so a missing home is reported first.
   if (name.empty()) name = image::DefaultImageName(input);

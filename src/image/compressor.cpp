@@ -43,9 +43,8 @@ struct Compressor::State {
   pid_t child = -1;
   sys::Fd toChild, errors;
   std::optional<sys::Status> finished;
-  // SIGPIPE is blocked while the child runs (blockSigpipe).
-  sigset_t savedMask{};
-  bool masked = false;
+  // SIGPIPE is blocked while the child runs.
+  std::optional<sys::SigpipeBlocked> sigpipe;
 };
 
 Compressor::Compressor(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -59,8 +58,7 @@ sys::Result<Compressor> Compressor::Start(int out) {
   (void)::fcntl(s->toChild.get(), F_SETPIPE_SZ, pipeSize);  // a smaller pipe works too
   s->errors.reset(::memfd_create("compressor-errors", MFD_CLOEXEC));
   if (!s->errors) return sys::Fail(sys::Error("memfd_create: " + sys::Reason(errno), errno));
-  sys::BlockSigpipe(&s->savedMask);
-  s->masked = true;
+  s->sigpipe.emplace();
   auto pid = sys::Spawn(zstdArgv(), sys::Stdio{inRead.get(), out, s->errors.get()});
   if (!pid) return sys::Fail(pid.error());
   s->child = *pid;
@@ -110,8 +108,7 @@ void Compressor::State::stop() {
     (void)sys::Wait(child);
     child = -1;
   }
-  if (masked) sys::RestoreSigpipe(savedMask);
-  masked = false;
+  sigpipe.reset();
 }
 
 }  // namespace image

@@ -40,8 +40,6 @@ std::string_view imagePart(const Reference& ref) {
   return rest;
 }
 
-}  // namespace
-
 // The name an image loaded from `ref` gets when none is given: the
 // repository's last component for docker:// (docker://r.example/library/debian:bookworm
 // gives debian) and containers-storage: (containers-storage:[vfs@/s+/r]localhost/app:v1
@@ -53,6 +51,8 @@ std::string referenceImageName(const Reference& ref) {
   if (size_t slash = repo.rfind('/'); slash != std::string_view::npos) repo.remove_prefix(slash + 1);
   return std::string(repo.substr(0, repo.find(':')));
 }
+
+}  // namespace
 
 std::optional<Reference> AsReference(std::string_view input) {
   for (const Prefix& p : prefixes) {

@@ -73,8 +73,8 @@ struct LayerStream::State {
   sys::Fd toChild, fromChild, errors;
   size_t pendingAt = 0, pendingEnd = 0;  // what of `input` it has still to get
   bool outputEnded = false;
-  std::optional<sys::Error> failure;  // how it ended, when its output had ended
-  sigset_t savedMask{};
+  std::optional<sys::Error> failure;           // how it ended, when its output had ended
+  std::optional<sys::SigpipeBlocked> sigpipe;  // while the decompressor runs
 };
 
 LayerStream::LayerStream(sys::Fd fd, const LayerBlob& blob, BlobObserver observe)
@@ -158,10 +158,10 @@ sys::Status LayerStream::State::start(const sys::CodecInfo& codec) {
     (void)::fcntl(end, F_SETPIPE_SZ, pipeSize);  // a smaller pipe works too
     if (auto set = sys::SetNonblocking(end); !set) return set;
   }
-  sys::BlockSigpipe(&savedMask);
+  sigpipe.emplace();
   auto pid = sys::Spawn(argv, sys::Stdio{inRead.get(), outWrite.get(), errors.get()});
   if (!pid) {
-    ::pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+    sigpipe.reset();
     return sys::Fail(pid.error());
   }
   child = *pid;
@@ -227,7 +227,7 @@ void LayerStream::State::stop() {
     }
   }
   // A write that failed for the stopped reader left a SIGPIPE pending.
-  sys::RestoreSigpipe(savedMask);
+  sigpipe.reset();
 }
 
 sys::Status LayerStream::Finish() {

@@ -97,7 +97,7 @@ sys::Result<LoadResult> taken(const Store& store, std::string_view name, OnExist
 // Only skopeo reaches a registry; every other source is read from this host.
 sys::Status checkTlsOption(const std::optional<image::Reference>& ref, std::string_view archive,
                            const LoadOptions& options) {
-  if (options.verifyTls || (ref && ref->transport == image::Transport::Docker)) return {};
+  if (options.fetch.VerifyTls || (ref && ref->transport == image::Transport::Docker)) return {};
   return sys::Fail(sys::Errorf("--tls-verify=false is for images copied from a registry (docker://...); %s is not one",
                                archive == StandardInput ? "standard input" : sys::QuoteIfNeeded(archive)));
 }
@@ -219,8 +219,7 @@ sys::Status build(const std::optional<image::Reference>& ref, const std::string&
   }
   switch (ref->transport) {
     case image::Transport::Docker:
-    case image::Transport::ContainersStorage:
-      return image::AssembleReference(*ref, tmp, lock, {options.verifyTls}, observe);
+    case image::Transport::ContainersStorage: return image::AssembleReference(*ref, tmp, lock, options.fetch, observe);
     case image::Transport::Oci: return image::AssembleDirectory(*ref, archiveAbs, tmp, observe);
     case image::Transport::OciArchive:
     case image::Transport::DockerArchive: break;

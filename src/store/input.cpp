@@ -80,17 +80,6 @@ class InputFeed {
   bool ended_ = false;
 };
 
-// SIGPIPE blocked while tar is fed, so that a tar that stopped reading
-// makes a write fail instead of killing kestrune; one left pending goes.
-class PipeSignalBlocked {
- public:
-  PipeSignalBlocked() { sys::BlockSigpipe(&saved_); }
-  ~PipeSignalBlocked() { sys::RestoreSigpipe(saved_); }
-
- private:
-  sigset_t saved_{};
-};
-
 }  // namespace
 
 std::string shown(const std::string& archive) { return archive == StandardInput ? "standard input" : archive; }
@@ -116,7 +105,8 @@ sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys
   sys::Fd toTar, tarInput;
   if (auto piped = sys::Pipe(&tarInput, &toTar); !piped) return {"", piped.error()};
   (void)sys::SetNonblocking(toTar.get());
-  PipeSignalBlocked blocked;
+  // A tar that stopped reading makes a write fail instead of killing kestrune.
+  sys::SigpipeBlocked blocked;
   auto child = sys::StartCombined(argv, pass, tarInput.get());
   if (!child) return {"", child.error()};
   tarInput.reset();

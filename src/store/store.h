@@ -60,9 +60,10 @@ enum class OnExisting {
 struct LoadOptions {
   OnExisting existing = OnExisting::Refuse;
   LoadObserver observe;
-  // False lets skopeo copy from a registry without TLS, or with a
-  // certificate it cannot verify; refused for every other source.
-  bool verifyTls = true;
+  // How skopeo reaches a registry. VerifyTls false lets it copy from one
+  // without TLS, or with a certificate it cannot verify; refused for every
+  // other source.
+  image::FetchOptions fetch;
 };
 
 enum class LoadResult { Loaded, AlreadyLoaded };

@@ -45,4 +45,17 @@ void ActAsDefault(int sig);
 void BlockSigpipe(sigset_t* saved);
 void RestoreSigpipe(const sigset_t& saved);
 
+// SIGPIPE blocked for the life of the object, as BlockSigpipe and
+// RestoreSigpipe do.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() { BlockSigpipe(&saved_); }
+  ~SigpipeBlocked() { RestoreSigpipe(saved_); }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t saved_{};
+};
+
 }  // namespace sys
