@@ -32,9 +32,8 @@ if [ "$(id -u)" = 0 ]; then
 else
   chmod -R a-w "$work/ro"
 fi
-cmd() { printf '%s\n' env "KESTRUNE_HOME=$work/$1" "$bin" run --rm --tmpfs /scratch demo /bin/true; }
-mapfile -t ro < <(cmd ro)
-mapfile -t rw < <(cmd rw)
+ro=(env "KESTRUNE_HOME=$work/ro" "$bin" run --rm --tmpfs /scratch demo /bin/true)
+rw=(env "KESTRUNE_HOME=$work/rw" "$bin" run --rm --tmpfs /scratch demo /bin/true)
 # The first run makes the writable store's mount points; the other one
 # cannot take any.
 "${rw[@]}"

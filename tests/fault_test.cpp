@@ -161,8 +161,7 @@ class Fault : public harness::StoreTest {
 
   // A tar archive of a busybox root filesystem; false when it cannot be made.
   bool busyboxArchive(const std::string& path) {
-    std::string root = t_ / ("src-" + std::to_string(archives_++));
-    return harness::MakeBusyboxRootfs(root) && Sh("tar -cf " + Q(path) + " -C " + Q(root) + " .") == 0;
+    return harness::MakeBusyboxArchive(t_ / ("src-" + std::to_string(archives_++)), path);
   }
 
   int archives_ = 0;

@@ -79,15 +79,15 @@ class LoadExisting : public ::testing::Test {
     return names;
   }
 
-  // A PATH whose tar says "up" into `up`, waits for a line from `go`, and
-  // then exits 2 when the line is "fail", else unpacks.
-  std::string heldTar(const Fifo& up, const Fifo& go) const {
+  // A PATH whose `program` says "up" into `up`, waits for a line from `go`,
+  // and then exits 2 when the line is "fail", else runs the real one.
+  std::string held(const std::string& program, const Fifo& up, const Fifo& go) const {
     const std::string bin = t_ / "fakebin";
     Sh("mkdir -p " + Q(bin));
-    harness::WriteFile(bin + "/tar",
+    harness::WriteFile(bin + "/" + program,
                        "#!/bin/sh\necho up > " + Q(up.path()) + "\nread x < " + Q(go.path()) +
-                           "\n[ \"$x\" = fail ] && { echo held tar failed; exit 2; }\nexec " +
-                           harness::ShOut("printf %s \"$(command -v tar)\"") + " \"$@\"\n",
+                           "\n[ \"$x\" = fail ] && { echo held " + program + " failed; exit 2; }\nexec " +
+                           harness::ShOut("printf %s \"$(command -v " + program + ")\"") + " \"$@\"\n",
                        0755);
     return harness::PathWith(bin);
   }
@@ -125,7 +125,7 @@ TEST_F(LoadExisting, IfMissingKeepsAnImageAndRefusesWhatIsNoImage) {
 // when that import fails, the waiting task imports the archive itself.
 TEST_F(LoadExisting, IfMissingWaitsForTheImportInProgress) {
   Fifo up(t_ / "up"), go(t_ / "go");
-  const std::string path = heldTar(up, go);
+  const std::string path = held("tar", up, go);
   for (std::string ending : {"publishes", "fail"}) {
     SCOPED_TRACE(ending);
     ASSERT_EQ(Sh("rm -rf " + Q(home())), 0);
@@ -222,16 +222,10 @@ TEST_F(LoadExisting, ReplaceWhileASandboxRunsOnTheOldVersion) {
 TEST_F(LoadExisting, ReplaceWhileARunIsBeingSetUp) {
   if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
   ASSERT_EQ(load("old", "base", "").status, 0);
-  const std::string bin = t_ / "heldbwrap";
-  ASSERT_EQ(Sh("mkdir " + Q(bin)), 0);
   Fifo up(t_ / "up"), go(t_ / "go");
-  harness::WriteFile(bin + "/bwrap",
-                     "#!/bin/sh\necho up > " + Q(up.path()) + "\nread x < " + Q(go.path()) + "\nexec " +
-                         harness::ShOut("printf %s \"$(command -v bwrap)\"") + " \"$@\"\n",
-                     0755);
+  const std::string path = held("bwrap", up, go);
   auto running =
-      start(inv({"run", "--rm", "--tmpfs", "/scratch", "base", "sh", "-c", "cat /etc/marker; ls -d /scratch"},
-                harness::PathWith(bin)));
+      start(inv({"run", "--rm", "--tmpfs", "/scratch", "base", "sh", "-c", "cat /etc/marker; ls -d /scratch"}, path));
   ASSERT_EQ(up.ReadLine(), "up");
   auto replacing = start(inv({"load", "-i", Versions::get().archive("new"), "--name", "base", "--replace"}));
   // Long enough for a replace that does not wait to be done.

@@ -15,19 +15,12 @@
 
 namespace {
 
+using harness::Entries;
 using harness::Found;
 using harness::Outcome;
 using harness::Q;
 using harness::Sh;
 using harness::TempDir;
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (auto list = sys::ReadDir(dir))
-    for (auto& e : *list) names.push_back(e.name);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(LoadTlsVerify, RegistryWithoutTlsLoadsOnlyWithTheFlag) {
   TempDir dir;
@@ -52,7 +45,7 @@ TEST(LoadTlsVerify, RegistryWithoutTlsLoadsOnlyWithTheFlag) {
   EXPECT_EQ(refused.err.rfind("kestrune: copying " + ref + " failed: ", 0), 0) << refused.err;
   EXPECT_NE(refused.err.find("HTTP response to HTTPS client"), std::string::npos) << refused.err;
   EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
-  EXPECT_EQ(entries(dir / "store/images"), std::vector<std::string>{});
+  EXPECT_EQ(Entries(dir / "store/images"), std::vector<std::string>{});
 
   for (const char* verify : {"--tls-verify=false", "-tls-verify=0"}) {
     ASSERT_TRUE(sys::RemoveAll(dir / "store").has_value());
@@ -130,7 +123,7 @@ TEST_F(StandInSkopeo, CommandLines) {
     EXPECT_EQ(o.status, 125) << c.args[1];
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(copied(), c.copy) << c.args[1];
-    EXPECT_EQ(entries(dir_ / "store/images"), std::vector<std::string>{});
+    EXPECT_EQ(Entries(dir_ / "store/images"), std::vector<std::string>{});
   }
 }
 
@@ -165,7 +158,7 @@ TEST_F(StandInSkopeo, TlsVerifyFalseOnlyForARegistry) {
   Outcome bad = load({"-i", "rootfs.tar", "--name", "other", "--tls-verify=no"});
   EXPECT_EQ(bad.status, 125);
   EXPECT_EQ(bad.err, "kestrune: invalid boolean value \"no\" for -tls-verify: parse error\n");
-  EXPECT_EQ(entries(dir_ / "store/images"), std::vector<std::string>{"rootfs"});
+  EXPECT_EQ(Entries(dir_ / "store/images"), std::vector<std::string>{"rootfs"});
 }
 
 // podman's images, as skopeo reads them from a containers storage: filled
@@ -183,7 +176,7 @@ TEST(LoadContainersStorage, ImageCopiedFromTheStorage) {
   auto run = [&](const std::vector<std::string>& args, const std::string& program = "") {
     harness::Invocation inv;
     inv.args = args;
-    inv.env.vars = {{"HOME", dir / "home"}, {"KESTRUNE_HOME", dir / "store"}};
+    inv.env = harness::StoreEnv(dir / "store", dir / "home");
     return harness::Exec(inv, program);
   };
   images::WriteOciLayout(dir / "layout", images::LayeredImage());
@@ -199,7 +192,7 @@ TEST(LoadContainersStorage, ImageCopiedFromTheStorage) {
   EXPECT_EQ(images::Listing(dir / "store/images/layered/rootfs"), images::LayeredListing);
   EXPECT_NE(harness::ReadFile(dir / "store/images/layered/image.json").find("\"source\": \"" + ref + "\""),
             std::string::npos);
-  std::vector<std::string> kept = entries(dir / "store/images/layered");
+  std::vector<std::string> kept = Entries(dir / "store/images/layered");
   std::erase(kept, "manifest-digest");
   EXPECT_EQ(kept, (std::vector<std::string>{"config.json", "image.json", "rootfs"}));
 
@@ -208,7 +201,7 @@ TEST(LoadContainersStorage, ImageCopiedFromTheStorage) {
   EXPECT_EQ(absent.status, 125);
   EXPECT_EQ(absent.err.rfind("kestrune: copying " + storage + "localhost/absent:v1 failed: ", 0), 0) << absent.err;
   EXPECT_EQ(std::count(absent.err.begin(), absent.err.end(), '\n'), 1) << absent.err;
-  EXPECT_EQ(entries(dir / "store/images"), std::vector<std::string>{"layered"});
+  EXPECT_EQ(Entries(dir / "store/images"), std::vector<std::string>{"layered"});
 }
 
 }  // namespace

@@ -12,7 +12,6 @@ using harness::Outcome;
 using harness::Q;
 using harness::Sh;
 using harness::ShOut;
-using harness::TempDir;
 
 namespace {
 
@@ -21,37 +20,33 @@ constexpr const char* user = "kestrune-test";
 // A store of root's, which the unprivileged test user runs from; one the
 // user cannot write when the tests run as that user. Its image has
 // top-level links that lead out of it and a name with a line feed.
-class ReadOnlyStore : public ::testing::Test {
+class ReadOnlyStore : public harness::DemoStore {
  protected:
   void SetUp() override {
-    if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
+    DemoStore::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(::chmod(t_.path().c_str(), 0755), 0);
-    ASSERT_TRUE(harness::MakeImage(store(), "demo")) << "busybox is missing";
-    const std::string rootfs = store() + "/images/demo/rootfs";
-    ASSERT_EQ(
-        Sh("cd " + Q(rootfs) + " && ln -s /oldroot/etc hostetc && ln -s .. up && mkdir \"$(printf 'odd\\nname')\"" +
-           " && mkdir " + Q(t_ / "data") + " && echo from the host > " + Q(t_ / "data/f") + " && cp " +
-           Q(harness::Binary()) + " " + Q(t_ / "kestrune") + " && chmod -R a-w " + Q(store())),
-        0);
-    if (::geteuid() == 0) {
-      ASSERT_EQ(Sh("id " + std::string(user) + " >/dev/null 2>&1 || useradd --create-home --shell /bin/sh " + user), 0);
-    }
+    ASSERT_TRUE(harness::CopyBinary(t_ / "kestrune"));
+    const std::string rootfs = home() + "/images/demo/rootfs";
+    ASSERT_EQ(Sh("cd " + Q(rootfs) +
+                 " && ln -s /oldroot/etc hostetc && ln -s .. up && mkdir \"$(printf 'odd\\nname')\"" + " && mkdir " +
+                 Q(t_ / "data") + " && echo from the host > " + Q(t_ / "data/f") + " && chmod -R a-w " + Q(home())),
+              0);
+    if (::geteuid() == 0) ASSERT_TRUE(harness::EnsureUser(user));
   }
 
-  std::string store() const { return t_ / "store"; }
+  // kestrune ARGS on this store, as the test user when the tests run as root.
   Outcome kestrune(std::vector<std::string> args) const {
     Invocation i;
     i.args = std::move(args);
-    i.env.vars = {{"HOME", t_.path()}, {"KESTRUNE_HOME", store()}};
+    i.env = env();
     if (::geteuid() == 0) return harness::ExecAs(user, "022", i, t_ / "kestrune");
     return harness::Exec(i);
   }
   // Every entry of the store with its kind, mode, size, times and link target.
   std::string snapshot() const {
-    return ShOut("cd " + Q(store()) + " && find . -printf '%p %y %m %s %T@ %C@ %l\\n' | sort");
+    return ShOut("cd " + Q(home()) + " && find . -printf '%p %y %m %s %T@ %C@ %l\\n' | sort");
   }
-
-  TempDir t_;
 };
 
 // The sandbox sees the image, the bind and the tmpfs; its root is read-only;
@@ -78,7 +73,7 @@ TEST_F(ReadOnlyStore, DeeperMountPointsAreRefused) {
   const std::string before = snapshot();
   for (auto [dest, missing] : {std::pair{"/usr/data", "usr/data"}, std::pair{"/new/data", "new"}}) {
     Outcome o = kestrune({"run", "--rm", "-v", t_ / "data:" + dest, "demo", "true"});
-    EXPECT_EQ(o.err, "kestrune: mkdir " + store() + "/images/demo/rootfs/" + missing +
+    EXPECT_EQ(o.err, "kestrune: mkdir " + home() + "/images/demo/rootfs/" + missing +
                          ": permission denied (the store is not writable: new mount points can only be made at the "
                          "top of the image)\n");
     EXPECT_EQ(o.status, 125);
@@ -91,8 +86,8 @@ TEST_F(ReadOnlyStore, DeeperMountPointsAreRefused) {
 TEST_F(ReadOnlyStore, ReadOnlyFileSystem) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   const std::string before = snapshot();
-  const std::string run = "mount --bind -o ro " + Q(store()) + " " + Q(store()) + " && HOME=" + Q(t_.path()) +
-                          " KESTRUNE_HOME=" + Q(store()) + " " + Q(t_ / "kestrune") + " run --rm -v " +
+  const std::string run = "mount --bind -o ro " + Q(home()) + " " + Q(home()) + " && HOME=" + Q(t_.path()) +
+                          " KESTRUNE_HOME=" + Q(home()) + " " + Q(t_ / "kestrune") + " run --rm -v " +
                           Q(t_ / "data:/data") + " --tmpfs /scratch demo sh -c " + Q(look);
   EXPECT_EQ(ShOut("unshare -m sh -c " + Q(run) + " 2>&1; echo status $?"), std::string(seen) + "status 0\n");
   EXPECT_EQ(snapshot(), before);

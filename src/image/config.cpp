@@ -18,7 +18,7 @@ using Json = nlohmann::ordered_json;
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // The member `key` of `obj`; nullptr when it is absent or null, as the
-// image specification allows for every member read here.
+// OCI image format allows for every member read here.
 const Json* present(const Json& obj, const char* key) {
   auto it = obj.find(key);
   return it == obj.end() || it->is_null() ? nullptr : &*it;

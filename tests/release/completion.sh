@@ -119,7 +119,7 @@ if ! command -v zsh >/dev/null; then
 fi
 check "zsh: the completion function parses" "" "$(zsh -n "$REPO/completions/_kestrune" 2>&1)"
 
-# Every flag of the tables has its specification in the function.
+# Every flag of the tables has its entry in the function.
 missing=
 while read -r command kind w; do
   [ "$kind" = accepted ] || continue
