@@ -32,7 +32,9 @@ class ReadOnlyStore : public harness::DemoStore {
                  " && ln -s /oldroot/etc hostetc && ln -s .. up && mkdir \"$(printf 'odd\\nname')\"" + " && mkdir " +
                  Q(t_ / "data") + " && echo from the host > " + Q(t_ / "data/f") + " && chmod -R a-w " + Q(home())),
               0);
-    if (::geteuid() == 0) ASSERT_TRUE(harness::EnsureUser(user));
+    if (::geteuid() == 0) {
+      ASSERT_TRUE(harness::EnsureUser(user));
+    }
   }
 
   // kestrune ARGS on this store, as the test user when the tests run as root.
