@@ -170,6 +170,15 @@ TEST(LoadContainersStorage, ImageCopiedFromTheStorage) {
   if (::geteuid() != 0 && Found("newuidmap").empty())
     GTEST_SKIP() << "skopeo needs newuidmap (package uidmap) for a containers storage as an ordinary user";
   TempDir dir;
+  // As an ordinary user the storage holds files of the user's subordinate
+  // ids, which only a user namespace with those ids may remove: without
+  // this, every run as that user would leave its directory behind.
+  struct StorageRemoval {
+    std::string at;
+    ~StorageRemoval() {
+      if (::geteuid() != 0) Sh("unshare --map-root-user --map-auto rm -rf " + Q(at) + " 2>/dev/null");
+    }
+  } removal{dir / "cs"};
   ASSERT_EQ(Sh("mkdir -p " + Q(dir / "home/.config/containers")), 0);
   harness::WriteFile(dir / "home/.config/containers/policy.json",
                      "{\"default\":[{\"type\":\"insecureAcceptAnything\"}]}\n");
