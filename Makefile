@@ -36,7 +36,7 @@ build: build-deps $(BUILD)/build.ninja
 # Every stage of the tests as one CTest run (scripts/run-tests.sh); the
 # release checks build the static binary and the package too.
 test: build
-	@$(DEPS) test lint fuzz release deb
+	@$(DEPS) test lint fuzz release deb arm64
 	scripts/run-tests.sh $(BUILD)
 
 demo: build
