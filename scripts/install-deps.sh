@@ -13,7 +13,7 @@
 #            igzip, pigz or gzip, and zstd)
 #   deb      make deb, on top of build
 #   arm64    make static-arm64 and the arm64 stage of make test, on an
-#            x86-64 host: the cross compiler, the arm64 libraries kestrune
+#            x86-64 host (nothing elsewhere): the cross compiler, the arm64 libraries kestrune
 #            links (libarchive, nettle) and the tests' (GoogleTest, and at
 #            run time the C++ runtime), from Debian's arm64 packages beside
 #            the host's own (dpkg --add-architecture arm64), and
@@ -53,7 +53,10 @@ zlib1g-dev /usr/include/zlib.h
 nettle-dev /usr/include/nettle/sha2.h
 nlohmann-json3-dev /usr/include/nlohmann/json.hpp
 EOF
-    arm64) cat <<'EOF' ;;
+    arm64)
+      # An arm64 host builds for itself with the build group.
+      [ "$native" = amd64 ] || return 0
+      cat <<'EOF'
 g++-aarch64-linux-gnu /usr/bin/aarch64-linux-gnu-g++
 libarchive-dev:arm64 /usr/lib/aarch64-linux-gnu/libarchive.a
 nettle-dev:arm64 /usr/lib/aarch64-linux-gnu/libnettle.a
@@ -62,6 +65,7 @@ libgmock-dev:arm64 /usr/lib/aarch64-linux-gnu/libgmock.a
 libstdc++6:arm64 /usr/lib/aarch64-linux-gnu/libstdc++.so.6
 qemu-user-static /usr/bin/qemu-aarch64-static
 EOF
+      ;;
     deb) cat <<'EOF' ;;
 dpkg-dev /usr/bin/dpkg-shlibdeps
 binutils /usr/bin/strip
@@ -165,7 +169,7 @@ native=$(dpkg --print-architecture 2>/dev/null || true)
 declare -A file_of=()
 for group in "${groups[@]}"; do
   list=$(packages "$group")
-  while read -r pkg file; do file_of[$pkg]=$file; done <<<"$list"
+  while read -r pkg file; do [ -z "$pkg" ] || file_of[$pkg]=$file; done <<<"$list"
 done
 
 # Installed packages as PACKAGE:ARCH; the host's own (and those of every
