@@ -25,7 +25,7 @@ arm64_build=${ARM64_BUILD:-$build-arm64}
 static_build=${ARM64_STATIC_BUILD:-$build-static-arm64}
 parts=${ARM64_PARTS:-static unit}
 jobs=$(nproc)
-qemu=qemu-aarch64-static
+qemu='qemu-aarch64-static'
 
 # The unit tests that need what qemu-user (7.2, Debian 12's) lacks, as
 # CTest name patterns, by what they need. They run in the native stages, and

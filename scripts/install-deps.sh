@@ -152,8 +152,9 @@ apt_install() {
   local pkg arch
   for pkg in "$@"; do
     arch=${pkg##*:}
-    [ "$arch" != "$pkg" ] && [ "$arch" != "$native" ] || continue
-    dpkg --print-foreign-architectures | grep -qx "$arch" || "${sudo[@]}" dpkg --add-architecture "$arch"
+    if [ "$arch" != "$pkg" ] && [ "$arch" != "$native" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      "${sudo[@]}" dpkg --add-architecture "$arch"
+    fi
   done
   # Another package operation on a shared host holds dpkg's lock for a while.
   local wait=(-o DPkg::Lock::Timeout=300)
