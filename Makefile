@@ -12,10 +12,11 @@ DEPS        := scripts/install-deps.sh
 PREFIX       ?= /usr/local
 DESTDIR      ?=
 STATIC_BUILD ?= build-static
+STATIC_ARM64_BUILD ?= build-static-arm64
 DEB_BUILD    ?= build-release
 
 .PHONY: all build test demo deps build-deps clean
-.PHONY: install uninstall static deb bench release-test slurm-test lint asan-test fuzz-short fuzz
+.PHONY: install uninstall static static-arm64 deb bench release-test slurm-test lint asan-test fuzz-short fuzz
 
 all: build
 
@@ -35,7 +36,7 @@ build: build-deps $(BUILD)/build.ninja
 # Every stage of the tests as one CTest run (scripts/run-tests.sh); the
 # release checks build the static binary and the package too.
 test: build
-	@$(DEPS) test lint fuzz release deb
+	@$(DEPS) test lint fuzz release deb arm64
 	scripts/run-tests.sh $(BUILD)
 
 demo: build
@@ -48,7 +49,8 @@ clean:
 # Release targets. `install` puts the binary, man page and shell completions
 # below $(DESTDIR)$(PREFIX), building only the binary; `uninstall` removes
 # them again from the same $(DESTDIR)$(PREFIX); `static` builds a fully static binary in its own
-# tree; `deb` builds the Debian package (a Release build of its own, placed
+# tree, and `static-arm64` the same for aarch64 on an x86-64 host, with
+# Debian's cross compiler and arm64 libraries (cmake/aarch64-linux-gnu.cmake); `deb` builds the Debian package (a Release build of its own, placed
 # in $(DEB_BUILD)); `bench` runs every benchmark under bench/ and prints one
 # table of ratios against their targets; `release-test` runs the release
 # checks (man page, completions, install layout, static binary, package).
@@ -63,6 +65,12 @@ static: build-deps
 	cmake -S . -B $(STATIC_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_STATIC=ON \
 	  -DKESTRUNE_TESTS=OFF -DKESTRUNE_WERROR=$(if $(CI),ON,OFF)
 	cmake --build $(STATIC_BUILD) -j $(JOBS) --target kestrune
+
+static-arm64: build-deps
+	@$(DEPS) arm64
+	cmake -S . -B $(STATIC_ARM64_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_STATIC=ON -DKESTRUNE_TESTS=OFF -DKESTRUNE_WERROR=$(if $(CI),ON,OFF)
+	cmake --build $(STATIC_ARM64_BUILD) -j $(JOBS) --target kestrune
 
 deb: build-deps
 	@$(DEPS) deb

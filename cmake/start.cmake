@@ -23,4 +23,9 @@ function(kestrune_start_program target src)
                      VERBATIM)
   target_sources(${target} PRIVATE ${out})
   target_include_directories(${target} PRIVATE ${dir})
+  if(TARGET ${target}_test)
+    # The unit tests run the program as the target's CPU would: under the
+    # emulator of a cross build (cmake/aarch64-linux-gnu.cmake), if any.
+    target_compile_definitions(${target}_test PRIVATE KESTRUNE_TEST_EMULATOR="${CMAKE_CROSSCOMPILING_EMULATOR}")
+  endif()
 endfunction()

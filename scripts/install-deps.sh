@@ -12,6 +12,12 @@
 #            parser; the layers themselves pass through the host's
 #            igzip, pigz or gzip, and zstd)
 #   deb      make deb, on top of build
+#   arm64    make static-arm64 and the arm64 stage of make test, on an
+#            x86-64 host (nothing elsewhere): the cross compiler, the arm64 libraries kestrune
+#            links (libarchive, nettle) and the tests' (GoogleTest, and at
+#            run time the C++ runtime), from Debian's arm64 packages beside
+#            the host's own (dpkg --add-architecture arm64), and
+#            qemu-user-static, which runs the arm64 tests
 #   demo     make demo: the programs kestrune runs, and busybox for the image
 #   test     the unit and black-box tests: the programs kestrune runs (igzip
 #            of isal among them), the compressors of the archive tests, busybox for the test images,
@@ -47,6 +53,19 @@ zlib1g-dev /usr/include/zlib.h
 nettle-dev /usr/include/nettle/sha2.h
 nlohmann-json3-dev /usr/include/nlohmann/json.hpp
 EOF
+    arm64)
+      # An arm64 host builds for itself with the build group.
+      [ "$native" = amd64 ] || return 0
+      cat <<'EOF'
+g++-aarch64-linux-gnu /usr/bin/aarch64-linux-gnu-g++
+libarchive-dev:arm64 /usr/lib/aarch64-linux-gnu/libarchive.a
+nettle-dev:arm64 /usr/lib/aarch64-linux-gnu/libnettle.a
+libgtest-dev:arm64 /usr/lib/aarch64-linux-gnu/libgtest.a
+libgmock-dev:arm64 /usr/lib/aarch64-linux-gnu/libgmock.a
+libstdc++6:arm64 /usr/lib/aarch64-linux-gnu/libstdc++.so.6
+qemu-user-static /usr/bin/qemu-aarch64-static
+EOF
+      ;;
     deb) cat <<'EOF' ;;
 dpkg-dev /usr/bin/dpkg-shlibdeps
 binutils /usr/bin/strip
@@ -110,13 +129,17 @@ docker-registry /usr/bin/docker-registry
 umoci /usr/bin/umoci
 EOF
     *)
-      echo "install-deps.sh: unknown group $1 (build deb demo test lint fuzz release bench)" >&2
+      echo "install-deps.sh: unknown group $1 (build deb arm64 demo test lint fuzz release bench)" >&2
       exit 2
       ;;
   esac
 }
 
 # apt_install PACKAGE...: the one place that installs, as root or through sudo.
+# A package named PACKAGE:ARCH comes from another architecture's packages,
+# which dpkg is told about first. apt keeps a library of both at one
+# version, upgrading the host's copy where the other's is newer, and
+# removes nothing (--no-remove): an install that would is refused whole.
 apt_install() {
   echo "installing: $*"
   local sudo=()
@@ -126,29 +149,42 @@ apt_install() {
       exit 1
     fi
   fi
+  local pkg arch
+  for pkg in "$@"; do
+    arch=${pkg##*:}
+    if [ "$arch" != "$pkg" ] && [ "$arch" != "$native" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      "${sudo[@]}" dpkg --add-architecture "$arch"
+    fi
+  done
   # Another package operation on a shared host holds dpkg's lock for a while.
   local wait=(-o DPkg::Lock::Timeout=300)
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get "${wait[@]}" update -qq
-  "${sudo[@]}" apt-get "${wait[@]}" install -y -qq --no-install-recommends "$@" </dev/null
+  "${sudo[@]}" apt-get "${wait[@]}" install -y -qq --no-install-recommends --no-remove "$@" </dev/null
 }
 
 groups=("$@")
-[ ${#groups[@]} -gt 0 ] || groups=(build deb demo test lint fuzz release bench)
+[ ${#groups[@]} -gt 0 ] || groups=(build deb arm64 demo test lint fuzz release bench)
+native=$(dpkg --print-architecture 2>/dev/null || true)
 
 declare -A file_of=()
 for group in "${groups[@]}"; do
   list=$(packages "$group")
-  while read -r pkg file; do file_of[$pkg]=$file; done <<<"$list"
+  while read -r pkg file; do [ -z "$pkg" ] || file_of[$pkg]=$file; done <<<"$list"
 done
 
+# Installed packages as PACKAGE:ARCH; the host's own (and those of every
+# architecture) also by their bare names.
 installed=()
 if command -v dpkg-query >/dev/null 2>&1; then
-  mapfile -t installed < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${!file_of[@]}" 2>/dev/null |
-    awk '$2 == "ii" { print $1 }')
+  mapfile -t installed < <(dpkg-query -W -f='${Package}:${Architecture} ${db:Status-Abbrev}\n' "${!file_of[@]}" \
+    2>/dev/null | awk '$2 == "ii" { print $1 }')
 fi
 declare -A is_installed=()
-for pkg in "${installed[@]}"; do is_installed[$pkg]=1; done
+for pkg in "${installed[@]}"; do
+  is_installed[$pkg]=1
+  case ${pkg##*:} in "$native" | all) is_installed[${pkg%:*}]=1 ;; esac
+done
 
 need=()
 for pkg in "${!file_of[@]}"; do

@@ -10,6 +10,8 @@
 #   slurm-nodes     the cluster workflow on three Slurm nodes on this host
 #   release         man page, completions, install, static binary, package
 #   hardening       everything again under ASan/UBSan; short fuzzing runs
+#   arm64           the static aarch64 binary and the unit tests, cross-built
+#                   and run under qemu-aarch64-static
 #   lint            clang-format and clang-tidy
 #
 # A stage that cannot run here (Slurm without root, say) is skipped and says

@@ -14,9 +14,10 @@
 // standard error, 6 the status pipe. The status pipe gets "S" once this
 // program runs and, if the command cannot be started, "E" and the errno as
 // four bytes (host order); a successful start closes it unwritten.
-#if !defined(__x86_64__)
-#error "the sandbox's start program is written for x86-64"
-#endif
+//
+// What differs between CPUs is below, in one block each: the system calls'
+// numbers, how one is made, and the entry point. Both CPUs number the
+// errors and fcntl's commands alike; aarch64 has no dup2, so both use dup3.
 
 namespace {
 
@@ -24,16 +25,36 @@ constexpr int selfFd = 4;
 constexpr int stderrFd = 5;
 constexpr int statusFd = 6;
 
-constexpr long sysWrite = 1, sysClose = 3, sysDup2 = 33, sysExecve = 59, sysFcntl = 72, sysExitGroup = 231;
-constexpr long fSetfd = 2, fdCloexec = 1;
-constexpr int eNoent = 2, eNoexec = 8, eAcces = 13, eNodev = 19, eNotdir = 20, eInval = 22, eNametoolong = 36,
-              eStale = 116, eTimedout = 110, eHostunreach = 113;
+#if defined(__x86_64__)
+
+constexpr long sysWrite = 1, sysClose = 3, sysDup3 = 292, sysExecve = 59, sysFcntl = 72, sysExitGroup = 231;
 
 long syscall3(long n, long a, long b, long c) {
   long r;
   asm volatile("syscall" : "=a"(r) : "a"(n), "D"(a), "S"(b), "d"(c) : "rcx", "r11", "memory");
   return r;
 }
+
+#elif defined(__aarch64__)
+
+constexpr long sysWrite = 64, sysClose = 57, sysDup3 = 24, sysExecve = 221, sysFcntl = 25, sysExitGroup = 94;
+
+long syscall3(long n, long a, long b, long c) {
+  register long x8 asm("x8") = n;
+  register long x0 asm("x0") = a;
+  register long x1 asm("x1") = b;
+  register long x2 asm("x2") = c;
+  asm volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2) : "memory");
+  return x0;
+}
+
+#else
+#error "the sandbox's start program knows x86-64 and aarch64: add this CPU to src/engine/start/start.cpp"
+#endif
+
+constexpr long fSetfd = 2, fdCloexec = 1;
+constexpr int eNoent = 2, eNoexec = 8, eAcces = 13, eNodev = 19, eNotdir = 20, eInval = 22, eNametoolong = 36,
+              eStale = 116, eTimedout = 110, eHostunreach = 113;
 
 [[noreturn]] void exitGroup(int status) {
   syscall3(sysExitGroup, status, 0, 0);
@@ -131,7 +152,7 @@ extern "C" [[noreturn]] void startMain(long* sp) {
 
   syscall3(sysFcntl, statusFd, fSetfd, fdCloexec);
   syscall3(sysWrite, statusFd, reinterpret_cast<long>("S"), 1);
-  syscall3(sysDup2, stderrFd, 2, 0);
+  syscall3(sysDup3, stderrFd, 2, 0);
   syscall3(sysClose, stderrFd, 0, 0);
   syscall3(sysClose, selfFd, 0, 0);
 
@@ -143,6 +164,7 @@ extern "C" [[noreturn]] void startMain(long* sp) {
 }
 
 // The kernel starts here with argc, argv and the environment on the stack.
+#if defined(__x86_64__)
 asm(".globl _start\n"
     "_start:\n"
     "  xor %ebp, %ebp\n"
@@ -150,3 +172,13 @@ asm(".globl _start\n"
     "  and $-16, %rsp\n"
     "  call startMain\n"
     "  hlt\n");
+#elif defined(__aarch64__)
+// The kernel leaves the stack aligned to 16 bytes here, as calls want it.
+asm(".globl _start\n"
+    "_start:\n"
+    "  mov x29, #0\n"
+    "  mov x30, #0\n"
+    "  mov x0, sp\n"
+    "  bl startMain\n"
+    "  brk #0\n");
+#endif
