@@ -34,7 +34,11 @@ sys::Captured Probe(const std::vector<std::string>& command) {
     probed.output.append(buffer, static_cast<size_t>(n));
     at += n;
   }
-  if (!ended)
+  // A sandbox that could not be set up is explained by bwrap's reason
+  // alone, which the diagnosis shows after its own words.
+  if (!ended && setUpExplanation(ended.error()))
+    probed.error = sys::Error(*setUpExplanation(ended.error()));
+  else if (!ended)
     probed.error = ended.error();
   else if (const std::optional<sys::Error>& why = ended->notStarted)
     probed.error = *why;
