@@ -251,9 +251,10 @@ TEST_F(LoadTest, WhatOnlyRootCouldMakeIsNotPublished) {
     ASSERT_EQ(o.out, "Loaded image: node\n") << o.err;
     EXPECT_EQ(ShOut("cd " + Q(images() + "/node/rootfs") + " && " + listing), want);
   } else {
-    EXPECT_EQ(o.err, "kestrune: unpacking " + withNode +
-                         " failed: exit status 2\ntar: ./disk: Cannot mknod: Operation not permitted\n"
-                         "tar: Exiting with failure status due to previous errors\n");
+    // tar's own words follow kestrune's line; they name the node.
+    const std::string line = "kestrune: unpacking " + withNode + " failed: exit status 2\n";
+    EXPECT_TRUE(o.err.starts_with(line)) << o.err;
+    EXPECT_NE(o.err.find("disk", line.size()), std::string::npos) << o.err;
     EXPECT_EQ(o.status, 125);
     EXPECT_EQ(entries(), std::vector<std::string>{"bits"});
     // As tar made it before, when it was given nothing but --no-same-owner.
