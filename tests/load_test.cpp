@@ -520,14 +520,14 @@ TEST_F(LoadTest, SecondImportOfOneNameWaitsForTheFirstWhileOthersProceed) {
   std::string path = fakeTar(std::string("CONTROL=") + Q(control) + "\n" + controlledTar);
 
   Outcome first;
-  std::thread slow([&] { first = load({"-i", archive(), "--name", "slow"}, path); });
+  std::jthread slow([&] { first = load({"-i", archive(), "--name", "slow"}, path); });
   for (int i = 0; i < 400 && !Exists(control + "/started"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_TRUE(Exists(control + "/started"));
 
   Outcome second;
   std::atomic<bool> secondDone = false;
-  std::thread waiting([&] {
+  std::jthread waiting([&] {
     second = load({"-i", archive("gz.tar.gz"), "--name", "slow"}, path);
     secondDone = true;
   });
@@ -577,7 +577,7 @@ TEST_F(LoadTest, NameStaysLockedWhileAChildOfAKilledImportLives) {
   // The next load waits for it, and then imports its own archive.
   Outcome o;
   std::atomic<bool> done = false;
-  std::thread next([&] {
+  std::jthread next([&] {
     o = load({"-i", archive(), "--name", "held"});
     done = true;
   });
