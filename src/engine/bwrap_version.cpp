@@ -57,7 +57,7 @@ std::optional<Version> versionIn(std::string_view text) {
 std::string shown(const Version& v) { return sys::Format("%d.%d.%d", v[0], v[1], v[2]); }
 
 const Version& oldest() {
-  static const Version parts = *versionIn(OldestBwrap);
+  static const Version parts = versionIn(OldestBwrap).value_or(Version{0, 0, 0});
   return parts;
 }
 
@@ -77,6 +77,7 @@ bool lists(std::string_view help, std::string_view option) {
 
 std::vector<std::string_view> vectorOptions() {
   std::vector<std::string_view> all;
+  all.reserve(vectorOptionTable.size());
   for (const VectorOption& o : vectorOptionTable) all.push_back(o.name);
   return all;
 }
