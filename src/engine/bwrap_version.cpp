@@ -15,23 +15,39 @@
 namespace engine {
 namespace {
 
-// Every option the vector may pass, with the number of words that follow it,
-// and the first bubblewrap release that has it, from bubblewrap's release
-// notes and Debian's changelog of it. --ro-bind-fd is the newest; Debian
-// 12's 0.8.0-2+deb12u1 has it backported, and so may other distributions'
-// older releases, so a bwrap older than OldestBwrap is judged by whether its
-// --help lists what the vector passes.
+// Every option the vector may pass, with the number of words that follow it.
+// Bubblewrap's release notes and Debian's changelog of it date --new-session
+// to 0.1.7, --clearenv to 0.5.0 and --ro-bind-fd to 0.10.0; they date none
+// of the others, which 0.8.0 has all, so 0.10.0 is the oldest release with
+// every one. Debian 12's 0.8.0-2+deb12u1 has --ro-bind-fd backported, and
+// other distributions' older releases may too, so a bwrap older than
+// OldestBwrap is judged by whether its --help lists what the vector passes.
 struct VectorOption {
   std::string_view name;
   int words;
 };
 constexpr std::array<VectorOption, 21> vectorOptionTable = {{
-    {"--unshare-user", 0},   {"--unshare-pid", 0}, {"--die-with-parent", 0}, {"--uid", 1},         {"--gid", 1},
-    {"--ro-bind", 2},        {"--ro-bind-fd", 2},  // 0.10.0
-    {"--symlink", 2},        {"--bind", 2},        {"--dev-bind", 2},        {"--proc", 1},        {"--dev", 1},
-    {"--tmpfs", 1},          {"--remount-ro", 1},  {"--clearenv", 0},                               // 0.5.0
-    {"--setenv", 2},         {"--chdir", 1},       {"--cap-drop", 1},        {"--new-session", 0},  // 0.1.7
-    {"--json-status-fd", 1}, {"--seccomp", 1},
+    {"--unshare-user", 0},
+    {"--unshare-pid", 0},
+    {"--die-with-parent", 0},
+    {"--uid", 1},
+    {"--gid", 1},
+    {"--ro-bind", 2},
+    {"--ro-bind-fd", 2},
+    {"--symlink", 2},
+    {"--bind", 2},
+    {"--dev-bind", 2},
+    {"--proc", 1},
+    {"--dev", 1},
+    {"--tmpfs", 1},
+    {"--remount-ro", 1},
+    {"--clearenv", 0},
+    {"--setenv", 2},
+    {"--chdir", 1},
+    {"--cap-drop", 1},
+    {"--new-session", 0},
+    {"--json-status-fd", 1},
+    {"--seccomp", 1},
 }};
 
 using Version = std::array<int, 3>;
