@@ -6,6 +6,9 @@
 # the tests build are copied to one it can. ASAN_OPTIONS and UBSAN_OPTIONS
 # pass on, and so do further arguments, to the test binary
 # (scripts/blackbox-as-user.sh build --gtest_filter='Rmi.*' --gtest_repeat=20).
+# KESTRUNE_TEST_BWRAP names a bwrap to run the suite against instead of the
+# one on PATH (copied too, and put first on PATH), as the second pass of
+# tests/stages does with Debian 12's first bubblewrap.
 # Needs root; anyone else is told so, with the status 77 (skipped).
 set -euo pipefail
 build=$1
@@ -21,10 +24,17 @@ trap 'rm -rf "$stage"' EXIT
 chmod 755 "$stage"
 cp "$build/kestrune" "$build/tests/blackbox_test" "$(dirname "$0")/busybox-rootfs.sh" \
   "$(dirname "$0")/../tests/probes/isolation_probe.c" "$stage/"
+path=$PATH
+if [ -n "${KESTRUNE_TEST_BWRAP:-}" ]; then
+  mkdir "$stage/bin"
+  cp "$KESTRUNE_TEST_BWRAP" "$stage/bin/bwrap"
+  chmod 755 "$stage/bin" "$stage/bin/bwrap"
+  path=$stage/bin:$PATH
+fi
 sanitizers=()
 [ -n "${ASAN_OPTIONS:-}" ] && sanitizers+=("ASAN_OPTIONS=$ASAN_OPTIONS")
 [ -n "${UBSAN_OPTIONS:-}" ] && sanitizers+=("UBSAN_OPTIONS=$UBSAN_OPTIONS")
-runuser -u "$user" -- env -i PATH="$PATH" HOME="$(getent passwd "$user" | cut -d: -f6)" TMPDIR=/tmp \
+runuser -u "$user" -- env -i PATH="$path" HOME="$(getent passwd "$user" | cut -d: -f6)" TMPDIR=/tmp \
   "${sanitizers[@]}" KESTRUNE_BIN="$stage/kestrune" \
   KESTRUNE_ROOTFS_SCRIPT="$stage/busybox-rootfs.sh" KESTRUNE_PROBE_SOURCE="$stage/isolation_probe.c" \
   "$stage/blackbox_test" --gtest_brief=1 "$@"

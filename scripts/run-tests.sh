@@ -4,7 +4,11 @@
 # them up, taken from CTest's own record of the run:
 #
 #   unit, blackbox  the unit tests and the black-box suite, each test counted
-#   unprivileged    the black-box suite again as a user who is not root
+#   blackbox-bwrap-0.8.0
+#                   the black-box suite again against Debian 12's first
+#                   bubblewrap, each test counted (scripts/fetch-bwrap.sh)
+#   unprivileged    the black-box suite again as a user who is not root, and
+#                   once more against that bubblewrap
 #   slurm           jobs under a single-node Slurm that the stage starts and
 #                   stops, as root and as a user
 #   slurm-nodes     the cluster workflow on three Slurm nodes on this host
@@ -38,7 +42,8 @@ fi
 tests=$(attribute tests) failed=$(attribute failures) skipped=$(($(attribute skipped) + $(attribute disabled)))
 
 # Why each skipped stage was skipped: its first TAP "# SKIP" reason, else the
-# last line it printed.
+# last line it printed. Stages are named in lower case; a test of the build
+# tree's (Suite.Name, also with a pass's prefix) skips on its own.
 awk '/<testcase name=/ { match($0, /name="[^"]*"/); name = substr($0, RSTART + 6, RLENGTH - 7); skip = 0 }
      /<skipped / { skip = 1; why = last = "" }
      skip && /<system-out>/ { out = 1; sub(/.*<system-out>/, "") }
@@ -50,7 +55,7 @@ awk '/<testcase name=/ { match($0, /name="[^"]*"/); name = substr($0, RSTART + 6
          out = skip = 0
          if (why == "") why = last
          gsub(/&lt;/, "<", why); gsub(/&gt;/, ">", why); gsub(/&quot;/, "\"", why); gsub(/&amp;/, "\\&", why)
-         if (name !~ /\./) print "skipped: " name ": " why
+         if (name !~ /[A-Z]/) print "skipped: " name ": " why
        }
      }' "$results"
 

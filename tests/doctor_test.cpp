@@ -154,6 +154,28 @@ TEST(DoctorTarget, UnreadableStoreCountsAsAbsent) {
   EXPECT_EQ(host.calls(), std::vector<std::string>{"df -Pk " + t / "locked"});
 }
 
+// A script line that prints the --help of a bwrap that has every option a
+// run passes but `missing`; with all of them, as Debian 12's 0.8.0 has them
+// (--ro-bind-fd among them, backported).
+std::string helpWithout(const std::string& missing = "") {
+  std::string line = "printf '    %s\\n'";
+  for (const char* o : {"--unshare-user", "--unshare-pid", "--die-with-parent", "--uid",         "--gid",
+                        "--ro-bind",      "--ro-bind-fd",  "--symlink",         "--bind",        "--dev-bind",
+                        "--proc",         "--dev",         "--tmpfs",           "--remount-ro",  "--clearenv",
+                        "--setenv",       "--chdir",       "--cap-drop",        "--new-session", "--json-status-fd",
+                        "--seccomp"})
+    if (o != missing) line += std::string(" ") + o;
+  return line;
+}
+const std::string allOptions = helpWithout();
+
+// A fake bwrap's script: `version` for --version, the help of `help` (a
+// script line) for --help, `body` for anything else.
+std::string fakeBwrap(const std::string& version, const std::string& body, const std::string& help = allOptions) {
+  return "case $1 in --version) printf '%s\\n' '" + version + "'; exit 0;; --help) " + help + "; exit 0;; esac\n" +
+         body;
+}
+
 // A host whose every program is a fake with known answers. The fake bwrap
 // reports a start as the sandbox's start program would (on descriptor 6),
 // then prints what the probe prints.
@@ -161,13 +183,12 @@ class DoctorReport : public ::testing::Test {
  protected:
   void SetUp() override {
     uid = std::to_string(getuid());
-    host.Program("bwrap",
-                 "if [ \"$1\" = --version ]; then printf 'bubblewrap 0.8.0\\n'; exit 0; fi\n"
-                 "printf S >&6\n"
-                 "printf '0\\n         0 %8s          1\\n' " +
-                     uid +
-                     "\n"
-                     "printf \"touch: cannot touch '/usr/ro-test': Read-only file system\\n\"");
+    host.Program("bwrap", fakeBwrap("bubblewrap 0.8.0",
+                                    "printf S >&6\n"
+                                    "printf '0\\n         0 %8s          1\\n' " +
+                                        uid +
+                                        "\n"
+                                        "printf \"touch: cannot touch '/usr/ro-test': Read-only file system\\n\""));
     host.Program("tar", "");
     host.Program("zstd", "");
     host.Program("gzip", "");
@@ -218,8 +239,8 @@ TEST_F(DoctorReport, Healthy) {
       "--setenv HOME /root --setenv PATH /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin --chdir / "
       "--cap-drop CAP_SYS_ADMIN --seccomp 3 -- /proc/self/fd/4 sh -c "
       "id -u && cat /proc/self/uid_map && (touch /usr/ro-test 2>&1 || true)"};
-  EXPECT_EQ(host.calls(),
-            (std::vector<std::string>{"bwrap --version", probe[0], "df -Pk /home/u", "df -Pk /work", "quota -g"}));
+  EXPECT_EQ(host.calls(), (std::vector<std::string>{"bwrap --version", "bwrap --help", probe[0], "df -Pk /home/u",
+                                                    "df -Pk /work", "quota -g"}));
 }
 
 TEST_F(DoctorReport, WarningsAloneKeepStatusZero) {
@@ -283,30 +304,39 @@ TEST_F(DoctorReport, ChildProcessOutcomes) {
   } cases[] = {
       {"version exits 1", "exit 1", "FAIL: bwrap --version failed: exit status 1\n"},
       {"version killed", "kill -9 $$", "FAIL: bwrap --version failed: signal: killed\n"},
-      // bwrap's own complaint is the reason; what it printed follows.
+      // bwrap's own complaint is the reason, after the hint; what it printed follows.
       {"probe not set up",
-       "if [ \"$1\" = --version ]; then printf 'bubblewrap 0.8.0 stdin=%s\\n' \"$(/usr/bin/readlink /proc/$$/fd/0)\"; "
-       "exit 0; fi\n"
-       "printf 'out one\\n'; printf 'err one\\n' >&2; printf 'out two\\n'; printf '\\n\\nbwrap: No permissions\\n\\n' "
-       ">&2; exit 1",
+       "case $1 in --version) printf 'bubblewrap 0.8.0 stdin=%s\\n' \"$(/usr/bin/readlink /proc/$$/fd/0)\"; "
+       "exit 0;; --help) " +
+           allOptions +
+           "; exit 0;; esac\n"
+           "printf 'out one\\n'; printf 'err one\\n' >&2; printf 'out two\\n'; printf '\\n\\nbwrap: No "
+           "permissions\\n\\n' "
+           ">&2; exit 1",
        "PASS: bwrap version: bubblewrap 0.8.0 stdin=/dev/null\n"
-       "FAIL: bwrap invocation failed: the sandbox could not be set up: \"err one; No permissions\"\nout one\nout "
+       "FAIL: bwrap invocation failed (no user namespace support?): \"err one; No permissions\"\nout one\nout "
        "two\n"},
       // A bwrap that builds the old hand-made probe but refuses the filter
       // every run hands it fails the diagnosis as it fails every run.
       {"filter refused",
-       "if [ \"$1\" = --version ]; then printf 'bubblewrap 0.8.0\\n'; exit 0; fi\n"
-       "case \" $* \" in *' --seccomp '*) echo 'bwrap: Unable to load seccomp filter: Invalid argument' >&2; exit 1;; "
-       "esac\n"
-       "printf S >&6; printf '0\\n0 " +
-           uid + " 1\\nRead-only file system\\n'",
+       fakeBwrap("bubblewrap 0.8.0",
+                 "case \" $* \" in *' --seccomp '*) echo 'bwrap: Unable to load seccomp filter: Invalid argument' >&2; "
+                 "exit 1;; esac\n"
+                 "printf S >&6; printf '0\\n0 " +
+                     uid + " 1\\nRead-only file system\\n'"),
        "PASS: bwrap version: bubblewrap 0.8.0\n"
-       "FAIL: bwrap invocation failed: the sandbox could not be set up: \"Unable to load seccomp filter: Invalid "
+       "FAIL: bwrap invocation failed (no user namespace support?): \"Unable to load seccomp filter: Invalid "
        "argument\"\n"},
-      {"probe script fails",
-       "if [ \"$1\" = --version ]; then printf 'bubblewrap 0.8.0\\n'; exit 0; fi\nprintf S >&6; echo 'id: no' >&2; "
-       "exit 2",
-       "PASS: bwrap version: bubblewrap 0.8.0\nFAIL: bwrap invocation failed: exit status 2\nid: no\n"},
+      {"probe script fails", fakeBwrap("bubblewrap 0.8.0", "printf S >&6; echo 'id: no' >&2; exit 2"),
+       "PASS: bwrap version: bubblewrap 0.8.0\nFAIL: bwrap invocation failed (no user namespace support?): exit "
+       "status 2\nid: no\n"},
+      // Too old for the vector: the line a run ends with, and no probe.
+      {"too old",
+       fakeBwrap("bubblewrap 0.4.1", "echo 'bwrap: Unknown option --clearenv' >&2; exit 1", helpWithout("--clearenv")),
+       "FAIL: bwrap 0.4.1 is too old: kestrune needs bubblewrap 0.10.0 or later\n"},
+      // An older release without a backported --ro-bind-fd, which some runs pass.
+      {"older without --ro-bind-fd", fakeBwrap("bubblewrap 0.8.0", "printf S >&6", helpWithout("--ro-bind-fd")),
+       "FAIL: bwrap 0.8.0 is too old: kestrune needs bubblewrap 0.10.0 or later\n"},
   };
   for (const Case& c : cases) {
     host.Program("bwrap", c.bwrap);

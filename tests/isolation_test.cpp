@@ -95,14 +95,16 @@ TEST_F(Isolation, KeyringsAreOutOfReach) {
 // The kernel lists in /proc every key the caller's uid may view, possessed
 // or not; inside, nothing is listed, also after trying to take the masks
 // off or to mount a /proc of one's own (as root, the sandbox would have
-// the capabilities for that but for kestrune).
+// the capabilities for that but for kestrune). The key's name is the
+// shell's own: the same test may run in another pass at once, as the same
+// user, whose key the listing outside shows too.
 TEST_F(Isolation, KeyListingsShowNothing) {
   if (harness::Sh("command -v keyctl >/dev/null") != 0) GTEST_SKIP() << "no keyctl (keyutils) here";
   std::string inside =
       "umount /proc/keys /proc/key-users; mkdir /tmp/p && mount -t proc proc /tmp/p && cat /tmp/p/keys;"
       "cat /proc/keys /proc/key-users; echo listed-end";
   std::string script =
-      "keyctl add user kestrune-listed s3cret @s >/dev/null || exit 1; grep -c kestrune-listed "
+      "keyctl add user kestrune-listed-$$ s3cret @s >/dev/null || exit 1; grep -c \"kestrune-listed-$$:\" "
       "/proc/keys; exec '" +
       harness::Binary() + "' run --rm demo sh -c " + harness::Q(inside) + " 2>/dev/null";
   Invocation i;

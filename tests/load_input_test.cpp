@@ -94,15 +94,13 @@ TEST_F(LoadInput, FailuresLeaveNothing) {
       0);
   struct Case {
     std::string producer, args, err;
-    bool prefix = false;  // the error begins so; tar's messages follow
+    bool prefix = false;  // the error begins so; tar's messages (its own words) follow
     std::string path;     // PATH, when not the test's own
   } cases[] = {
       {"cat plain.tar", "load -i -",
        "kestrune: load -i - needs --name NAME: an archive on standard input has no file name\n", false, ""},
-      {"echo not an archive", "load -i - --name bad",
-       "kestrune: unpacking standard input failed: exit status 2\ntar: This does not look like a tar archive\n"
-       "tar: Exiting with failure status due to previous errors\n",
-       false, ""},
+      {"echo not an archive", "load -i - --name bad", "kestrune: unpacking standard input failed: exit status 2\n",
+       true, ""},
       {"head -c 20000 plain.tar.gz", "load -i - --name cut",
        "kestrune: unpacking standard input failed: exit status 2\n", true, ""},
       {"head -c 10240 /dev/zero", "load -i - --name zeros", "kestrune: archive on standard input holds no files\n",
@@ -122,6 +120,7 @@ TEST_F(LoadInput, FailuresLeaveNothing) {
     Outcome o = harness::Exec(i, "/bin/sh");
     if (c.prefix) {
       EXPECT_TRUE(o.err.starts_with(c.err)) << o.err;
+      EXPECT_GT(o.err.size(), c.err.size() + 1) << "tar's reason is missing: " << o.err;
     } else {
       EXPECT_EQ(o.err, c.err);
     }

@@ -251,9 +251,10 @@ TEST_F(LoadTest, WhatOnlyRootCouldMakeIsNotPublished) {
     ASSERT_EQ(o.out, "Loaded image: node\n") << o.err;
     EXPECT_EQ(ShOut("cd " + Q(images() + "/node/rootfs") + " && " + listing), want);
   } else {
-    EXPECT_EQ(o.err, "kestrune: unpacking " + withNode +
-                         " failed: exit status 2\ntar: ./disk: Cannot mknod: Operation not permitted\n"
-                         "tar: Exiting with failure status due to previous errors\n");
+    // tar's own words follow kestrune's line; they name the node.
+    const std::string line = "kestrune: unpacking " + withNode + " failed: exit status 2\n";
+    EXPECT_TRUE(o.err.starts_with(line)) << o.err;
+    EXPECT_NE(o.err.find("disk", line.size()), std::string::npos) << o.err;
     EXPECT_EQ(o.status, 125);
     EXPECT_EQ(entries(), std::vector<std::string>{"bits"});
     // As tar made it before, when it was given nothing but --no-same-owner.
@@ -519,14 +520,14 @@ TEST_F(LoadTest, SecondImportOfOneNameWaitsForTheFirstWhileOthersProceed) {
   std::string path = fakeTar(std::string("CONTROL=") + Q(control) + "\n" + controlledTar);
 
   Outcome first;
-  std::thread slow([&] { first = load({"-i", archive(), "--name", "slow"}, path); });
+  std::jthread slow([&] { first = load({"-i", archive(), "--name", "slow"}, path); });
   for (int i = 0; i < 400 && !Exists(control + "/started"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_TRUE(Exists(control + "/started"));
 
   Outcome second;
   std::atomic<bool> secondDone = false;
-  std::thread waiting([&] {
+  std::jthread waiting([&] {
     second = load({"-i", archive("gz.tar.gz"), "--name", "slow"}, path);
     secondDone = true;
   });
@@ -576,7 +577,7 @@ TEST_F(LoadTest, NameStaysLockedWhileAChildOfAKilledImportLives) {
   // The next load waits for it, and then imports its own archive.
   Outcome o;
   std::atomic<bool> done = false;
-  std::thread next([&] {
+  std::jthread next([&] {
     o = load({"-i", archive(), "--name", "held"});
     done = true;
   });

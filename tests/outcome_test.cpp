@@ -40,37 +40,91 @@ void expectOneLine(const Outcome& o, int status, const std::string& begins, cons
   EXPECT_EQ(o.err.find("bwrap:"), std::string::npos) << label << "\n" << o.err;
 }
 
+// bwrap's own words change from release to release: kestrune's words, with
+// bwrap's reason carried after them, quoted, on the one line.
+void expectSetUpFailure(const Outcome& o, const std::string& label) {
+  expectOneLine(o, 125, "the sandbox could not be set up: \"", label);
+  EXPECT_TRUE(o.err.ends_with("\"\n")) << label << "\n" << o.err;
+  EXPECT_GT(o.err.size(), std::string("kestrune: the sandbox could not be set up: \"\"\n").size()) << label;
+}
+
 TEST_F(Outcomes, SandboxThatCannotBeSetUp) {
   harness::WriteFile(t_ / "file", "a file\n");
   spoiled("procfile", "proc", "echo x > proc");
   spoiled("tmpfifo", "tmp", "mkfifo tmp");
   spoiled("devfile", "dev", "echo x > dev");
-  // What bwrap says where the kernel gives unprivileged users no user
-  // namespace: the run goes no further than bwrap.
-  TempDir fake;
-  harness::WriteFile(fake / "bwrap",
-                     "#!/bin/sh\necho 'bwrap: No permissions to creating new namespace, likely because the kernel "
-                     "does not allow non-privileged user namespaces.' >&2\nexit 1\n",
-                     0755);
-  const std::string setUp = "the sandbox could not be set up: ";
   struct Case {
     std::vector<std::string> args;
-    std::string begins;
-    std::string path = "";  // a directory of stand-ins first on PATH
+    std::string begins;  // empty: bwrap's reason, carried
   } cases[] = {
-      {{"-v", t_ / "file:/etc", "demo", "true"}, setUp + "\"Can't create file at /etc: Is a directory\""},
-      {{"procfile", "true"}, setUp},
-      {{"tmpfifo", "true"}, setUp},
-      {{"devfile", "true"}, setUp},
-      {{"-w", "/nonexistent", "demo", "true"}, setUp + "\"Can't chdir to /nonexistent: No such file or directory\""},
+      {{"-v", t_ / "file:/etc", "demo", "true"}, ""},
+      {{"procfile", "true"}, "the sandbox could not be set up: "},
+      {{"tmpfifo", "true"}, "the sandbox could not be set up: "},
+      {{"devfile", "true"}, "the sandbox could not be set up: "},
+      {{"-w", "/nonexistent", "demo", "true"}, ""},
       {{"-e", "", "demo", "true"}, "invalid value \"\" for flag -e: environment variable name must not be empty"},
       {{"-e", "=x", "demo", "true"}, "invalid value \"=x\" for flag -e: environment variable name must not be empty"},
-      {{"demo", "true"}, setUp + "\"No permissions to creating new namespace, likely because the kernel", fake.path()},
   };
   for (const Case& c : cases) {
-    Invocation i = inv(c.args);
-    if (!c.path.empty()) i.env.path = harness::PathWith(c.path);
-    expectOneLine(Exec(i), 125, c.begins, c.args[c.args.size() - 2] + " " + c.args.back());
+    const std::string label = c.args[c.args.size() - 2] + " " + c.args.back();
+    Outcome o = run(c.args);
+    if (c.begins.empty())
+      expectSetUpFailure(o, label);
+    else
+      expectOneLine(o, 125, c.begins, label);
+  }
+}
+
+// Stand-ins for bwrap, whose words are known: what one says where the kernel
+// gives unprivileged users no user namespace, and releases too old for the
+// vector, which refuse an option of it. Only a release older than the
+// oldest that has every option, and without the one it refused, gets
+// kestrune's line naming both versions.
+TEST_F(Outcomes, BwrapsThatCannotSetTheSandboxUp) {
+  const std::string noUserns =
+      "No permissions to creating new namespace, likely because the kernel does not allow non-privileged user "
+      "namespaces.";
+  const std::string tooOld = " is too old: kestrune needs bubblewrap 0.10.0 or later\n";
+  // The --help of a release with every option of the vector but `missing`.
+  auto help = [](const std::string& missing) {
+    std::string line = "printf '    %s\\n' --unshare-user --unshare-pid --die-with-parent --uid --gid --ro-bind";
+    for (const char* o :
+         {"--ro-bind-fd", "--symlink", "--bind", "--dev-bind", "--proc", "--dev", "--tmpfs", "--remount-ro",
+          "--clearenv", "--setenv", "--chdir", "--cap-drop", "--new-session", "--json-status-fd", "--seccomp"})
+      if (o != missing) line += std::string(" ") + o;
+    return line;
+  };
+  struct Case {
+    std::string label, version, help, refused, err;
+  } cases[] = {
+      {"no user namespaces", "bubblewrap 0.8.0", help(""), "",
+       "kestrune: the sandbox could not be set up: \"" + noUserns + "\"\n"},
+      {"0.4.1", "bubblewrap 0.4.1", help("--clearenv"), "--clearenv", "kestrune: bwrap 0.4.1" + tooOld},
+      {"0.4.1, help unreadable", "bubblewrap 0.4.1", "exit 1", "--clearenv", "kestrune: bwrap 0.4.1" + tooOld},
+      // An option the vector does not pass here, and backports, are no reason.
+      {"0.8.0 without --ro-bind-fd", "bubblewrap 0.8.0", help("--ro-bind-fd"), "",
+       "kestrune: the sandbox could not be set up: \"" + noUserns + "\"\n"},
+      {"0.4.1 with everything backported", "bubblewrap 0.4.1", help(""), "",
+       "kestrune: the sandbox could not be set up: \"" + noUserns + "\"\n"},
+      {"new, refusing anyway", "bubblewrap 0.12.0", help("--clearenv"), "--clearenv",
+       "kestrune: the sandbox could not be set up: \"Unknown option --clearenv\"\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir fake;
+    const std::string refuse = c.refused.empty()
+                                   ? "echo 'bwrap: " + noUserns + "' >&2; exit 1\n"
+                                   : "for a; do [ \"$a\" = " + c.refused + " ] && { echo 'bwrap: Unknown option " +
+                                         c.refused + "' >&2; exit 1; }; done\n";
+    harness::WriteFile(fake / "bwrap",
+                       "#!/bin/sh\ncase $1 in --version) echo '" + c.version + "'; exit 0;; --help) " + c.help +
+                           "; exit 0;; esac\n" + refuse + "exit 1\n",
+                       0755);
+    Invocation i = inv({"demo", "true"});
+    i.env.path = harness::PathWith(fake.path());
+    Outcome o = Exec(i);
+    EXPECT_EQ(o.err, c.err) << c.label;
+    EXPECT_EQ(o.status, 125) << c.label;
+    EXPECT_EQ(o.out, "") << c.label;
   }
 }
 

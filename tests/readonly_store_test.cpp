@@ -55,11 +55,11 @@ class ReadOnlyStore : public harness::DemoStore {
 // the image's links are the image's, and no descriptor of ours is left open.
 constexpr const char* look =
     "cat /data/f; echo made > /scratch/x && cat /scratch/x; for e in /*; do printf '[%s]' \"$e\"; done; echo;"
-    " readlink /hostetc; readlink /up; [ -e /hostetc/passwd ] || echo no host; touch /new 2>&1; echo $(ls "
-    "/proc/self/fd)";
+    " readlink /hostetc; readlink /up; [ -e /hostetc/passwd ] || echo no host;"
+    " touch /new 2>&1 | grep -qi 'read-only file system' && echo read-only; echo $(ls /proc/self/fd)";
 constexpr const char* seen =
     "from the host\nmade\n[/bin][/data][/dev][/etc][/hostetc][/odd\nname][/proc][/root][/scratch][/tmp][/up][/usr]\n"
-    "/oldroot/etc\n..\nno host\ntouch: /new: Read-only file system\n0 1 2 3\n";
+    "/oldroot/etc\n..\nno host\nread-only\n0 1 2 3\n";
 
 TEST_F(ReadOnlyStore, NewMountPointsAtTheTop) {
   const std::string before = snapshot();

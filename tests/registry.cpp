@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -112,6 +113,122 @@ std::map<std::string, std::string> Registry::env() const {
   return {{"HOME", dir_ + "/home"},
           {"CONTAINERS_REGISTRIES_CONF", dir_ + "/registries.conf"},
           {"REGISTRY_AUTH_FILE", dir_ + "/auth.json"}};
+}
+
+StallingRegistry::StallingRegistry(std::string layout) : layout_(std::move(layout)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return;
+  address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string index = harness::ReadFile(layout_ + "/index.json");
+  const size_t at = index.find("\"digest\":\"") + 10;
+  manifest_ = index.substr(at, index.find('"', at) - at);
+  accepter_ = std::thread([this] { acceptLoop(); });
+}
+
+StallingRegistry::~StallingRegistry() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (accepter_.joinable()) accepter_.join();
+  for (std::thread& t : connections_) t.join();
+  ::close(listener_);
+}
+
+bool StallingRegistry::WaitStalled(int seconds, const std::function<bool()>& over) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::unique_lock<std::mutex> hold(mutex_);
+  while (!stalled_ && !over() && std::chrono::steady_clock::now() < until)
+    changed_.wait_for(hold, std::chrono::milliseconds(100));
+  return stalled_;
+}
+
+void StallingRegistry::acceptLoop() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (stopping_) return;
+    }
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    connections_.emplace_back([this, fd] {
+      serve(fd);
+      ::close(fd);
+    });
+  }
+}
+
+void StallingRegistry::serve(int fd) {
+  std::string request;
+  char buf[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    request.append(buf, static_cast<size_t>(n));
+    // A TLS handshake first, as skopeo tries before plain HTTP: refused.
+    if (request[0] < 'A' || request[0] > 'Z') return;
+  }
+  const std::string method = request.substr(0, request.find(' '));
+  const size_t start = method.size() + 1;
+  const std::string path = request.substr(start, request.find(' ', start) - start);
+  std::string type = "application/octet-stream", body, digest;
+  const std::string blobs = "/v2/test/img/blobs/", manifests = "/v2/test/img/manifests/";
+  if (path == "/v2/") {
+    type = "application/json";
+    body = "{}";
+  } else if (path == manifests + "v1" || path == manifests + manifest_) {
+    type = "application/vnd.oci.image.manifest.v1+json";
+    digest = manifest_;
+  } else if (path.starts_with(blobs + "sha256:")) {
+    digest = path.substr(blobs.size());
+  } else {
+    return reply(fd, "404 Not Found", "application/json", "{\"errors\":[{\"code\":\"NAME_UNKNOWN\"}]}", "", method);
+  }
+  if (!digest.empty()) {
+    const std::string file = layout_ + "/blobs/sha256/" + digest.substr(7);
+    if (!harness::Exists(file)) return reply(fd, "404 Not Found", "application/json", "{}", "", method);
+    body = harness::ReadFile(file);
+  }
+  reply(fd, "200 OK", type, body, digest, method);
+}
+
+void StallingRegistry::reply(int fd, const std::string& status, const std::string& type, const std::string& body,
+                             const std::string& digest, const std::string& method) {
+  std::string head = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+                     "\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nDocker-Distribution-API-Version: registry/2.0\r\nConnection: close\r\n";
+  if (!digest.empty()) head += "Docker-Content-Digest: " + digest + "\r\n";
+  std::string whole = head + "\r\n" + (method == "HEAD" ? "" : body);
+  size_t send = whole.size();
+  bool stall = false;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!stalled_ && method == "GET" && body.size() > (256u << 10)) {
+      stall = true;
+      send = head.size() + 2 + body.size() / 2;
+    }
+  }
+  for (size_t off = 0; off < send;) {
+    ssize_t n = ::send(fd, whole.data() + off, send - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+  if (!stall) return;
+  std::unique_lock<std::mutex> hold(mutex_);
+  stalled_ = true;
+  changed_.notify_all();
+  changed_.wait(hold, [this] { return stopping_; });
 }
 
 }  // namespace harness

@@ -5,23 +5,13 @@
 // compared with the expected one. skopeo reads no configuration of the real
 // user's: HOME is the test's, with a policy and a registries.conf that
 // marks the loopback registry insecure.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "harness.h"
@@ -41,6 +31,7 @@ using images::File;
 using harness::Found;
 using harness::FreePort;
 using harness::Registry;
+using harness::StallingRegistry;
 
 class RegistryLoadTest : public ::testing::Test {
  protected:
@@ -210,140 +201,6 @@ TEST(ReferenceLoad, SkopeoDiesWithKestrune) {
   EXPECT_EQ(again.err, "kestrune: copying docker://127.0.0.1:1/test/x:v1 failed: exit status 3\n");
 }
 
-// A registry of the test's own on 127.0.0.1 that serves the one image of an
-// OCI layout as test/img:v1, over plain HTTP. The first request for a blob
-// larger than 256 KiB gets half of it and then nothing more, for as long as
-// the server lives; every later request is served whole.
-class StallingRegistry {
- public:
-  explicit StallingRegistry(std::string layout) : layout_(std::move(layout)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    const std::string index = harness::ReadFile(layout_ + "/index.json");
-    const size_t at = index.find("\"digest\":\"") + 10;
-    manifest_ = index.substr(at, index.find('"', at) - at);
-    accepter_ = std::thread([this] { acceptLoop(); });
-  }
-  ~StallingRegistry() {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    if (accepter_.joinable()) accepter_.join();
-    for (std::thread& t : connections_) t.join();
-    ::close(listener_);
-  }
-  StallingRegistry(const StallingRegistry&) = delete;
-  StallingRegistry& operator=(const StallingRegistry&) = delete;
-
-  // Whether a response has stopped half-way, within `seconds`.
-  bool WaitStalled(int seconds) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, std::chrono::seconds(seconds), [this] { return stalled_; });
-  }
-
-  std::string address;  // empty when it could not listen
-
- private:
-  void acceptLoop() {
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (stopping_) return;
-      }
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      connections_.emplace_back([this, fd] {
-        serve(fd);
-        ::close(fd);
-      });
-    }
-  }
-
-  // One request, answered, and the connection closed after it.
-  void serve(int fd) {
-    std::string request;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return;
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      request.append(buf, static_cast<size_t>(n));
-      // A TLS handshake first, as skopeo tries before plain HTTP: refused.
-      if (request[0] < 'A' || request[0] > 'Z') return;
-    }
-    const std::string method = request.substr(0, request.find(' '));
-    const size_t start = method.size() + 1;
-    const std::string path = request.substr(start, request.find(' ', start) - start);
-    std::string type = "application/octet-stream", body, digest;
-    const std::string blobs = "/v2/test/img/blobs/", manifests = "/v2/test/img/manifests/";
-    if (path == "/v2/") {
-      type = "application/json";
-      body = "{}";
-    } else if (path == manifests + "v1" || path == manifests + manifest_) {
-      type = "application/vnd.oci.image.manifest.v1+json";
-      digest = manifest_;
-    } else if (path.starts_with(blobs + "sha256:")) {
-      digest = path.substr(blobs.size());
-    } else {
-      return reply(fd, "404 Not Found", "application/json", "{\"errors\":[{\"code\":\"NAME_UNKNOWN\"}]}", "", method);
-    }
-    if (!digest.empty()) {
-      const std::string file = layout_ + "/blobs/sha256/" + digest.substr(7);
-      if (!harness::Exists(file)) return reply(fd, "404 Not Found", "application/json", "{}", "", method);
-      body = harness::ReadFile(file);
-    }
-    reply(fd, "200 OK", type, body, digest, method);
-  }
-
-  void reply(int fd, const std::string& status, const std::string& type, const std::string& body,
-             const std::string& digest, const std::string& method) {
-    std::string head = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
-                       "\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nDocker-Distribution-API-Version: registry/2.0\r\nConnection: close\r\n";
-    if (!digest.empty()) head += "Docker-Content-Digest: " + digest + "\r\n";
-    std::string whole = head + "\r\n" + (method == "HEAD" ? "" : body);
-    size_t send = whole.size();
-    bool stall = false;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      if (!stalled_ && method == "GET" && body.size() > (256u << 10)) {
-        stall = true;
-        send = head.size() + 2 + body.size() / 2;
-      }
-    }
-    for (size_t off = 0; off < send;) {
-      ssize_t n = ::send(fd, whole.data() + off, send - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
-    if (!stall) return;
-    std::unique_lock<std::mutex> hold(mutex_);
-    stalled_ = true;
-    changed_.notify_all();
-    changed_.wait(hold, [this] { return stopping_; });
-  }
-
-  std::string layout_, manifest_;
-  int listener_ = -1;
-  std::thread accepter_;
-  std::vector<std::thread> connections_;  // only the accepting thread adds to it
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stalled_ = false, stopping_ = false;
-};
-
 // A registry that stops sending in the middle of a blob: kestrune stops
 // skopeo once nothing more has arrived for the stall limit (2 s here, for
 // the test), reports one line, and frees the name: the load of the same
@@ -381,12 +238,18 @@ TEST(ReferenceLoad, StalledCopyIsStoppedAndFreesTheName) {
   Outcome stalled, waited;
   const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration took{};
-  std::thread first([&] {
+  std::atomic<bool> firstEnded = false;
+  // Joined on every way out of the test, a failed assertion's included.
+  std::jthread first([&] {
     stalled = load();
     took = std::chrono::steady_clock::now() - start;
+    firstEnded = true;
   });
-  ASSERT_TRUE(registry.WaitStalled(60));
-  std::thread second([&] { waited = load(); });
+  if (!registry.WaitStalled(60, [&] { return firstEnded.load(); })) {
+    first.join();
+    FAIL() << "the registry never stalled; the first load ended with status " << stalled.status << ": " << stalled.err;
+  }
+  std::jthread second([&] { waited = load(); });
   first.join();
   second.join();
   EXPECT_EQ(stalled.err, "kestrune: copying " + reference + " failed: stalled, nothing arrived for 2 s\n");

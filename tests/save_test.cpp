@@ -226,7 +226,7 @@ class HeldSaveTest : public SaveTest {
 TEST_F(HeldSaveTest, TheImageIsHeldAgainstRmiWhileItIsRead) {
   const std::string file = out() + "/img.tar";
   Outcome saved;
-  std::thread save([&] { saved = kestrune({"save", "img", "-o", file}, harness::PathWith(dir_ / "bin")); });
+  std::jthread save([&] { saved = kestrune({"save", "img", "-o", file}, harness::PathWith(dir_ / "bin")); });
   ASSERT_EQ(fifo_.ReadLine(), "up");
   Outcome refused = kestrune({"rmi", "img"});
   EXPECT_EQ(refused.status, 125);

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
 #include <tuple>
 
 #include "harness.h"
@@ -22,12 +25,27 @@ constexpr const char* group = "kestrune-share";
 constexpr const char* firstMember = "kestrune-test";
 constexpr const char* secondMember = "kestrune-test2";
 
-// The group and its two members, made when missing.
+bool isMember(const char* user) {
+  const struct group* g = getgrnam(group);
+  for (char** m = g ? g->gr_mem : nullptr; m && *m; ++m)
+    if (std::string(*m) == user) return true;
+  return false;
+}
+
+// The group and its two members, made when missing. The same test may run
+// in two passes at once: the other's groupadd or usermod holds the lock on
+// the group database for a moment, or has done the work.
 bool makeMembers() {
-  if (!getgrnam(group) && harness::Run("groupadd", {group}).status != 0) return false;
-  for (const char* user : {firstMember, secondMember})
-    if (!harness::EnsureUser(user) || harness::Run("usermod", {"-aG", group, user}).status != 0) return false;
-  return true;
+  for (int i = 0; i < 50; ++i) {
+    if (!getgrnam(group)) harness::Run("groupadd", {group});
+    bool all = getgrnam(group) != nullptr;
+    for (const char* user : {firstMember, secondMember})
+      all = harness::EnsureUser(user) &&
+            (isMember(user) || harness::Run("usermod", {"-aG", group, user}).status == 0) && all;
+    if (all && isMember(firstMember) && isMember(secondMember)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 mode_t modeOf(const std::string& path) {

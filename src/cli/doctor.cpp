@@ -42,7 +42,8 @@ int doctorCmd(const Args& args) {
     target = doctor::NearestExisting(st->Root);
   }
 
-  const doctor::Host host{runCombined, sys::Getenv("PATH"), sys::Getenv("HOME"), runSandbox, st ? st->Root : ""};
+  const doctor::Host host{runCombined, sys::Getenv("PATH"), sys::Getenv("HOME"),
+                          runSandbox,  st ? st->Root : "",  engine::BwrapTooOld};
   doctor::Report report = doctor::Run(target, ::getuid(), host);
   report.Render(STDOUT_FILENO);
   return report.OK() ? 0 : 1;

@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "doctor/doctor.h"
@@ -58,17 +59,26 @@ void sandboxChecks(Report& report, uid_t selfUID, const Host& host) {
     report.fail("bwrap --version failed: %v", *version.error);
     return;
   }
+  // A bwrap too old for the sandbox of a run fails as every run would.
+  if (host.tooOld) {
+    auto help = [&host] { return host.run({"bwrap", "--help"}).output; };
+    if (std::optional<std::string> old = host.tooOld(version.output, help)) {
+      report.fail("%s", *old);
+      return;
+    }
+  }
   report.pass("bwrap version: %s", sys::TrimSpace(version.output));
 
-  // The sandbox's error says why bwrap could not set it up, or how the
-  // script ended; what the script printed follows it.
+  // The sandbox's error says why bwrap could not set it up (its reason, the
+  // common one being a kernel without unprivileged user namespaces), or how
+  // the script ended; what the script printed follows it.
   sys::Captured probed = host.sandbox(probeCommand());
   if (probed.error) {
     const std::string_view printed = sys::TrimSpace(probed.output);
     if (printed.empty())
-      report.fail("bwrap invocation failed: %v", *probed.error);
+      report.fail("bwrap invocation failed (no user namespace support?): %v", *probed.error);
     else
-      report.fail("bwrap invocation failed: %v\n%s", *probed.error, printed);
+      report.fail("bwrap invocation failed (no user namespace support?): %v\n%s", *probed.error, printed);
     return;
   }
   EvaluateSandbox(report, probed.output, selfUID);

@@ -18,8 +18,9 @@ namespace doctor {
 // write to the read-only root.
 const std::vector<std::string>& probeCommand();
 
-// Records one check (no bwrap, or its version query failed), two (the probe
-// failed) or four (the version and the three verdicts on the probe).
+// Records one check (no bwrap, its version query failed, or it is too old
+// for the sandbox of a run), two (the probe failed) or four (the version and
+// the three verdicts on the probe).
 void sandboxChecks(Report& report, uid_t selfUID, const Host& host);
 
 // Judges the probe's output as captured: uid 0 on the first line, a uid map

@@ -48,6 +48,8 @@ TEST(SandboxChecks, NoBwrapMeansOneFailureAndNoRun) {
 
 TEST(SandboxChecks, Layering) {
   FakePath path({"bwrap"});
+  const std::string hint = "bwrap invocation failed (no user namespace support?): ";
+  const std::string tooOld = "bwrap 0.4.1 is too old: kestrune needs bubblewrap 0.10.0 or later";
   struct Case {
     std::string name;
     std::optional<std::string> versionError;
@@ -55,28 +57,30 @@ TEST(SandboxChecks, Layering) {
     std::optional<std::string> probeError;
     std::vector<Check> want;
     size_t calls;
+    std::optional<std::string> old = std::nullopt;  // the judge's verdict on the version
   } cases[] = {
       {"version fails", "exit status 1", "", std::nullopt, {{false, "bwrap --version failed: exit status 1"}}, 1},
+      {"too old", std::nullopt, probeOK, std::nullopt, {{false, tooOld}}, 2, tooOld},
       {"probe fails",
        std::nullopt,
        "\nbwrap: setting up uid map: Permission denied\n\n",
        "exit status 1",
        {{true, "bwrap version: bubblewrap 0.8.0"},
-        {false, "bwrap invocation failed: exit status 1\nbwrap: setting up uid map: Permission denied"}},
-       2},
+        {false, hint + "exit status 1\nbwrap: setting up uid map: Permission denied"}},
+       3},
       {"probe fails silently",
        std::nullopt,
        "",
        "signal: killed",
-       {{true, "bwrap version: bubblewrap 0.8.0"}, {false, "bwrap invocation failed: signal: killed"}},
-       2},
+       {{true, "bwrap version: bubblewrap 0.8.0"}, {false, hint + "signal: killed"}},
+       3},
+      // bwrap's reason, as the sandbox runner gives it, after the hint.
       {"sandbox not set up",
        std::nullopt,
        "",
-       "the sandbox could not be set up: \"seccomp filter refused\"",
-       {{true, "bwrap version: bubblewrap 0.8.0"},
-        {false, "bwrap invocation failed: the sandbox could not be set up: \"seccomp filter refused\""}},
-       2},
+       "\"No permissions to create a new namespace\"",
+       {{true, "bwrap version: bubblewrap 0.8.0"}, {false, hint + "\"No permissions to create a new namespace\""}},
+       3},
       {"probe runs",
        std::nullopt,
        probeOK,
@@ -85,14 +89,22 @@ TEST(SandboxChecks, Layering) {
         {true, "build runs as root inside the namespace (uid 0)"},
         {true, "uid_map maps root back to the unprivileged user (uid 1000)"},
         {true, "read-only root bind is enforced"}},
-       2},
+       3},
   };
   for (const Case& c : cases) {
     FakeRunner fake;
     fake.Answer({"bwrap", "--version"}, c.versionError ? "usage\n" : "bubblewrap 0.8.0\n", c.versionError);
+    fake.Answer({"bwrap", "--help"}, "usage: bwrap\n");
     fake.Answer(sandboxProbe(), c.probeOutput, c.probeError);
+    Host host = fake.host(path.dir());
+    // A judge that reads the help, as one does for a release older than the oldest.
+    host.tooOld = [&c](std::string_view version, const std::function<std::string()>& help) {
+      EXPECT_EQ(version, "bubblewrap 0.8.0\n");
+      EXPECT_EQ(help(), "usage: bwrap\n");
+      return c.old;
+    };
     Report r;
-    sandboxChecks(r, 1000, fake.host(path.dir()));
+    sandboxChecks(r, 1000, host);
     ASSERT_EQ(r.Checks.size(), c.want.size()) << c.name;
     for (size_t i = 0; i < c.want.size(); ++i) {
       EXPECT_EQ(r.Checks[i].OK, c.want[i].OK) << c.name << " #" << i;

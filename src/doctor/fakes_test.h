@@ -39,7 +39,8 @@ class FakeRunner {
   }
 
   // A host that starts programs through this runner, with the given PATH and
-  // HOME; a command in its sandbox is the call "sandbox" and the command's words.
+  // HOME; a command in its sandbox is the call "sandbox" and the command's
+  // words. Every bwrap version passes.
   Host host(std::string path = "", std::string home = "") {
     Runner run = runner();
     SandboxRunner sandbox = [run](const Call& command) {
@@ -47,7 +48,7 @@ class FakeRunner {
       call.insert(call.end(), command.begin(), command.end());
       return run(call);
     };
-    return Host{run, std::move(path), std::move(home), sandbox, ""};
+    return Host{run, std::move(path), std::move(home), sandbox, "", nullptr};
   }
 
   // Every call so far, program name first.

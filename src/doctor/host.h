@@ -5,7 +5,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sys/proc.h"
@@ -20,9 +22,16 @@ using Runner = std::function<sys::Captured(const std::vector<std::string>& argv)
 // Runs `command` in the very sandbox that `run` builds (its bwrap vector and
 // system-call filter), on the host's own root filesystem instead of an
 // image: standard output and error captured together, as for Runner. The
-// error is set when the sandbox could not be set up, the command could not
-// be started, or it did not exit with status 0.
+// error is set when the sandbox could not be set up (it then holds bwrap's
+// explanation alone), the command could not be started, or it did not exit
+// with status 0.
 using SandboxRunner = std::function<sys::Captured(const std::vector<std::string>& command)>;
+
+// When the bwrap whose `bwrap --version` printed `version` is too old for the
+// sandbox of a run, the one line that says so; `help` gives its `bwrap
+// --help` output, asked only when the version does not settle it.
+using VersionJudge =
+    std::function<std::optional<std::string>(std::string_view version, const std::function<std::string()>& help)>;
 
 struct Host {
   Runner run;
@@ -30,6 +39,7 @@ struct Host {
   std::string home;       // HOME, whose filesystem the target's is compared with
   SandboxRunner sandbox;  // the probe's sandbox
   std::string store;      // the store root; empty when it cannot be resolved
+  VersionJudge tooOld;    // none: every version passes
 };
 
 }  // namespace doctor

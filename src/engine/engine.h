@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sys/error.h"
@@ -81,11 +82,24 @@ struct Bwrap {
   sys::Result<Outcome> Run(const RunSpec& spec) const;
 };
 
+// The oldest bubblewrap release that has every option the sandbox's vector
+// may pass.
+inline constexpr std::string_view OldestBwrap = "0.10.0";
+
+// When the bwrap whose `bwrap --version` printed `version` is too old for the
+// vector, the one line that says so, naming the version found and
+// OldestBwrap; nothing when it is new enough or its version cannot be read.
+// An older release that has every option of the vector backported is not too
+// old: `help` gives its `bwrap --help` output, and is called only then.
+std::optional<std::string> BwrapTooOld(std::string_view version, const std::function<std::string()>& help);
+
 // Runs `command` in the sandbox that Run builds, with the same vector and
 // filter, on the host's own root filesystem instead of an image; standard
 // output and error captured together. Creates nothing. The diagnosis probes
-// the host with it. The error is set when the sandbox could not be set up,
-// the command could not be started, or it did not exit with status 0.
+// the host with it. The error is set when the sandbox could not be set up
+// (then it holds what explains that alone: bwrap's reason, quoted, or how
+// bwrap ended without one, or the line of BwrapTooOld), the command could
+// not be started, or it did not exit with status 0.
 sys::Captured Probe(const std::vector<std::string>& command);
 
 }  // namespace engine

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,5 +117,30 @@ RunSpec withHostMounts(const RunSpec& spec);
 // Whether the sandbox reads our standard input: asked for, and open as the
 // process started.
 bool readsOurInput(const Bwrap& bwrap);
+
+// Every option the vector may pass to bwrap.
+std::vector<std::string_view> vectorOptions();
+
+// The options of a bwrap vector (entry 0 the program), each once, in the
+// order they first appear before "--"; nullopt when it holds a word that is
+// not one of vectorOptions() where an option belongs.
+std::optional<std::vector<std::string_view>> optionsOf(const std::vector<std::string>& argv);
+
+// BwrapTooOld, judged for `options` alone.
+std::optional<std::string> tooOldFor(std::string_view version, const std::function<std::string()>& help,
+                                     const std::vector<std::string_view>& options);
+
+// The error of a run whose bwrap, started with `argv`, did not set the
+// sandbox up and gave `reported`: the line of BwrapTooOld when that bwrap is
+// too old for the options of `argv` (it is asked for its version, and its
+// --help when that does not settle it), else `reported`.
+sys::Error notSetUpBy(const std::vector<std::string>& argv, sys::Error reported);
+
+// The error of a sandbox that bwrap did not set up, `explanation` being its
+// reason (quoted) or how it ended without one.
+sys::Error notSetUp(std::string explanation);
+
+// The explanation such an error holds; nullopt for any other error.
+std::optional<std::string> setUpExplanation(const sys::Error& error);
 
 }  // namespace engine

@@ -47,10 +47,17 @@ sys::Result<Outcome> launch(const Bwrap& bwrap, const RunSpec& spec, const Mount
   statusWrite.reset();
   plan->ends.clear();
   if (!pid) return sys::Fail(pid.error());
+  // A bwrap that did not set the sandbox up may be one too old for the
+  // vector: only then is it asked.
+  auto judged = [&](int waitStatus) -> sys::Result<Outcome> {
+    auto outcome = start->Judge(waitStatus, spec.Command[0]);
+    if (!outcome) return sys::Fail(notSetUpBy(argv, std::move(outcome.error())));
+    return outcome;
+  };
   if (!signals) {
     auto status = start->Await(*pid);
     if (!status) return sys::Fail(status.error());
-    return start->Judge(*status, spec.Command[0]);
+    return judged(*status);
   }
   start->Started();
   auto ended = supervise(*pid, *plan, *signals, std::move(statusRead), *start);
@@ -58,7 +65,7 @@ sys::Result<Outcome> launch(const Bwrap& bwrap, const RunSpec& spec, const Mount
   signals.reset();
   if (!ended) return sys::Fail(ended.error());
   start->Collect();
-  auto outcome = start->Judge(ended->waitStatus, spec.Command[0]);
+  auto outcome = judged(ended->waitStatus);
   if (outcome && !outcome->notStarted && ended->endBy != 0) sys::ActAsDefault(ended->endBy);
   return outcome;
 }

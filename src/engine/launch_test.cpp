@@ -287,11 +287,69 @@ TEST_F(Launch, SandboxThatNeverStarted) {
   }
 }
 
+// A bwrap that did not set the sandbox up is asked for its version, and for
+// its --help when the version alone does not settle it; one too old for the
+// vector gets kestrune's line instead of its complaint. A run that works
+// never asks.
+TEST_F(Launch, BwrapTooOldForTheVector) {
+  const std::string asked = dir_ + "/asked";
+  // The --help of a release that has every option the vector passes here.
+  const std::string fullHelp =
+      "usage: bwrap [OPTIONS...] [--] COMMAND [ARGS...]\n"
+      "    --unshare-user --unshare-pid --die-with-parent --uid UID --gid GID\n"
+      "    --ro-bind SRC DEST --proc DEST --dev DEST --tmpfs DEST --clearenv\n"
+      "    --setenv VAR VALUE --chdir DIR --cap-drop CAP --seccomp FD\n";
+  struct Case {
+    std::string label, version, help, fails;
+    std::string error;  // empty: the run went on
+  } cases[] = {
+      {"too old", "bubblewrap 0.4.1", "usage: bwrap\n    --unshare-user\n    --bind SRC DEST\n",
+       "Unknown option --clearenv",
+       "bwrap 0.4.1 is too old: kestrune needs bubblewrap " + std::string(OldestBwrap) + " or later"},
+      {"older, with every option it is given", "bubblewrap 0.8.0", fullHelp, "No such directory /x",
+       "the sandbox could not be set up: \"No such directory /x\""},
+      {"older, help lacks an option with a dash more", "bubblewrap 0.8.0",
+       "--unshare-user-try --clearenv-x --ro-bind-try", "Unknown option --unshare-user",
+       "bwrap 0.8.0 is too old: kestrune needs bubblewrap " + std::string(OldestBwrap) + " or later"},
+      {"new enough", "bubblewrap 0.12.0", "", "Destination is not a file /etc",
+       "the sandbox could not be set up: \"Destination is not a file /etc\""},
+      {"no version to be read", "bubblewrap, built from git", "", "No permissions",
+       "the sandbox could not be set up: \"No permissions\""},
+      {"started", "bubblewrap 0.4.1", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    ::unlink(asked.c_str());
+    const std::string fail = c.fails.empty() ? "" : "echo 'bwrap: " + c.fails + "' >&2; exit 1\n";
+    script("standin", "case $1 in --version|--help) echo \"$1\" >> '" + asked +
+                          "';; esac\n"
+                          "[ \"$1\" = --version ] && { echo '" +
+                          c.version +
+                          "'; exit 0; }\n"
+                          "[ \"$1\" = --help ] && { printf '" +
+                          c.help + "'; exit 0; }\n" + fail +
+                          "while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
+    auto ended = outcome("standin", spec({"/bin/sh", "-c", "exit 0"}));
+    if (c.error.empty()) {
+      ASSERT_TRUE(ended) << c.label << ": " << ended.error().Message();
+      EXPECT_EQ(ended->status, 0) << c.label;
+      EXPECT_FALSE(sys::Lstat(asked).has_value()) << c.label << ": " << read("asked");
+      continue;
+    }
+    ASSERT_FALSE(ended) << c.label;
+    EXPECT_EQ(ended.error().Message(), c.error) << c.label;
+    EXPECT_EQ(read("err"), "") << c.label;
+    // The version first; the help only for a release older than the oldest.
+    const bool older = c.version.find("0.12.0") == std::string::npos && c.version.find("git") == std::string::npos;
+    EXPECT_EQ(read("asked"), older ? "--version\n--help\n" : "--version\n") << c.label;
+  }
+}
+
 // What bwrap said is all there once bwrap has ended: a process that holds
 // bwrap's standard error after that (the sandbox's first one while the
 // kernel takes it down) is not waited for.
 TEST_F(Launch, EndsWithBwrapNotWithWhoElseHoldsItsError) {
   script("standin",
+         "[ \"$1\" = --version ] && exit 1\n"
          "echo 'bwrap: Can'\\''t find source path /x: No such file or directory' >&2\n"
          "sleep 30 >/dev/null &\necho $! >'" +
              dir_ + "/holder'\nexit 1\n");

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "engine/internal.h"
 #include "sys/format.h"
@@ -34,7 +36,12 @@ sys::Captured Probe(const std::vector<std::string>& command) {
     probed.output.append(buffer, static_cast<size_t>(n));
     at += n;
   }
-  if (!ended)
+  // A sandbox that could not be set up is explained by bwrap's reason
+  // alone, which the diagnosis shows after its own words.
+  std::optional<std::string> explained = ended ? std::nullopt : setUpExplanation(ended.error());
+  if (explained)
+    probed.error = sys::Error(std::move(*explained));
+  else if (!ended)
     probed.error = ended.error();
   else if (const std::optional<sys::Error>& why = ended->notStarted)
     probed.error = *why;

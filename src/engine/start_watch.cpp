@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/internal.h"
 #include "sys/format.h"
 #include "sys/text.h"
 
@@ -67,6 +68,19 @@ std::string reasonOf(std::string_view said) {
 }
 
 }  // namespace
+
+constexpr std::string_view notSetUpPrefix = "the sandbox could not be set up: ";
+
+sys::Error notSetUp(std::string explanation) {
+  std::string message = std::string(notSetUpPrefix) + explanation;
+  return sys::Error(std::move(message), sys::Error(std::move(explanation)));
+}
+
+std::optional<std::string> setUpExplanation(const sys::Error& error) {
+  const sys::Error* inner = error.Inner();
+  if (!inner || error.Message() != std::string(notSetUpPrefix) + inner->Message()) return std::nullopt;
+  return inner->Message();
+}
 
 std::string startProgramPath(const std::string& proc) {
   return proc + (proc.ends_with('/') ? "" : "/") + "self/fd/" + std::to_string(startProgramFd);
@@ -149,10 +163,10 @@ void StartWatch::toldSetUp() {
 sys::Result<Outcome> StartWatch::Judge(int waitStatus, const std::string& command) const {
   if (!status_.starts_with('S')) {
     std::string reason = reasonOf(bwrapSaid_);
-    if (!reason.empty()) return sys::Fail(sys::Format("the sandbox could not be set up: %q", reason));
+    if (!reason.empty()) return sys::Fail(notSetUp(sys::Format("%q", reason)));
     if (auto ended = sys::WaitStatusError(waitStatus))
-      return sys::Fail(sys::Format("the sandbox could not be set up: bwrap ended with %v and gave no reason", *ended));
-    return sys::Fail("the sandbox could not be set up: bwrap ended without starting the command");
+      return sys::Fail(notSetUp(sys::Format("bwrap ended with %v and gave no reason", *ended)));
+    return sys::Fail(notSetUp("bwrap ended without starting the command"));
   }
   // Whatever bwrap said although the sandbox was set up is passed on, as it
   // would have reached the caller without us.

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "harness/exec.h"
 
@@ -94,6 +96,12 @@ bool MakeImage(const std::string& home, const std::string& name) {
 }
 
 bool EnsureUser(const std::string& name) {
+  // The same test may run in two passes at once: the other's useradd holds
+  // the lock on the user database for a moment, or has made the user.
+  for (int i = 0; i < 50 && !getpwnam(name.c_str()); ++i) {
+    if (Run("useradd", {"--create-home", "--shell", "/bin/sh", name}).status == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   return getpwnam(name.c_str()) || build("useradd", {"--create-home", "--shell", "/bin/sh", name});
 }
 
