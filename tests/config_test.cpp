@@ -222,6 +222,11 @@ TEST_F(ConfiguredImage, RunsAsConfiguredFromEverySource) {
 // through the image's links is made inside the image all the same.
 TEST_F(ConfiguredImage, HostileConfigurations) {
   const std::string outside = dir_ / "outside";
+  auto words = [](int n, const std::string& word) {
+    std::string list = "[";
+    for (int i = 0; i < n; ++i) list += (i ? ",\"" : "\"") + word + "\"";
+    return list + "]";
+  };
   struct Case {
     std::string config;
     std::string error;  // the end of the one error line; empty: it loads
@@ -233,6 +238,15 @@ TEST_F(ConfiguredImage, HostileConfigurations) {
       {R"({"Cmd":["a\u0000b"]})", "image config: Cmd word \"a\\x00b\" holds a NUL"},
       {R"({"Entrypoint":[1]})", "image config: Entrypoint is not a list of strings"},
       {R"({"Labels":{"a\u001b]0;x":1}})", "image config: label \"a\\x1b]0;x\" is not a string"},
+      // Not JSON: the reason, and where.
+      {"{\"Env\":[\"A=\xff\"]}", "image config: not valid JSON at byte 58: invalid string: ill-formed UTF-8 byte"},
+      {R"({"Env":["A=\ud800"]})",
+       "image config: not valid JSON at byte 64: invalid string: surrogate U+D800..U+DBFF must be followed by "
+       "U+DC00..U+DFFF"},
+      // More than any run could hand bwrap.
+      {R"({"Env":)" + words(200000, "K=v") + "}", "image config: 200000 Env entries; a sandbox takes at most 1000"},
+      {R"({"Entrypoint":)" + words(100000, "w") + "}",
+       "image config: Entrypoint and Cmd hold 100000 words; a sandbox takes at most 1000"},
       {R"({"WorkingDir":"/up/made"})", ""},
   };
   int n = 0;
