@@ -217,6 +217,32 @@ TEST_F(ConfiguredImage, RunsAsConfiguredFromEverySource) {
   EXPECT_EQ(none.status, 125);
 }
 
+// The most a configuration may hold still runs, with room for over a
+// thousand -e flags of the user's: a thousand Env entries and words that
+// take nearly the megabyte allowed.
+TEST_F(ConfiguredImage, TheLargestConfigurationRunsWithTheUsersFlags) {
+  std::string env, cmd;
+  for (int i = 0; i < 1000; ++i) {
+    env += i ? ",\"K" : "\"K";
+    env += std::to_string(i) + "=" + std::string(1000, 'v') + "\"";
+  }
+  for (int i = 0; i < 997; ++i) cmd += ",\"" + std::string(40, 'w') + "\"";
+  image_.config = "{\"Env\":[" + env + "],\"Entrypoint\":[\"sh\",\"-c\",\"echo $# ${#K999} $U1299\"" + cmd + "]}";
+  images::WriteOciLayout(dir_ / "layout", image_);
+  ASSERT_EQ(Sh("tar -cf " + Q(dir_ / "layout.tar") + " -C " + Q(dir_ / "layout") + " ."), 0);
+  Outcome loaded = kestrune({"load", "-i", dir_ / "layout.tar", "--name", "largest"});
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  std::vector<std::string> args = {"run", "--rm"};
+  for (int i = 0; i < 1300; ++i) {
+    const std::string n = std::to_string(i);
+    args.insert(args.end(), {"-e", std::string("U").append(n).append("=u").append(n)});
+  }
+  args.push_back("largest");
+  Outcome o = kestrune(args);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "996 1000 u1299\n");
+}
+
 // The configuration is the image maker's text: what the sandbox could not
 // take as it stands fails the load, quoted, and leaves nothing; a WorkingDir
 // through the image's links is made inside the image all the same.
