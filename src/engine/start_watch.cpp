@@ -5,11 +5,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "sys/format.h"
+#include "sys/signals.h"
 #include "sys/text.h"
 
 namespace engine {
@@ -53,6 +55,12 @@ sys::Status watchedPipe(sys::Fd* readEnd, sys::Fd* writeEnd) {
   if (auto piped = sys::Pipe(readEnd, writeEnd); !piped) return piped;
   return sys::SetNonblocking(readEnd->get());
 }
+
+// What of bwrap's standard error is kept while the sandbox is being set
+// up: bwrap's complaints are a line or two. Whatever comes once it is set
+// up (the command can write there through /proc/1/fd/2) is passed on as
+// it comes, never gathered.
+constexpr size_t keptOfBwrap = size_t{16} << 10;
 
 // bwrap's explanation, without its "bwrap: " in front of each line.
 std::string reasonOf(std::string_view said) {
@@ -103,8 +111,30 @@ void StartWatch::Started() {
   if (callerErr_) commandErr_.reset();
 }
 
+bool StartWatch::readBwrap() {
+  std::string chunk;
+  const Got got = readInto(bwrapErrRead_.get(), &chunk);
+  if (got == Got::End) bwrapErrRead_.reset();
+  if (got != Got::Some) return false;
+  if (status_.starts_with('S')) {
+    passOn(bwrapSaid_);
+    bwrapSaid_.clear();
+    passOn(chunk);
+  } else {
+    bwrapSaid_.append(chunk, 0, keptOfBwrap - std::min(keptOfBwrap, bwrapSaid_.size()));
+  }
+  return true;
+}
+
+void StartWatch::passOn(std::string_view said) const {
+  if (said.empty()) return;
+  // Where nobody reads any more, it is dropped.
+  sys::SigpipeBlocked quiet;
+  sys::WriteAll(callerErr_ ? callerErr_.get() : commandErr_.get(), said);
+}
+
 void StartWatch::ReadSome(int fd) {
-  if (fd == bwrapErrRead_.get() && readInto(fd, &bwrapSaid_) == Got::End) bwrapErrRead_.reset();
+  if (fd == bwrapErrRead_.get()) readBwrap();
   if (fd == statusRead_.get() && readInto(fd, &status_) == Got::End) statusRead_.reset();
   toldSetUp();
 }
@@ -137,8 +167,10 @@ void StartWatch::Collect() {
     }
     end.reset();
   };
-  drain(bwrapErrRead_, &bwrapSaid_);
   drain(statusRead_, &status_);
+  while (bwrapErrRead_ && readBwrap()) {
+  }
+  bwrapErrRead_.reset();
   toldSetUp();
 }
 
@@ -156,7 +188,7 @@ sys::Result<Outcome> StartWatch::Judge(int waitStatus, const std::string& comman
   }
   // Whatever bwrap said although the sandbox was set up is passed on, as it
   // would have reached the caller without us.
-  sys::WriteAll(callerErr_ ? callerErr_.get() : commandErr_.get(), bwrapSaid_);
+  passOn(bwrapSaid_);
   if (status_.size() >= 2 + sizeof(int) && status_[1] == 'E') {
     int code = 0;
     std::memcpy(&code, status_.data() + 2, sizeof code);

@@ -9,6 +9,7 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/engine.h"
@@ -64,6 +65,11 @@ class StartWatch {
   StartWatch() = default;
   // Calls onSetUp_ once what the status pipe gave tells.
   void toldSetUp();
+  // Reads what bwrap says: kept up to a bound until the sandbox is set up,
+  // passed on from then on. False when nothing more was there for now.
+  bool readBwrap();
+  // Writes `said` where what bwrap says goes once the sandbox is set up.
+  void passOn(std::string_view said) const;
   sys::Fd program_, commandErr_, callerErr_;
   sys::Fd statusRead_, statusWrite_;
   sys::Fd bwrapErrRead_, bwrapErrWrite_;

@@ -42,8 +42,8 @@ TEST(ImageConfig, AbsentAndNullMembers) {
 }
 
 // A blob that is no JSON says why, in the library's words and at which
-// byte (counted from 1; the end of input is past the last), without what it read of the blob; one that is JSON but no object
-// says that.
+// byte (counted from 1; the end of input is past the last), without what it read of the blob; one that is JSON but no
+// object says that.
 TEST(ImageConfig, WhyABlobIsRefused) {
   struct Case {
     std::string blob, error;
@@ -107,8 +107,7 @@ TEST(ImageConfig, WhatASandboxCannotBeGiven) {
       {"\"Entrypoint\":[\"sh\"],\"Cmd\":[\"-c\",\"" + longest + "x\"]",
        "c: Cmd word 2 is 131072 bytes long; the kernel passes at most 131071 as one"},
       {filled(""), ""},
-      {filled("x"),
-       "c: Env, Entrypoint and Cmd hold 1048577 bytes; a sandbox takes at most 1048576"},
+      {filled("x"), "c: Env, Entrypoint and Cmd hold 1048577 bytes; a sandbox takes at most 1048576"},
   };
   for (const Case& c : cases) {
     auto got = parseImageConfig(blob(c.run), "c");
