@@ -54,6 +54,11 @@ struct Bwrap {
   std::string Path;          // empty means "bwrap", found through PATH
   bool Interactive = false;  // the sandbox reads our standard input, not the null device
   bool Tty = false;          // the sandbox gets our terminal itself, not a private one
+  // Where the sandbox's start program may be copied when the kernel refuses
+  // executable memory files (vm.memfd_noexec=2), before $TMPDIR (else /tmp)
+  // and /dev/shm: a directory on the filesystem of the store, which lets the
+  // images' programs start. Nothing of the copy stays.
+  std::string ProgramDir;
   // Called once bwrap has set the sandbox up (the image's tree is mounted
   // and the command starts), or has ended without doing so; not when it
   // cannot be started.
@@ -84,8 +89,8 @@ struct Bwrap {
 // Runs `command` in the sandbox that Run builds, with the same vector and
 // filter, on the host's own root filesystem instead of an image; standard
 // output and error captured together. Creates nothing. The diagnosis probes
-// the host with it. The error is set when the sandbox could not be set up,
+// the host with it. `programDir` is Bwrap::ProgramDir's. The error is set when the sandbox could not be set up,
 // the command could not be started, or it did not exit with status 0.
-sys::Captured Probe(const std::vector<std::string>& command);
+sys::Captured Probe(const std::vector<std::string>& command, const std::string& programDir = "");
 
 }  // namespace engine

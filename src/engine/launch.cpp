@@ -19,7 +19,8 @@ sys::Result<Outcome> launch(const Bwrap& bwrap, const RunSpec& spec, const Mount
   auto filter = filterInput();
   if (!filter) return sys::Fail(filter.error());
   const bool privateErr = plan->stdio.err != stdio.err;
-  auto start = StartWatch::Prepare(plan->stdio.err, privateErr ? (stdio.err >= 0 ? stdio.err : 2) : -1);
+  auto start =
+      StartWatch::Prepare(plan->stdio.err, privateErr ? (stdio.err >= 0 ? stdio.err : 2) : -1, bwrap.ProgramDir);
   if (!start) return sys::Fail(start.error());
   start->OnSetUp(bwrap.SetUp);
   sys::Stdio bwrapStdio = plan->stdio;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,24 +15,6 @@
 
 namespace engine {
 namespace {
-
-constexpr unsigned char startProgram[] = {
-#include "engine/start_program.inc"
-};
-
-// The program as a file of its own, sealed, that exists only while open.
-sys::Result<sys::Fd> programFile() {
-  // MFD_EXEC asks for an executable file where the kernel tells the kinds
-  // apart, and older kernels refuse the flag.
-  constexpr unsigned execFlag = 0x10;
-  sys::Fd fd(::memfd_create("kestrune-start", MFD_CLOEXEC | MFD_ALLOW_SEALING | execFlag));
-  if (!fd && errno == EINVAL) fd.reset(::memfd_create("kestrune-start", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd) return sys::Fail(sys::Error("memfd_create: " + sys::Reason(errno), errno));
-  sys::WriteAll(fd.get(), std::string_view(reinterpret_cast<const char*>(startProgram), sizeof startProgram));
-  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-    return sys::Fail(sys::Error("fcntl: " + sys::Reason(errno), errno));
-  return fd;
-}
 
 enum class Got { Some, None, End };
 
@@ -80,13 +61,13 @@ std::string startProgramPath(const std::string& proc) {
   return proc + (proc.ends_with('/') ? "" : "/") + "self/fd/" + std::to_string(startProgramFd);
 }
 
-sys::Result<StartWatch> StartWatch::Prepare(int commandStderr, int callerStderr) {
+sys::Result<StartWatch> StartWatch::Prepare(int commandStderr, int callerStderr, const std::string& spareDir) {
   StartWatch w;
   if (callerStderr >= 0) {
     w.callerErr_.reset(::fcntl(callerStderr, F_DUPFD_CLOEXEC, 3));
     if (!w.callerErr_) return sys::Fail(sys::Error("dup: " + sys::Reason(errno), errno));
   }
-  auto program = programFile();
+  auto program = startProgramFile(spareDir);
   if (!program) return sys::Fail(program.error());
   w.program_ = std::move(*program);
   // With our standard error closed the command gets the null device there,
