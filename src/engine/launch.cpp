@@ -5,8 +5,10 @@
 #include "engine/internal.h"
 #include "engine/start_watch.h"
 #include "engine/terminal.h"
+#include "sys/format.h"
 #include "sys/proc.h"
 #include "sys/signals.h"
+#include "sys/terminal.h"
 
 namespace engine {
 
@@ -42,7 +44,10 @@ sys::Result<Outcome> launch(const Bwrap& bwrap, const RunSpec& spec, const Mount
     signals.emplace(std::move(*taken));
   }
 
-  // Then the run.
+  // Then the run, once we may read the terminal that -i hands over.
+  if (plan->input >= 0)
+    if (auto awaited = sys::AwaitForeground(plan->input); !awaited)
+      return sys::Fail(sys::Errorf("-i: the terminal gives no input to this background job: %w", awaited.error()));
   auto pid = sys::Spawn(argv, bwrapStdio, pass, plan->detached ? sys::Session::New : sys::Session::Ours);
   filter->reset();
   statusWrite.reset();

@@ -27,6 +27,10 @@ enum class Take {
   // a SIGTSTP that would stop it there. Then we stop too, so that the shell
   // sees the job stopped and `fg` continues both.
   PassAndStop,
+  // Passed on once we are in the foreground of the terminal that -i hands
+  // the sandbox (at once without one): in the background the sandbox stays
+  // stopped, and so do we (SIGTTIN), as a job that reads its terminal.
+  Continue,
   Note,   // with -t the terminal sent it to the command and bwrap as well; we only outlive it
   Child,  // bwrap may have ended
 };
@@ -39,10 +43,10 @@ struct Handling {
 };
 
 constexpr Handling handlings[] = {
-    {SIGCHLD, Take::Child, Take::Child, false},  {SIGINT, Take::Pass, Take::Note, true},
-    {SIGQUIT, Take::Pass, Take::Note, true},     {SIGHUP, Take::Pass, Take::Default, true},
-    {SIGTERM, Take::Pass, Take::Default, true},  {SIGTSTP, Take::PassAndStop, Take::Default, false},
-    {SIGCONT, Take::Pass, Take::Default, false}, {SIGUSR1, Take::Pass, Take::Default, false},
+    {SIGCHLD, Take::Child, Take::Child, false},      {SIGINT, Take::Pass, Take::Note, true},
+    {SIGQUIT, Take::Pass, Take::Note, true},         {SIGHUP, Take::Pass, Take::Default, true},
+    {SIGTERM, Take::Pass, Take::Default, true},      {SIGTSTP, Take::PassAndStop, Take::Default, false},
+    {SIGCONT, Take::Continue, Take::Default, false}, {SIGUSR1, Take::Pass, Take::Default, false},
     {SIGUSR2, Take::Pass, Take::Default, false},
 };
 
@@ -189,6 +193,15 @@ class Supervisor {
         pass(sig);
         pass(SIGSTOP);
         sys::ActAsDefault(sig);
+        break;
+      case Take::Continue:
+        if (plan_.input >= 0 && !sys::InForeground(plan_.input)) {
+          pass(SIGSTOP);
+          // Where the terminal refuses us its input instead, nobody will
+          // continue us there: the sandbox goes on as it was.
+          (void)sys::AwaitForeground(plan_.input);
+        }
+        pass(SIGCONT);
         break;
       case Take::Note:
       case Take::Default: break;

@@ -28,6 +28,21 @@ bool SameTerminal(int a, int b) {
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && S_ISCHR(sa.st_mode) && sa.st_rdev == sb.st_rdev;
 }
 
+bool InForeground(int fd) {
+  const pid_t foreground = ::tcgetpgrp(fd);
+  return foreground < 0 || foreground == ::getpgrp();
+}
+
+Status AwaitForeground(int fd) {
+  // A read of no bytes meets the terminal's job control as a read does: the
+  // kernel stops us, or refuses, exactly where it would stop or refuse the
+  // program that reads in our place.
+  char none;
+  while (::read(fd, &none, 0) < 0)
+    if (errno != EINTR) return Fail(Error("read: " + Reason(errno), errno));
+  return {};
+}
+
 Fd OpenControllingTerminal() { return Fd(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)); }
 
 Result<Pty> OpenPtyLike(int like) {

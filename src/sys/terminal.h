@@ -20,6 +20,19 @@ bool SameTerminal(int a, int b);
 // or an empty Fd when it has none.
 Fd OpenControllingTerminal();
 
+// Whether this process may read the terminal open on `fd` without being
+// stopped for it: its process group is the terminal's foreground, or the
+// terminal is not its controlling one, where no job control applies.
+bool InForeground(int fd);
+
+// Returns once this process may read the terminal open on `fd`: at once
+// where InForeground; else the terminal stops us (SIGTTIN) as it stops any
+// program that reads it from the background, and this returns when we were
+// continued in its foreground. Reads nothing. Fails where the terminal
+// refuses input to us instead (SIGTTIN ignored or blocked, or our process
+// group orphaned): "read: input/output error".
+Status AwaitForeground(int fd);
+
 // A new pseudo-terminal pair, both ends close-on-exec; the master end does
 // not block. The slave end takes the modes and the window size of `like`
 // (a terminal), except that output goes through unchanged: the bytes a
