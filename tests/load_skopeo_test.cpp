@@ -20,6 +20,7 @@ using harness::Found;
 using harness::Outcome;
 using harness::Q;
 using harness::Sh;
+using harness::ShOut;
 using harness::TempDir;
 
 TEST(LoadTlsVerify, RegistryWithoutTlsLoadsOnlyWithTheFlag) {
@@ -193,6 +194,12 @@ TEST(LoadContainersStorage, ImageCopiedFromTheStorage) {
   const std::string ref = storage + "localhost/tools/layered:v1";
   Outcome filled = run({"copy", "--quiet", "oci:" + dir / "layout:latest", ref}, Found("skopeo"));
   if (filled.status != 0) GTEST_SKIP() << "skopeo cannot fill a containers storage here: " << filled.err;
+  // The storage is only read: not a file of it changes, and its run root,
+  // gone as after a reboot, is not made again.
+  const std::string asOwner = ::geteuid() == 0 ? "" : "unshare --map-root-user --map-auto ";
+  ASSERT_EQ(Sh(asOwner + "rm -rf " + Q(dir / "cs/run")), 0);
+  auto snapshot = [&] { return ShOut(asOwner + "find " + Q(dir / "cs") + " -printf '%p %y %m %s %T@ %C@\\n' | sort"); };
+  const std::string before = snapshot();
 
   Outcome loaded = run({"load", "-i", ref});
   ASSERT_EQ(loaded.status, 0) << loaded.err;
@@ -204,6 +211,8 @@ TEST(LoadContainersStorage, ImageCopiedFromTheStorage) {
   std::vector<std::string> kept = Entries(dir / "store/images/layered");
   std::erase(kept, "manifest-digest");
   EXPECT_EQ(kept, (std::vector<std::string>{"config.json", "image.json", "rootfs"}));
+  EXPECT_TRUE(snapshot() == before) << "the storage changed";
+  EXPECT_FALSE(harness::Exists(dir / "cs/run")) << "its run root was made";
 
   // A name the storage does not hold fails with skopeo's reason, in one line.
   Outcome absent = run({"load", "-i", storage + "localhost/absent:v1", "--name", "absent"});

@@ -7,6 +7,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -62,12 +63,49 @@ std::chrono::seconds stallLimitInForce() {
   return stallLimit;
 }
 
+// What skopeo opens for `ref`. A containers storage that the reference
+// names with its driver and root, [DRIVER@ROOT+RUNROOT:OPTIONS]REF, is read
+// as an additional image store of a storage of our own in `scratch`, which
+// the containers library opens read-only: the storage itself is never
+// written, and what opening a storage makes (its lock files, its run root)
+// is made in the scratch directory, which goes with the staging directory.
+// Only for the drivers that read such a store without mounting anything
+// that would outlive skopeo: vfs, and overlay in the user namespace skopeo
+// makes for an ordinary user. Anything else is passed as it is.
+std::string sourceOf(const Reference& ref, const std::string& scratch) {
+  constexpr std::string_view prefix = "containers-storage:[";
+  if (ref.transport != Transport::ContainersStorage || !ref.text.starts_with(prefix)) return ref.text;
+  const std::string_view text = ref.text;
+  const size_t close = text.find(']');
+  if (close == std::string_view::npos) return ref.text;
+  // Split as the containers library splits it: the driver before the first
+  // "@", the options after the first ":", the run root after the first "+".
+  std::string_view spec = text.substr(prefix.size(), close - prefix.size());
+  const size_t at = spec.find('@');
+  if (at == std::string_view::npos) return ref.text;
+  const std::string_view driver = spec.substr(0, at);
+  spec.remove_prefix(at + 1);
+  const size_t colon = spec.find(':');
+  const std::string_view options = colon == std::string_view::npos ? "" : spec.substr(colon + 1);
+  const std::string_view root = spec.substr(0, std::min(spec.find('+'), spec.find(':')));
+  const bool readable = driver == "vfs" || (driver == "overlay" && ::geteuid() != 0);
+  // The library splits the store's path at commas, and ours at what splits
+  // a reference.
+  if (!readable || root.empty() || root.find(',') != std::string_view::npos ||
+      scratch.find_first_of("@+:,]") != std::string::npos)
+    return ref.text;
+  std::string source =
+      sys::Format("containers-storage:[%s@%s/storage+%s/run:%s.imagestore=%s", driver, scratch, scratch, driver, root);
+  if (!options.empty()) source += "," + std::string(options);
+  return source + std::string(text.substr(close));
+}
+
 // skopeo's command line for the copy of `ref` to the layout `dest`.
 std::vector<std::string> skopeoArgv(const Reference& ref, const std::string& scratch, const std::string& dest,
                                     bool verifyTls) {
   std::vector<std::string> argv = {"skopeo", "--tmpdir", scratch, "copy", "--quiet", "--remove-signatures"};
   if (!verifyTls) argv.emplace_back("--src-tls-verify=false");
-  argv.push_back(ref.text);
+  argv.push_back(sourceOf(ref, scratch));
   argv.push_back("oci:" + dest);
   return argv;
 }
