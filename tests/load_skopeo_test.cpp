@@ -99,6 +99,7 @@ class StandInSkopeo : public ::testing::Test {
 TEST_F(StandInSkopeo, CommandLines) {
   const std::string registry = "docker://127.0.0.1:1/test/app:v1";
   const std::string storage = "containers-storage:[vfs@/s/root+/s/run]localhost/tools/app:v1";
+  const std::string scratch = dir_ / "store/images/app.tmp/scratch";
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> copy;
@@ -113,10 +114,29 @@ TEST_F(StandInSkopeo, CommandLines) {
       {{"--tls-verify=false", "-i", registry},
        {"--quiet", "--remove-signatures", "--src-tls-verify=false", registry},
        "kestrune: copying " + registry + " failed: exit status 3\n"},
-      // The reference goes to skopeo as given, its store included.
+      // A storage named with its driver and root is an additional image
+      // store of a scratch storage of the import's, with the options given;
+      // the line names the reference as given.
       {{"-i", storage},
-       {"--quiet", "--remove-signatures", storage},
+       {"--quiet", "--remove-signatures",
+        "containers-storage:[vfs@" + scratch + "/storage+" + scratch +
+            "/run:vfs.imagestore=/s/root]localhost/tools/app:v1"},
        "kestrune: copying " + storage + " failed: exit status 3\n"},
+      {{"-i", "containers-storage:[vfs@/s/root:vfs.ignore_chown_errors=true]app", "--name", "app"},
+       {"--quiet", "--remove-signatures",
+        "containers-storage:[vfs@" + scratch + "/storage+" + scratch +
+            "/run:vfs.imagestore=/s/root,vfs.ignore_chown_errors=true]app"},
+       "kestrune: copying containers-storage:[vfs@/s/root:vfs.ignore_chown_errors=true]app failed: exit status 3\n"},
+      // Any other goes as given: skopeo opens the storage itself.
+      {{"-i", "containers-storage:localhost/tools/app:v1"},
+       {"--quiet", "--remove-signatures", "containers-storage:localhost/tools/app:v1"},
+       "kestrune: copying containers-storage:localhost/tools/app:v1 failed: exit status 3\n"},
+      {{"-i", "containers-storage:[/s/root+/s/run]localhost/tools/app:v1"},
+       {"--quiet", "--remove-signatures", "containers-storage:[/s/root+/s/run]localhost/tools/app:v1"},
+       "kestrune: copying containers-storage:[/s/root+/s/run]localhost/tools/app:v1 failed: exit status 3\n"},
+      {{"-i", "containers-storage:[vfs@/s/a,b+/s/run]localhost/tools/app:v1"},
+       {"--quiet", "--remove-signatures", "containers-storage:[vfs@/s/a,b+/s/run]localhost/tools/app:v1"},
+       "kestrune: copying containers-storage:[vfs@/s/a,b+/s/run]localhost/tools/app:v1 failed: exit status 3\n"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(sys::RemoveAll(dir_ / "argv").has_value());
