@@ -76,8 +76,10 @@ sys::Result<sys::Fd> startProgramFile(const std::string& spareDir) {
   const std::string tmpdir = sys::Getenv("TMPDIR");
   dirs.push_back(tmpdir.empty() ? "/tmp" : tmpdir);
   dirs.push_back("/dev/shm");
-  for (const std::string& dir : dirs)
-    if ((fd = inDirectory(dir))) return fd;
+  for (const std::string& dir : dirs) {
+    fd = inDirectory(dir);
+    if (fd) return fd;
+  }
   std::string tried;
   for (const std::string& dir : dirs) tried += (tried.empty() ? "" : ", ") + dir;
   const std::string why = refused == EACCES ? " (vm.memfd_noexec refuses executable memory files)" : "";
