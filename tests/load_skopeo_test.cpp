@@ -98,7 +98,10 @@ class StandInSkopeo : public ::testing::Test {
 
 TEST_F(StandInSkopeo, CommandLines) {
   const std::string registry = "docker://127.0.0.1:1/test/app:v1";
-  const std::string storage = "containers-storage:[vfs@/s/root+/s/run]localhost/tools/app:v1";
+  // A storage of the vfs driver, whose images skopeo would find there.
+  const std::string root = dir_ / "s/root";
+  ASSERT_EQ(Sh("mkdir -p " + Q(root + "/vfs-images")), 0);
+  const std::string storage = "containers-storage:[vfs@" + root + "+/s/run]localhost/tools/app:v1";
   const std::string scratch = dir_ / "store/images/app.tmp/scratch";
   struct Case {
     std::vector<std::string> args;
@@ -119,14 +122,21 @@ TEST_F(StandInSkopeo, CommandLines) {
       // the line names the reference as given.
       {{"-i", storage},
        {"--quiet", "--remove-signatures",
-        "containers-storage:[vfs@" + scratch + "/storage+" + scratch +
-            "/run:vfs.imagestore=/s/root]localhost/tools/app:v1"},
+        "containers-storage:[vfs@" + scratch + "/storage+" + scratch + "/run:vfs.imagestore=" + root +
+            "]localhost/tools/app:v1"},
        "kestrune: copying " + storage + " failed: exit status 3\n"},
-      {{"-i", "containers-storage:[vfs@/s/root:vfs.ignore_chown_errors=true]app", "--name", "app"},
+      {{"-i", "containers-storage:[vfs@" + root + ":vfs.ignore_chown_errors=true]app", "--name", "app"},
        {"--quiet", "--remove-signatures",
-        "containers-storage:[vfs@" + scratch + "/storage+" + scratch +
-            "/run:vfs.imagestore=/s/root,vfs.ignore_chown_errors=true]app"},
-       "kestrune: copying containers-storage:[vfs@/s/root:vfs.ignore_chown_errors=true]app failed: exit status 3\n"},
+        "containers-storage:[vfs@" + scratch + "/storage+" + scratch + "/run:vfs.imagestore=" + root +
+            ",vfs.ignore_chown_errors=true]app"},
+       "kestrune: copying containers-storage:[vfs@" + root +
+           ":vfs.ignore_chown_errors=true]app failed: exit status 3\n"},
+      // One that holds no images of the driver is not opened: the library
+      // would make its directories.
+      {{"-i", "containers-storage:[vfs@" + dir_ / "s" + "]app", "--name", "app"},
+       {},
+       "kestrune: copying containers-storage:[vfs@" + dir_ / "s" + "]app failed: the storage " + dir_ / "s" +
+           " holds no images of the vfs driver: stat " + dir_ / "s/vfs-images" + ": no such file or directory\n"},
       // Any other goes as given: skopeo opens the storage itself.
       {{"-i", "containers-storage:localhost/tools/app:v1"},
        {"--quiet", "--remove-signatures", "containers-storage:localhost/tools/app:v1"},
@@ -239,6 +249,7 @@ TEST(LoadContainersStorage, ImageCopiedFromTheStorage) {
   EXPECT_EQ(absent.status, 125);
   EXPECT_EQ(absent.err.rfind("kestrune: copying " + storage + "localhost/absent:v1 failed: ", 0), 0) << absent.err;
   EXPECT_EQ(std::count(absent.err.begin(), absent.err.end(), '\n'), 1) << absent.err;
+  EXPECT_EQ(absent.err.find("/scratch/"), std::string::npos) << "skopeo's line names the storage as given";
   EXPECT_EQ(Entries(dir / "store/images"), std::vector<std::string>{"layered"});
 }
 
