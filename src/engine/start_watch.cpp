@@ -97,6 +97,9 @@ bool StartWatch::readBwrap() {
   const Got got = readInto(bwrapErrRead_.get(), &chunk);
   if (got == Got::End) bwrapErrRead_.reset();
   if (got != Got::Some) return false;
+  // The start program reports before the command runs: what it reported is
+  // taken first, so that nothing the command wrote counts as bwrap's.
+  if (status_.empty() && statusRead_ && readInto(statusRead_.get(), &status_) == Got::End) statusRead_.reset();
   if (status_.starts_with('S')) {
     passOn(bwrapSaid_);
     bwrapSaid_.clear();
