@@ -89,14 +89,14 @@ sys::Result<Source> sourceOf(const Reference& ref, const std::string& scratch) {
   if (close == std::string_view::npos) return Source{ref.text, "", ""};
   // Split as the containers library splits it: the driver before the first
   // "@", the options after the first ":", the run root after the first "+".
-  std::string_view spec = text.substr(prefix.size(), close - prefix.size());
-  const size_t at = spec.find('@');
+  std::string_view specifier = text.substr(prefix.size(), close - prefix.size());
+  const size_t at = specifier.find('@');
   if (at == std::string_view::npos) return Source{ref.text, "", ""};
-  const std::string driver(spec.substr(0, at));
-  spec.remove_prefix(at + 1);
-  const size_t colon = spec.find(':');
-  const std::string_view options = colon == std::string_view::npos ? "" : spec.substr(colon + 1);
-  const std::string root(spec.substr(0, std::min(spec.find('+'), spec.find(':'))));
+  const std::string driver(specifier.substr(0, at));
+  specifier.remove_prefix(at + 1);
+  const size_t colon = specifier.find(':');
+  const std::string_view options = colon == std::string_view::npos ? "" : specifier.substr(colon + 1);
+  const std::string root(specifier.substr(0, std::min(specifier.find('+'), specifier.find(':'))));
   const bool readable = driver == "vfs" || (driver == "overlay" && ::geteuid() != 0);
   // The library splits the store's path at commas, and ours at what splits
   // a reference.
