@@ -229,6 +229,22 @@ TEST_F(TerminalTest, InteractiveRunReadsOnlyInTheForeground) {
     EXPECT_EQ(term.Wait(), 0) << c.label;
     EXPECT_TRUE(term.WaitClosed()) << c.label << ": a process outlived kestrune";
   }
+  // While it waits so, SIGTERM and SIGCONT end it as they end any program
+  // stopped so: before the sandbox starts, and with the sandbox, whose
+  // command meets the signal.
+  for (const Case& c : cases) {
+    std::string script = c.script.substr(0, c.script.find(after)) +
+                         "echo \"waited $?\"; kill %1; kill -CONT %1; wait %1; echo \"killed $?\"";
+    Terminal term(bash(script), env());
+    if (c.sentThere) {
+      ASSERT_TRUE(term.WaitFor("reading\n")) << c.label << "\n" << term.Output();
+      term.Type("\x1a");
+    }
+    EXPECT_TRUE(term.WaitFor("waited " + std::to_string(128 + SIGTTIN) + "\n")) << c.label << "\n" << term.Output();
+    EXPECT_TRUE(term.WaitFor("killed " + std::to_string(128 + SIGTERM) + "\n")) << c.label << "\n" << term.Output();
+    EXPECT_EQ(term.Wait(), 0) << c.label;
+    EXPECT_TRUE(term.WaitClosed()) << c.label << ": a process outlived kestrune";
+  }
   // Where the terminal refuses its input to the background job instead (it
   // ignores SIGTTIN), nothing runs.
   Terminal ignoring(bash("trap '' TTIN; " + kestrune("-i") + command + " & wait $!; echo \"status $?\""), env());

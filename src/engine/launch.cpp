@@ -17,6 +17,11 @@ sys::Result<Outcome> launch(const Bwrap& bwrap, const RunSpec& spec, const Mount
   // filter, the start program, bwrap's status record and the signal queue.
   auto plan = planTerminal(bwrap, stdio);
   if (!plan) return sys::Fail(plan.error());
+  // Nothing starts before we may read the terminal that -i hands over:
+  // stopped meanwhile, we still end by the signals that end a program.
+  if (plan->input >= 0)
+    if (auto awaited = sys::AwaitForeground(plan->input); !awaited)
+      return sys::Fail(sys::Errorf("-i: the terminal gives no input to this background job: %w", awaited.error()));
   std::vector<std::string> argv = vectorWith(bwrap, spec, points, plan->detached);
   auto filter = filterInput();
   if (!filter) return sys::Fail(filter.error());
@@ -44,10 +49,7 @@ sys::Result<Outcome> launch(const Bwrap& bwrap, const RunSpec& spec, const Mount
     signals.emplace(std::move(*taken));
   }
 
-  // Then the run, once we may read the terminal that -i hands over.
-  if (plan->input >= 0)
-    if (auto awaited = sys::AwaitForeground(plan->input); !awaited)
-      return sys::Fail(sys::Errorf("-i: the terminal gives no input to this background job: %w", awaited.error()));
+  // Then the run.
   auto pid = sys::Spawn(argv, bwrapStdio, pass, plan->detached ? sys::Session::New : sys::Session::Ours);
   filter->reset();
   statusWrite.reset();

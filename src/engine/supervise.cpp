@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/terminal.h"
@@ -107,6 +108,7 @@ class Supervisor {
         if (fds[5 + i].revents != 0) copy(i);
       if (fds[0].revents != 0)
         while (int sig = signals_.Next()) take(sig);
+      if (std::exchange(continued_, false)) take(SIGCONT);
       if (fds[2].revents != 0) take(SIGCHLD);
     }
     // Everything the sandbox wrote is in its terminals by now: its
@@ -195,11 +197,16 @@ class Supervisor {
         sys::ActAsDefault(sig);
         break;
       case Take::Continue:
-        if (plan_.input >= 0 && !sys::InForeground(plan_.input)) {
+        // A signal that is to end the command must reach it, stopped or not.
+        if (plan_.input >= 0 && received_.empty() && !sys::InForeground(plan_.input)) {
           pass(SIGSTOP);
+          // Continued again: asked anew once what came meanwhile is seen.
           // Where the terminal refuses us its input instead, nobody will
-          // continue us there: the sandbox goes on as it was.
-          (void)sys::AwaitForeground(plan_.input);
+          // continue us there, and the sandbox goes on as it was.
+          if (sys::StopAsBackgroundReader(plan_.input) == sys::Stopped::Continued) {
+            continued_ = true;
+            break;
+          }
         }
         pass(SIGCONT);
         break;
@@ -220,6 +227,7 @@ class Supervisor {
   static constexpr size_t copyRound = size_t{1} << 20;
   std::array<char, size_t{64} << 10> buf_{};
   bool ended_ = false;
+  bool continued_ = false;  // a SIGCONT that StopAsBackgroundReader took
   int waitStatus_ = 0;
 };
 

@@ -43,6 +43,28 @@ Status AwaitForeground(int fd) {
   return {};
 }
 
+Stopped StopAsBackgroundReader(int fd) {
+  // A handler without SA_RESTART makes the SIGCONT that continues us end
+  // the read, which the kernel would restart, stopping us again, while the
+  // signals that came meanwhile wait unseen.
+  struct sigaction noted {
+  }, saved{};
+  noted.sa_handler = [](int) {};
+  sigemptyset(&noted.sa_mask);
+  ::sigaction(SIGCONT, &noted, &saved);
+  sigset_t cont, mask;
+  sigemptyset(&cont);
+  sigaddset(&cont, SIGCONT);
+  ::pthread_sigmask(SIG_UNBLOCK, &cont, &mask);
+  char none;
+  const ssize_t n = ::read(fd, &none, 0);
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  ::sigaction(SIGCONT, &saved, nullptr);
+  if (n >= 0) return Stopped::Foreground;
+  return err == EINTR ? Stopped::Continued : Stopped::Refused;
+}
+
 Fd OpenControllingTerminal() { return Fd(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)); }
 
 Result<Pty> OpenPtyLike(int like) {

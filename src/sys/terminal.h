@@ -33,6 +33,17 @@ bool InForeground(int fd);
 // group orphaned): "read: input/output error".
 Status AwaitForeground(int fd);
 
+// What became of a background reader that the terminal open on `fd` was to
+// stop: it was in the foreground, it was stopped and a SIGCONT has
+// continued it since, or the terminal refused it its input instead.
+enum class Stopped { Foreground, Continued, Refused };
+
+// AwaitForeground once, for a caller that takes SIGCONT from a SignalQueue:
+// returns at the first SIGCONT after the stop, which it takes itself,
+// whether or not that leaves us in the foreground, so that the caller sees
+// to what else has come meanwhile before it asks again.
+Stopped StopAsBackgroundReader(int fd);
+
 // A new pseudo-terminal pair, both ends close-on-exec; the master end does
 // not block. The slave end takes the modes and the window size of `like`
 // (a terminal), except that output goes through unchanged: the bytes a
