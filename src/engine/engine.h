@@ -67,7 +67,8 @@ struct Bwrap {
   // Validates `spec`, creates the missing mount points inside the root
   // filesystem, runs bwrap with this process's standard output and error and
   // the null device (or, when Interactive, our own, if it was open as the
-  // process started) as standard input, and returns how the command ended.
+  // process started; our terminal only while we are in its foreground, as
+  // for any reader of it) as standard input, and returns how the command ended.
   // In front of the run's own mounts comes a read-only bind of the host's
   // /etc/resolv.conf, when the host has one as a regular file and the image
   // has the file or lets us make it. Errors are failures before the command
