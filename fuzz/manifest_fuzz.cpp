@@ -3,10 +3,13 @@
 // document, every digest they let through is a well-formed sha256, which is
 // what keeps a digest from naming a file outside the layout; sizes are never
 // below -1 (absent); the chosen entry is one of the document's, an index or an image
-// manifest; a Docker archive's images have a config and named layers.
+// manifest; a Docker archive's images have a config and named layers; a
+// config that is refused says why in one line without a control character
+// of the document's.
 #include <string>
 
 #include "fuzz_util.h"
+#include "image/config.h"
 #include "image/digest.h"
 #include "image/manifest.h"
 
@@ -34,6 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::check(!i.config.empty(), "an image without a config");
       for (const std::string& l : i.layers) fuzz::check(!l.empty(), "a layer without a name");
     }
+  }
+  if (auto config = image::parseImageConfig(text, "config"); !config) {
+    const std::string& message = config.error().Message();
+    for (char c : message)
+      fuzz::check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "a control character in a refusal", message);
   }
   if (auto ids = image::parseDiffIDs(text, "config"))
     for (const std::string& id : *ids) fuzz::check(image::isSha256Digest(id), "a malformed diff ID", id);

@@ -217,11 +217,42 @@ TEST_F(ConfiguredImage, RunsAsConfiguredFromEverySource) {
   EXPECT_EQ(none.status, 125);
 }
 
+// The most a configuration may hold still runs, with room for over a
+// thousand -e flags of the user's: a thousand Env entries and words that
+// take nearly the megabyte allowed.
+TEST_F(ConfiguredImage, TheLargestConfigurationRunsWithTheUsersFlags) {
+  std::string env, cmd;
+  for (int i = 0; i < 1000; ++i) {
+    env += i ? ",\"K" : "\"K";
+    env += std::to_string(i) + "=" + std::string(1000, 'v') + "\"";
+  }
+  for (int i = 0; i < 997; ++i) cmd += ",\"" + std::string(40, 'w') + "\"";
+  image_.config = "{\"Env\":[" + env + "],\"Entrypoint\":[\"sh\",\"-c\",\"echo $# ${#K999} $U1299\"" + cmd + "]}";
+  images::WriteOciLayout(dir_ / "layout", image_);
+  ASSERT_EQ(Sh("tar -cf " + Q(dir_ / "layout.tar") + " -C " + Q(dir_ / "layout") + " ."), 0);
+  Outcome loaded = kestrune({"load", "-i", dir_ / "layout.tar", "--name", "largest"});
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  std::vector<std::string> args = {"run", "--rm"};
+  for (int i = 0; i < 1300; ++i) {
+    const std::string n = std::to_string(i);
+    args.insert(args.end(), {"-e", std::string("U").append(n).append("=u").append(n)});
+  }
+  args.push_back("largest");
+  Outcome o = kestrune(args);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "996 1000 u1299\n");
+}
+
 // The configuration is the image maker's text: what the sandbox could not
 // take as it stands fails the load, quoted, and leaves nothing; a WorkingDir
 // through the image's links is made inside the image all the same.
 TEST_F(ConfiguredImage, HostileConfigurations) {
   const std::string outside = dir_ / "outside";
+  auto words = [](int n, const std::string& word) {
+    std::string list = "[";
+    for (int i = 0; i < n; ++i) list += (i ? ",\"" : "\"") + word + "\"";
+    return list + "]";
+  };
   struct Case {
     std::string config;
     std::string error;  // the end of the one error line; empty: it loads
@@ -233,6 +264,15 @@ TEST_F(ConfiguredImage, HostileConfigurations) {
       {R"({"Cmd":["a\u0000b"]})", "image config: Cmd word \"a\\x00b\" holds a NUL"},
       {R"({"Entrypoint":[1]})", "image config: Entrypoint is not a list of strings"},
       {R"({"Labels":{"a\u001b]0;x":1}})", "image config: label \"a\\x1b]0;x\" is not a string"},
+      // Not JSON: the reason, and where.
+      {"{\"Env\":[\"A=\xff\"]}", "image config: not valid JSON at byte 58: invalid string: ill-formed UTF-8 byte"},
+      {R"({"Env":["A=\ud800"]})",
+       "image config: not valid JSON at byte 64: invalid string: surrogate U+D800..U+DBFF must be followed by "
+       "U+DC00..U+DFFF"},
+      // More than any run could hand bwrap.
+      {R"({"Env":)" + words(200000, "K=v") + "}", "image config: 200000 Env entries; a sandbox takes at most 1000"},
+      {R"({"Entrypoint":)" + words(100000, "w") + "}",
+       "image config: Entrypoint and Cmd hold 100000 words; a sandbox takes at most 1000"},
       {R"({"WorkingDir":"/up/made"})", ""},
   };
   int n = 0;

@@ -20,6 +20,7 @@ using harness::Found;
 using harness::Outcome;
 using harness::Q;
 using harness::Sh;
+using harness::ShOut;
 using harness::TempDir;
 
 TEST(LoadTlsVerify, RegistryWithoutTlsLoadsOnlyWithTheFlag) {
@@ -97,7 +98,11 @@ class StandInSkopeo : public ::testing::Test {
 
 TEST_F(StandInSkopeo, CommandLines) {
   const std::string registry = "docker://127.0.0.1:1/test/app:v1";
-  const std::string storage = "containers-storage:[vfs@/s/root+/s/run]localhost/tools/app:v1";
+  // A storage of the vfs driver, whose images skopeo would find there.
+  const std::string root = dir_ / "s/root";
+  ASSERT_EQ(Sh("mkdir -p " + Q(root + "/vfs-images")), 0);
+  const std::string storage = "containers-storage:[vfs@" + root + "+/s/run]localhost/tools/app:v1";
+  const std::string scratch = dir_ / "store/images/app.tmp/scratch";
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> copy;
@@ -112,10 +117,36 @@ TEST_F(StandInSkopeo, CommandLines) {
       {{"--tls-verify=false", "-i", registry},
        {"--quiet", "--remove-signatures", "--src-tls-verify=false", registry},
        "kestrune: copying " + registry + " failed: exit status 3\n"},
-      // The reference goes to skopeo as given, its store included.
+      // A storage named with its driver and root is an additional image
+      // store of a scratch storage of the import's, with the options given;
+      // the line names the reference as given.
       {{"-i", storage},
-       {"--quiet", "--remove-signatures", storage},
+       {"--quiet", "--remove-signatures",
+        "containers-storage:[vfs@" + scratch + "/storage+" + scratch + "/run:vfs.imagestore=" + root +
+            "]localhost/tools/app:v1"},
        "kestrune: copying " + storage + " failed: exit status 3\n"},
+      {{"-i", "containers-storage:[vfs@" + root + ":vfs.ignore_chown_errors=true]app", "--name", "app"},
+       {"--quiet", "--remove-signatures",
+        "containers-storage:[vfs@" + scratch + "/storage+" + scratch + "/run:vfs.imagestore=" + root +
+            ",vfs.ignore_chown_errors=true]app"},
+       "kestrune: copying containers-storage:[vfs@" + root +
+           ":vfs.ignore_chown_errors=true]app failed: exit status 3\n"},
+      // One that holds no images of the driver is not opened: the library
+      // would make its directories.
+      {{"-i", "containers-storage:[vfs@" + dir_ / "s" + "]app", "--name", "app"},
+       {},
+       "kestrune: copying containers-storage:[vfs@" + dir_ / "s" + "]app failed: the storage " + dir_ / "s" +
+           " holds no images of the vfs driver: stat " + dir_ / "s/vfs-images" + ": no such file or directory\n"},
+      // Any other goes as given: skopeo opens the storage itself.
+      {{"-i", "containers-storage:localhost/tools/app:v1"},
+       {"--quiet", "--remove-signatures", "containers-storage:localhost/tools/app:v1"},
+       "kestrune: copying containers-storage:localhost/tools/app:v1 failed: exit status 3\n"},
+      {{"-i", "containers-storage:[/s/root+/s/run]localhost/tools/app:v1"},
+       {"--quiet", "--remove-signatures", "containers-storage:[/s/root+/s/run]localhost/tools/app:v1"},
+       "kestrune: copying containers-storage:[/s/root+/s/run]localhost/tools/app:v1 failed: exit status 3\n"},
+      {{"-i", "containers-storage:[vfs@/s/a,b+/s/run]localhost/tools/app:v1"},
+       {"--quiet", "--remove-signatures", "containers-storage:[vfs@/s/a,b+/s/run]localhost/tools/app:v1"},
+       "kestrune: copying containers-storage:[vfs@/s/a,b+/s/run]localhost/tools/app:v1 failed: exit status 3\n"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(sys::RemoveAll(dir_ / "argv").has_value());
@@ -193,6 +224,12 @@ TEST(LoadContainersStorage, ImageCopiedFromTheStorage) {
   const std::string ref = storage + "localhost/tools/layered:v1";
   Outcome filled = run({"copy", "--quiet", "oci:" + dir / "layout:latest", ref}, Found("skopeo"));
   if (filled.status != 0) GTEST_SKIP() << "skopeo cannot fill a containers storage here: " << filled.err;
+  // The storage is only read: not a file of it changes, and its run root,
+  // gone as after a reboot, is not made again.
+  const std::string asOwner = ::geteuid() == 0 ? "" : "unshare --map-root-user --map-auto ";
+  ASSERT_EQ(Sh(asOwner + "rm -rf " + Q(dir / "cs/run")), 0);
+  auto snapshot = [&] { return ShOut(asOwner + "find " + Q(dir / "cs") + " -printf '%p %y %m %s %T@ %C@\\n' | sort"); };
+  const std::string before = snapshot();
 
   Outcome loaded = run({"load", "-i", ref});
   ASSERT_EQ(loaded.status, 0) << loaded.err;
@@ -204,12 +241,15 @@ TEST(LoadContainersStorage, ImageCopiedFromTheStorage) {
   std::vector<std::string> kept = Entries(dir / "store/images/layered");
   std::erase(kept, "manifest-digest");
   EXPECT_EQ(kept, (std::vector<std::string>{"config.json", "image.json", "rootfs"}));
+  EXPECT_TRUE(snapshot() == before) << "the storage changed";
+  EXPECT_FALSE(harness::Exists(dir / "cs/run")) << "its run root was made";
 
   // A name the storage does not hold fails with skopeo's reason, in one line.
   Outcome absent = run({"load", "-i", storage + "localhost/absent:v1", "--name", "absent"});
   EXPECT_EQ(absent.status, 125);
   EXPECT_EQ(absent.err.rfind("kestrune: copying " + storage + "localhost/absent:v1 failed: ", 0), 0) << absent.err;
   EXPECT_EQ(std::count(absent.err.begin(), absent.err.end(), '\n'), 1) << absent.err;
+  EXPECT_EQ(absent.err.find("/scratch/"), std::string::npos) << "skopeo's line names the storage as given";
   EXPECT_EQ(Entries(dir / "store/images"), std::vector<std::string>{"layered"});
 }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -200,6 +202,41 @@ TEST_F(Outcomes, MissingAndUnrunnableCommands) {
     expectOneLine(o, c.status, c.err, label);
     EXPECT_EQ(o.err, "kestrune: " + c.err + "\n") << label;
   }
+}
+
+// The command can write into bwrap's standard error through /proc/1/fd/2:
+// what it writes there is passed on, all of it, and never held in
+// kestrune's memory, however much it is.
+TEST_F(Outcomes, WhatReachesBwrapsErrorIsPassedOnNotHeld) {
+  Outcome passed = run({"demo", "sh", "-c", "head -c 1048576 /dev/zero | tr '\\0' x >/proc/1/fd/2; echo done"});
+  EXPECT_EQ(passed.status, 0);
+  EXPECT_EQ(passed.out, "done\n");
+  EXPECT_TRUE(passed.err == std::string(size_t{1} << 20, 'x')) << passed.err.size() << " bytes passed on";
+
+  harness::Fifo wrote(t_ / "wrote"), go(t_ / "go");
+  Invocation flood = inv({"-v", t_.path() + ":/w", "demo", "sh", "-c",
+                          "head -c 536870912 /dev/zero >/proc/1/fd/2; echo wrote >/w/wrote; read x </w/go"});
+  // Its pid, for its peak memory; its standard error, the null device.
+  std::string line = "echo $$ >" + Q(t_ / "pid") + "; exec " + Q(harness::Binary());
+  for (const std::string& a : flood.args) line.append(" ").append(Q(a));
+  flood.args = {"-c", line + " 2>/dev/null"};
+  Outcome flooded;
+  std::thread running([&] { flooded = Exec(flood, "/bin/sh"); });
+  const bool written = wrote.ReadLine() == "wrote";
+  std::string peak;
+  if (written) {
+    std::string pid = harness::ReadFile(t_ / "pid");
+    pid.pop_back();
+    std::ifstream status("/proc/" + pid + "/status");
+    for (std::string l; std::getline(status, l);)
+      if (l.starts_with("VmHWM:")) peak = l;
+  }
+  go.Send("go");
+  running.join();
+  ASSERT_TRUE(written) << flooded.err;
+  EXPECT_EQ(flooded.status, 0) << flooded.err;
+  ASSERT_FALSE(peak.empty());
+  EXPECT_LT(std::stol(peak.substr(6)), 128 << 10) << "kestrune held what passed: " << peak;
 }
 
 }  // namespace

@@ -194,4 +194,66 @@ TEST_F(TerminalTest, CtrlZStopsTheJobAndFgContinuesIt) {
   EXPECT_TRUE(term.WaitClosed()) << "a process outlived kestrune";
 }
 
+// With -i the sandbox gets the user's terminal as its input, which only the
+// foreground job may read: a run started in the background, or sent there
+// with Ctrl-Z and bg, stops as a program that reads its terminal does
+// (SIGTTIN), the lines typed meanwhile go to the shell, and after fg the
+// next line reaches the command.
+TEST_F(TerminalTest, InteractiveRunReadsOnlyInTheForeground) {
+  const std::string command = "sh -c 'echo reading; read l; echo \"command got: $l\"'";
+  const std::string after = "echo \"waited $?\"; read line; echo \"caller got: $line\"; fg; echo \"final $?\"";
+  struct Case {
+    std::string label, script;
+    bool sentThere;  // started in the foreground, then Ctrl-Z and bg
+  } cases[] = {
+      {"started in the background", kestrune("-i") + command + " & wait $!; " + after, false},
+      {"sent to the background", kestrune("-i") + command + "; echo \"stopped $?\"; bg; wait %1; " + after, true},
+  };
+  for (const Case& c : cases) {
+    Terminal term(bash(c.script), env());
+    if (c.sentThere) {
+      ASSERT_TRUE(term.WaitFor("reading\n")) << c.label << "\n" << term.Output();
+      term.Type("\x1a");
+      ASSERT_TRUE(term.WaitFor("stopped " + std::to_string(128 + SIGTSTP) + "\n")) << c.label << "\n" << term.Output();
+    }
+    ASSERT_TRUE(term.WaitFor("waited " + std::to_string(128 + SIGTTIN) + "\n")) << c.label << "\n" << term.Output();
+    term.Type("for-the-shell\n");
+    EXPECT_TRUE(term.WaitFor("caller got: for-the-shell\n")) << c.label << "\n" << term.Output();
+    if (!c.sentThere) {
+      EXPECT_TRUE(term.WaitFor("reading\n")) << c.label << "\n" << term.Output();
+    }
+    term.Type("for-the-command\n");
+    EXPECT_TRUE(term.WaitFor("command got: for-the-command\n")) << c.label << "\n" << term.Output();
+    EXPECT_TRUE(term.WaitFor("final 0\n")) << c.label << "\n" << term.Output();
+    EXPECT_EQ(term.Output().find("command got: for-the-shell"), std::string::npos) << c.label << "\n" << term.Output();
+    EXPECT_EQ(term.Wait(), 0) << c.label;
+    EXPECT_TRUE(term.WaitClosed()) << c.label << ": a process outlived kestrune";
+  }
+  // While it waits so, SIGTERM and SIGCONT end it as they end any program
+  // stopped so: before the sandbox starts, and with the sandbox, whose
+  // command meets the signal.
+  for (const Case& c : cases) {
+    std::string script = c.script.substr(0, c.script.find(after)) +
+                         "echo \"waited $?\"; kill %1; kill -CONT %1; wait %1; echo \"killed $?\"";
+    Terminal term(bash(script), env());
+    if (c.sentThere) {
+      ASSERT_TRUE(term.WaitFor("reading\n")) << c.label << "\n" << term.Output();
+      term.Type("\x1a");
+    }
+    EXPECT_TRUE(term.WaitFor("waited " + std::to_string(128 + SIGTTIN) + "\n")) << c.label << "\n" << term.Output();
+    EXPECT_TRUE(term.WaitFor("killed " + std::to_string(128 + SIGTERM) + "\n")) << c.label << "\n" << term.Output();
+    EXPECT_EQ(term.Wait(), 0) << c.label;
+    EXPECT_TRUE(term.WaitClosed()) << c.label << ": a process outlived kestrune";
+  }
+  // Where the terminal refuses its input to the background job instead (it
+  // ignores SIGTTIN), nothing runs.
+  Terminal ignoring(bash("trap '' TTIN; " + kestrune("-i") + command + " & wait $!; echo \"status $?\""), env());
+  EXPECT_TRUE(ignoring.WaitFor("status 125\n")) << ignoring.Output();
+  EXPECT_NE(ignoring.Output().find(
+                "kestrune: -i: the terminal gives no input to this background job: read: input/output error\n"),
+            std::string::npos)
+      << ignoring.Output();
+  EXPECT_EQ(ignoring.Output().find("reading\n"), std::string::npos) << ignoring.Output();
+}
+
 }  // namespace

@@ -20,9 +20,6 @@ namespace {
 // written, so that bwrap's own explanation of a failure can be shown.
 sys::Captured runCombined(const std::vector<std::string>& argv) { return sys::RunCombined(argv); }
 
-// The sandbox of a run, for the probe: the engine's, filter and all.
-sys::Captured runSandbox(const std::vector<std::string>& command) { return engine::Probe(command); }
-
 }  // namespace
 
 int doctorCmd(const Args& args) {
@@ -42,6 +39,10 @@ int doctorCmd(const Args& args) {
     target = doctor::NearestExisting(st->Root);
   }
 
+  // The sandbox of a run, for the probe: the engine's, filter, start
+  // program and all.
+  const std::string programDir = st ? doctor::NearestExisting(sys::Join({st->Root, "images"})) : "";
+  auto runSandbox = [&](const std::vector<std::string>& command) { return engine::Probe(command, programDir); };
   const doctor::Host host{runCombined, sys::Getenv("PATH"), sys::Getenv("HOME"),
                           runSandbox,  st ? st->Root : "",  engine::BwrapTooOld};
   doctor::Report report = doctor::Run(target, ::getuid(), host);

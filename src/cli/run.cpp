@@ -5,9 +5,11 @@
 
 #include "cli/internal.h"
 #include "cli/run_flags.h"
+#include "doctor/doctor.h"
 #include "store/store.h"
 #include "sys/env.h"
 #include "sys/format.h"
+#include "sys/path.h"
 
 namespace cli {
 namespace {
@@ -78,6 +80,9 @@ int runCmd(const Args& args) {
   engine::Bwrap bwrap;
   bwrap.Interactive = opts->Interactive;
   bwrap.Tty = opts->Tty;
+  // Where doctor checks that programs may start, also for an image of a
+  // further store.
+  bwrap.ProgramDir = doctor::NearestExisting(sys::Join({stores->Own.Root, "images"}));
   // Once bwrap has mounted the leased tree, a load may replace the image.
   bwrap.SetUp = [&lease = *image] { lease.starting.reset(); };
   auto ended = bwrap.Run(spec);

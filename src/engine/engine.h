@@ -55,6 +55,11 @@ struct Bwrap {
   std::string Path;          // empty means "bwrap", found through PATH
   bool Interactive = false;  // the sandbox reads our standard input, not the null device
   bool Tty = false;          // the sandbox gets our terminal itself, not a private one
+  // Where the sandbox's start program may be copied when the kernel refuses
+  // executable memory files (vm.memfd_noexec=2), before $TMPDIR (else /tmp)
+  // and /dev/shm: a directory on the filesystem of the store, which lets the
+  // images' programs start. Nothing of the copy stays.
+  std::string ProgramDir;
   // Called once bwrap has set the sandbox up (the image's tree is mounted
   // and the command starts), or has ended without doing so; not when it
   // cannot be started.
@@ -63,7 +68,8 @@ struct Bwrap {
   // Validates `spec`, creates the missing mount points inside the root
   // filesystem, runs bwrap with this process's standard output and error and
   // the null device (or, when Interactive, our own, if it was open as the
-  // process started) as standard input, and returns how the command ended.
+  // process started; our terminal only while we are in its foreground, as
+  // for any reader of it) as standard input, and returns how the command ended.
   // In front of the run's own mounts comes a read-only bind of the host's
   // /etc/resolv.conf, when the host has one as a regular file and the image
   // has the file or lets us make it. Errors are failures before the command
@@ -96,10 +102,11 @@ std::optional<std::string> BwrapTooOld(std::string_view version, const std::func
 // Runs `command` in the sandbox that Run builds, with the same vector and
 // filter, on the host's own root filesystem instead of an image; standard
 // output and error captured together. Creates nothing. The diagnosis probes
-// the host with it. The error is set when the sandbox could not be set up
-// (then it holds what explains that alone: bwrap's reason, quoted, or how
-// bwrap ended without one, or the line of BwrapTooOld), the command could
-// not be started, or it did not exit with status 0.
-sys::Captured Probe(const std::vector<std::string>& command);
+// the host with it. `programDir` is Bwrap::ProgramDir's. The error is set
+// when the sandbox could not be set up (then it holds what explains that
+// alone: bwrap's reason, quoted, or how bwrap ended without one, or the line
+// of BwrapTooOld), the command could not be started, or it did not exit with
+// status 0.
+sys::Captured Probe(const std::vector<std::string>& command, const std::string& programDir = "");
 
 }  // namespace engine

@@ -5,8 +5,10 @@
 #include "engine/internal.h"
 #include "engine/start_watch.h"
 #include "engine/terminal.h"
+#include "sys/format.h"
 #include "sys/proc.h"
 #include "sys/signals.h"
+#include "sys/terminal.h"
 
 namespace engine {
 
@@ -15,11 +17,17 @@ sys::Result<Outcome> launch(const Bwrap& bwrap, const RunSpec& spec, const Mount
   // filter, the start program, bwrap's status record and the signal queue.
   auto plan = planTerminal(bwrap, stdio);
   if (!plan) return sys::Fail(plan.error());
+  // Nothing starts before we may read the terminal that -i hands over:
+  // stopped meanwhile, we still end by the signals that end a program.
+  if (plan->input >= 0)
+    if (auto awaited = sys::AwaitForeground(plan->input); !awaited)
+      return sys::Fail(sys::Errorf("-i: the terminal gives no input to this background job: %w", awaited.error()));
   std::vector<std::string> argv = vectorWith(bwrap, spec, points, plan->detached);
   auto filter = filterInput();
   if (!filter) return sys::Fail(filter.error());
   const bool privateErr = plan->stdio.err != stdio.err;
-  auto start = StartWatch::Prepare(plan->stdio.err, privateErr ? (stdio.err >= 0 ? stdio.err : 2) : -1);
+  auto start =
+      StartWatch::Prepare(plan->stdio.err, privateErr ? (stdio.err >= 0 ? stdio.err : 2) : -1, bwrap.ProgramDir);
   if (!start) return sys::Fail(start.error());
   start->OnSetUp(bwrap.SetUp);
   sys::Stdio bwrapStdio = plan->stdio;

@@ -263,6 +263,13 @@ TEST_F(Launch, SandboxThatNeverStarted) {
        126,
        "command \"" + dir_ + "/plain\" cannot be run in the sandbox: permission denied",
        ""},
+      {"a flood of complaint",
+       "head -c 1000000 /dev/zero | tr '\\0' x >&2; exit 1",
+       {"sh"},
+       "the sandbox could not be set up: \"" + std::string(16 << 10, 'x') + "\"",
+       0,
+       "",
+       ""},
       {"said something and started",
        "echo 'bwrap: a warning' >&2",
        {"/bin/sh", "-c", "echo own >&2; exit 4"},
@@ -361,6 +368,36 @@ TEST_F(Launch, EndsWithBwrapNotWithWhoElseHoldsItsError) {
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().Message(),
             "the sandbox could not be set up: \"Can't find source path /x: No such file or directory\"");
+}
+
+// What reaches bwrap's standard error once the sandbox is set up (the
+// command can write there through /proc/1/fd/2; here through a descriptor
+// the stand-in keeps for it) is passed on as it comes, all of it, not
+// gathered until the end.
+TEST_F(Launch, WhatBwrapSaysOnceSetUpIsPassedOnAsItComes) {
+  script("standin", "exec 9>&2\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
+  const std::string go = dir_ + "/go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  const size_t flood = size_t{1} << 20;
+  sys::Result<Outcome> ended = sys::Fail("not run");
+  std::thread run([&] {
+    ended = outcome("standin", spec({"/bin/sh", "-c",
+                                     "head -c " + std::to_string(flood) + " /dev/zero >&9; echo late >&9; read x <" +
+                                         go + "; exit 3"}));
+  });
+  struct stat st {};
+  for (int i = 0; i < 3000 && (::stat((dir_ + "/err").c_str(), &st) != 0 || size_t(st.st_size) < flood + 5); ++i)
+    ::usleep(10000);
+  EXPECT_EQ(size_t(st.st_size), flood + 5) << "not passed on while the command runs";
+  {
+    sys::Fd release(::open(go.c_str(), O_WRONLY | O_CLOEXEC));
+    sys::WriteAll(release.get(), "\n");
+  }
+  run.join();
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_EQ(ended->status, 3);
+  const std::string err = read("err");
+  EXPECT_EQ(err, std::string(flood, '\0') + "late\n");
 }
 
 TEST_F(Launch, Failures) {

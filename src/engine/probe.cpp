@@ -1,5 +1,4 @@
 // The diagnosis's probe: the sandbox of a run, on the host's own root.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +11,7 @@
 
 namespace engine {
 
-sys::Captured Probe(const std::vector<std::string>& command) {
+sys::Captured Probe(const std::vector<std::string>& command, const std::string& programDir) {
   sys::Captured probed;
   // The host's root holds /proc, /dev, /tmp and /root: nothing is made.
   RunSpec spec{"/", {}, {}, "", command};
@@ -22,12 +21,15 @@ sys::Captured Probe(const std::vector<std::string>& command) {
   }
   // A file, not a pipe: nothing to read while the sandbox runs, and its
   // output and error keep the order in which they were written.
-  sys::Fd out(::memfd_create("kestrune-probe", MFD_CLOEXEC));
-  if (!out) {
-    probed.error = sys::Error("memfd_create: " + sys::Reason(errno), errno);
+  auto file = sys::MemoryFile("kestrune-probe");
+  if (!file) {
+    probed.error = file.error();
     return probed;
   }
-  auto ended = launch(Bwrap{}, spec, asWritten(spec), sys::Stdio{-1, out.get(), out.get()});
+  sys::Fd out = std::move(*file);
+  Bwrap bwrap;
+  bwrap.ProgramDir = programDir;
+  auto ended = launch(bwrap, spec, asWritten(spec), sys::Stdio{-1, out.get(), out.get()});
   char buffer[4096];
   for (off_t at = 0;;) {
     ssize_t n = ::pread(out.get(), buffer, sizeof buffer, at);

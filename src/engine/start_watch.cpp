@@ -2,37 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "engine/internal.h"
 #include "sys/format.h"
+#include "sys/signals.h"
 #include "sys/text.h"
 
 namespace engine {
 namespace {
-
-constexpr unsigned char startProgram[] = {
-#include "engine/start_program.inc"
-};
-
-// The program as a file of its own, sealed, that exists only while open.
-sys::Result<sys::Fd> programFile() {
-  // MFD_EXEC asks for an executable file where the kernel tells the kinds
-  // apart, and older kernels refuse the flag.
-  constexpr unsigned execFlag = 0x10;
-  sys::Fd fd(::memfd_create("kestrune-start", MFD_CLOEXEC | MFD_ALLOW_SEALING | execFlag));
-  if (!fd && errno == EINVAL) fd.reset(::memfd_create("kestrune-start", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd) return sys::Fail(sys::Error("memfd_create: " + sys::Reason(errno), errno));
-  sys::WriteAll(fd.get(), std::string_view(reinterpret_cast<const char*>(startProgram), sizeof startProgram));
-  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-    return sys::Fail(sys::Error("fcntl: " + sys::Reason(errno), errno));
-  return fd;
-}
 
 enum class Got { Some, None, End };
 
@@ -54,6 +37,12 @@ sys::Status watchedPipe(sys::Fd* readEnd, sys::Fd* writeEnd) {
   if (auto piped = sys::Pipe(readEnd, writeEnd); !piped) return piped;
   return sys::SetNonblocking(readEnd->get());
 }
+
+// What of bwrap's standard error is kept while the sandbox is being set
+// up: bwrap's complaints are a line or two. Whatever comes once it is set
+// up (the command can write there through /proc/1/fd/2) is passed on as
+// it comes, never gathered.
+constexpr size_t keptOfBwrap = size_t{16} << 10;
 
 // bwrap's explanation, without its "bwrap: " in front of each line.
 std::string reasonOf(std::string_view said) {
@@ -86,13 +75,13 @@ std::string startProgramPath(const std::string& proc) {
   return proc + (proc.ends_with('/') ? "" : "/") + "self/fd/" + std::to_string(startProgramFd);
 }
 
-sys::Result<StartWatch> StartWatch::Prepare(int commandStderr, int callerStderr) {
+sys::Result<StartWatch> StartWatch::Prepare(int commandStderr, int callerStderr, const std::string& spareDir) {
   StartWatch w;
   if (callerStderr >= 0) {
     w.callerErr_.reset(::fcntl(callerStderr, F_DUPFD_CLOEXEC, 3));
     if (!w.callerErr_) return sys::Fail(sys::Error("dup: " + sys::Reason(errno), errno));
   }
-  auto program = programFile();
+  auto program = startProgramFile(spareDir);
   if (!program) return sys::Fail(program.error());
   w.program_ = std::move(*program);
   // With our standard error closed the command gets the null device there,
@@ -117,8 +106,33 @@ void StartWatch::Started() {
   if (callerErr_) commandErr_.reset();
 }
 
+bool StartWatch::readBwrap() {
+  std::string chunk;
+  const Got got = readInto(bwrapErrRead_.get(), &chunk);
+  if (got == Got::End) bwrapErrRead_.reset();
+  if (got != Got::Some) return false;
+  // The start program reports before the command runs: what it reported is
+  // taken first, so that nothing the command wrote counts as bwrap's.
+  if (status_.empty() && statusRead_ && readInto(statusRead_.get(), &status_) == Got::End) statusRead_.reset();
+  if (status_.starts_with('S')) {
+    passOn(bwrapSaid_);
+    bwrapSaid_.clear();
+    passOn(chunk);
+  } else {
+    bwrapSaid_.append(chunk, 0, keptOfBwrap - std::min(keptOfBwrap, bwrapSaid_.size()));
+  }
+  return true;
+}
+
+void StartWatch::passOn(std::string_view said) const {
+  if (said.empty()) return;
+  // Where nobody reads any more, it is dropped.
+  sys::SigpipeBlocked quiet;
+  sys::WriteAll(callerErr_ ? callerErr_.get() : commandErr_.get(), said);
+}
+
 void StartWatch::ReadSome(int fd) {
-  if (fd == bwrapErrRead_.get() && readInto(fd, &bwrapSaid_) == Got::End) bwrapErrRead_.reset();
+  if (fd == bwrapErrRead_.get()) readBwrap();
   if (fd == statusRead_.get() && readInto(fd, &status_) == Got::End) statusRead_.reset();
   toldSetUp();
 }
@@ -151,8 +165,10 @@ void StartWatch::Collect() {
     }
     end.reset();
   };
-  drain(bwrapErrRead_, &bwrapSaid_);
   drain(statusRead_, &status_);
+  while (bwrapErrRead_ && readBwrap()) {
+  }
+  bwrapErrRead_.reset();
   toldSetUp();
 }
 
@@ -170,7 +186,7 @@ sys::Result<Outcome> StartWatch::Judge(int waitStatus, const std::string& comman
   }
   // Whatever bwrap said although the sandbox was set up is passed on, as it
   // would have reached the caller without us.
-  sys::WriteAll(callerErr_ ? callerErr_.get() : commandErr_.get(), bwrapSaid_);
+  passOn(bwrapSaid_);
   if (status_.size() >= 2 + sizeof(int) && status_[1] == 'E') {
     int code = 0;
     std::memcpy(&code, status_.data() + 2, sizeof code);

@@ -9,6 +9,7 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/engine.h"
@@ -29,7 +30,9 @@ class StartWatch {
   // error the command gets (-1: ours). What bwrap says although the sandbox
   // was set up goes there, or to `callerStderr` when given (the command's
   // being a private terminal of the run, which is copied no more by then).
-  static sys::Result<StartWatch> Prepare(int commandStderr, int callerStderr = -1);
+  // `spareDir` is tried first for the start program where it cannot be a
+  // file in memory (startProgramFile).
+  static sys::Result<StartWatch> Prepare(int commandStderr, int callerStderr = -1, const std::string& spareDir = "");
 
   // The standard error bwrap itself is started with.
   int BwrapStderr() const { return bwrapErrWrite_.get(); }
@@ -64,12 +67,24 @@ class StartWatch {
   StartWatch() = default;
   // Calls onSetUp_ once what the status pipe gave tells.
   void toldSetUp();
+  // Reads what bwrap says: kept up to a bound until the sandbox is set up,
+  // passed on from then on. False when nothing more was there for now.
+  bool readBwrap();
+  // Writes `said` where what bwrap says goes once the sandbox is set up.
+  void passOn(std::string_view said) const;
   sys::Fd program_, commandErr_, callerErr_;
   sys::Fd statusRead_, statusWrite_;
   sys::Fd bwrapErrRead_, bwrapErrWrite_;
   std::string bwrapSaid_, status_;
   std::function<void()> onSetUp_;
 };
+
+// The start program as a file of its own, made for one run, that exists
+// only while open and that nobody can write: sealed in memory, or where the
+// kernel refuses executable memory files (vm.memfd_noexec=2), an unnamed
+// copy (O_TMPFILE) in the first of `spareDir`, $TMPDIR (else /tmp) and
+// /dev/shm whose filesystem lets programs start.
+sys::Result<sys::Fd> startProgramFile(const std::string& spareDir);
 
 // The path at which bwrap finds the start program, under the sandbox's /proc
 // mounted at `proc`.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/terminal.h"
@@ -27,6 +28,10 @@ enum class Take {
   // a SIGTSTP that would stop it there. Then we stop too, so that the shell
   // sees the job stopped and `fg` continues both.
   PassAndStop,
+  // Passed on once we are in the foreground of the terminal that -i hands
+  // the sandbox (at once without one): in the background the sandbox stays
+  // stopped, and so do we (SIGTTIN), as a job that reads its terminal.
+  Continue,
   Note,   // with -t the terminal sent it to the command and bwrap as well; we only outlive it
   Child,  // bwrap may have ended
 };
@@ -39,10 +44,10 @@ struct Handling {
 };
 
 constexpr Handling handlings[] = {
-    {SIGCHLD, Take::Child, Take::Child, false},  {SIGINT, Take::Pass, Take::Note, true},
-    {SIGQUIT, Take::Pass, Take::Note, true},     {SIGHUP, Take::Pass, Take::Default, true},
-    {SIGTERM, Take::Pass, Take::Default, true},  {SIGTSTP, Take::PassAndStop, Take::Default, false},
-    {SIGCONT, Take::Pass, Take::Default, false}, {SIGUSR1, Take::Pass, Take::Default, false},
+    {SIGCHLD, Take::Child, Take::Child, false},      {SIGINT, Take::Pass, Take::Note, true},
+    {SIGQUIT, Take::Pass, Take::Note, true},         {SIGHUP, Take::Pass, Take::Default, true},
+    {SIGTERM, Take::Pass, Take::Default, true},      {SIGTSTP, Take::PassAndStop, Take::Default, false},
+    {SIGCONT, Take::Continue, Take::Default, false}, {SIGUSR1, Take::Pass, Take::Default, false},
     {SIGUSR2, Take::Pass, Take::Default, false},
 };
 
@@ -103,6 +108,7 @@ class Supervisor {
         if (fds[5 + i].revents != 0) copy(i);
       if (fds[0].revents != 0)
         while (int sig = signals_.Next()) take(sig);
+      if (std::exchange(continued_, false)) take(SIGCONT);
       if (fds[2].revents != 0) take(SIGCHLD);
     }
     // Everything the sandbox wrote is in its terminals by now: its
@@ -190,6 +196,20 @@ class Supervisor {
         pass(SIGSTOP);
         sys::ActAsDefault(sig);
         break;
+      case Take::Continue:
+        // A signal that is to end the command must reach it, stopped or not.
+        if (plan_.input >= 0 && received_.empty() && !sys::InForeground(plan_.input)) {
+          pass(SIGSTOP);
+          // Continued again: asked anew once what came meanwhile is seen.
+          // Where the terminal refuses us its input instead, nobody will
+          // continue us there, and the sandbox goes on as it was.
+          if (sys::StopAsBackgroundReader(plan_.input) == sys::Stopped::Continued) {
+            continued_ = true;
+            break;
+          }
+        }
+        pass(SIGCONT);
+        break;
       case Take::Note:
       case Take::Default: break;
     }
@@ -207,6 +227,7 @@ class Supervisor {
   static constexpr size_t copyRound = size_t{1} << 20;
   std::array<char, size_t{64} << 10> buf_{};
   bool ended_ = false;
+  bool continued_ = false;  // a SIGCONT that StopAsBackgroundReader took
   int waitStatus_ = 0;
 };
 

@@ -61,7 +61,10 @@ sys::Result<TerminalPlan> planTerminal(const Bwrap& bwrap, sys::Stdio given) {
     plan.stdio.err = *slave;
   }
   // -i gives the command the user's input as it is; its modes are put back.
-  if (inTerminal) guard(plan, given.in);
+  if (inTerminal) {
+    guard(plan, given.in);
+    plan.input = given.in;
+  }
   return plan;
 }
 

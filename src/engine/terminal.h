@@ -10,7 +10,10 @@
 // replaced by a private pseudo-terminal whose output we copy to it; the
 // command still sees a terminal, with the user's modes and window size. No
 // key typed at the user's terminal then reaches the sandbox by itself, so we
-// pass the signals on (supervise.cpp). Without a terminal anywhere (scripts,
+// pass the signals on (supervise.cpp). A terminal that -i hands over is read
+// by the sandbox outside the terminal's job control, so the sandbox starts
+// and goes on only while we are in the terminal's foreground: in the
+// background we are stopped as any reader of it is. Without a terminal anywhere (scripts,
 // batch jobs) the run is started as it always was.
 #pragma once
 
@@ -40,6 +43,9 @@ struct TerminalPlan {
   // Wait in the supervisor's loop: for the relays and signals when
   // detached, or, with -t, to outlive Ctrl-C and put the terminal back.
   bool supervised = false;
+  // The user's terminal that -i hands the sandbox as its input, -1 when
+  // none: the sandbox reads it only while we are in its foreground.
+  int input = -1;
   sys::Stdio stdio;                         // bwrap's standard streams
   std::vector<Relay> relays;                // the private terminals, in our hands
   std::vector<sys::Fd> ends;                // their slave ends, ours until bwrap has them

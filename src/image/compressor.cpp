@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,8 +55,9 @@ sys::Result<Compressor> Compressor::Start(int out) {
   sys::Fd inRead;
   if (auto piped = sys::Pipe(&inRead, &s->toChild); !piped) return sys::Fail(piped.error());
   (void)::fcntl(s->toChild.get(), F_SETPIPE_SZ, pipeSize);  // a smaller pipe works too
-  s->errors.reset(::memfd_create("compressor-errors", MFD_CLOEXEC));
-  if (!s->errors) return sys::Fail(sys::Error("memfd_create: " + sys::Reason(errno), errno));
+  auto errorFile = sys::MemoryFile("compressor-errors");
+  if (!errorFile) return sys::Fail(errorFile.error());
+  s->errors = std::move(*errorFile);
   s->sigpipe.emplace();
   auto pid = sys::Spawn(zstdArgv(), sys::Stdio{inRead.get(), out, s->errors.get()});
   if (!pid) return sys::Fail(pid.error());

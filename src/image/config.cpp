@@ -2,17 +2,56 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "image/manifest.h"
 #include "sys/format.h"
 #include "sys/fs.h"
 #include "sys/path.h"
+#include "sys/quote.h"
 
 namespace image {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// The library's document builder, keeping why a text is not JSON instead
+// of throwing it.
+struct Builder : nlohmann::detail::json_sax_dom_parser<Json> {
+  explicit Builder(Json& doc) : json_sax_dom_parser(doc, /*allow_exceptions_=*/false) {}
+  bool parse_error(std::size_t at, const std::string& /*lastRead*/, const nlohmann::detail::exception& e) {
+    byte = at;
+    reason = e.id == 406 ? "number overflow" : reasonOf(e.what());
+    return false;
+  }
+  // The library's own words, without what it read of the blob, which is the
+  // image's: "[json.exception.parse_error.101] parse error at line 1, column
+  // 9: syntax error while parsing value - invalid string: ill-formed UTF-8
+  // byte; last read: '...'" gives "invalid string: ill-formed UTF-8 byte".
+  static std::string reasonOf(std::string_view what) {
+    if (size_t at = what.find("] "); at != std::string_view::npos) what.remove_prefix(at + 2);
+    if (what.starts_with("parse error"))
+      if (size_t at = what.find(": "); at != std::string_view::npos) what.remove_prefix(at + 2);
+    what = what.substr(0, what.find("; last read: "));
+    if (what.starts_with("syntax error"))
+      if (size_t at = what.find(" - "); at != std::string_view::npos) what.remove_prefix(at + 3);
+    return sys::EscapeUnprintable(what);
+  }
+  std::size_t byte = 0;
+  std::string reason;
+};
+
+// The document `blob` holds, or why it holds none.
+sys::Result<Json> parseDocument(std::string_view blob, std::string_view what) {
+  Json doc;
+  Builder builder(doc);
+  if (!Json::sax_parse(blob.begin(), blob.end(), &builder) || doc.is_discarded())
+    return sys::Fail(sys::Errorf("%s: not valid JSON at byte %d: %s", what,
+                                 static_cast<std::int64_t>(std::min(builder.byte, blob.size())), builder.reason));
+  if (!doc.is_object()) return sys::Fail(sys::Errorf("%s: not a JSON object", what));
+  return doc;
+}
 
 // bwrap takes every setting and word as a C string: a NUL would cut it short.
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -67,11 +106,46 @@ sys::Status labels(const Json& obj, ImageConfig& c, std::string_view what) {
   return {};
 }
 
+// Refuses what no sandbox could be given: more Env entries or words than
+// bwrap takes, an entry or word longer than the kernel passes, more bytes
+// than a program's arguments and environment may take.
+sys::Status fitsASandbox(const ImageConfig& c, std::string_view what) {
+  if (c.Env.size() > maxEnvEntries)
+    return sys::Fail(sys::Errorf("%s: %d Env entries; a sandbox takes at most %d", what,
+                                 static_cast<std::int64_t>(c.Env.size()), static_cast<std::int64_t>(maxEnvEntries)));
+  if (const size_t words = c.Entrypoint.size() + c.Cmd.size(); words > maxCommandWords)
+    return sys::Fail(sys::Errorf("%s: Entrypoint and Cmd hold %d words; a sandbox takes at most %d", what,
+                                 static_cast<std::int64_t>(words), static_cast<std::int64_t>(maxCommandWords)));
+  auto tooLong = [&](std::string_view which, size_t length) {
+    return sys::Fail(sys::Errorf("%s: %s is %d bytes long; the kernel passes at most %d as one", what, which,
+                                 static_cast<std::int64_t>(length), static_cast<std::int64_t>(maxArgumentBytes)));
+  };
+  size_t total = 0;
+  for (const auto& [key, value] : c.Env) {
+    const size_t length = key.size() + 1 + value.size();
+    if (length > maxArgumentBytes) return tooLong(sys::Format("Env entry %q", key), length);
+    total += length + 1;
+  }
+  for (const auto& [list, name] : {std::pair{&c.Entrypoint, "Entrypoint"}, std::pair{&c.Cmd, "Cmd"}}) {
+    for (size_t i = 0; i < list->size(); ++i) {
+      const size_t length = (*list)[i].size();
+      if (length > maxArgumentBytes)
+        return tooLong(sys::Format("%s word %d", name, static_cast<std::int64_t>(i + 1)), length);
+      total += length + 1;
+    }
+  }
+  if (total > maxCommandBytes)
+    return sys::Fail(sys::Errorf("%s: Env, Entrypoint and Cmd hold %d bytes; a sandbox takes at most %d", what,
+                                 static_cast<std::int64_t>(total), static_cast<std::int64_t>(maxCommandBytes)));
+  return {};
+}
+
 }  // namespace
 
 sys::Result<ImageConfig> parseImageConfig(std::string_view blob, std::string_view what) {
-  Json doc = Json::parse(blob.begin(), blob.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return sys::Fail(sys::Errorf("%s: not a JSON object", what));
+  auto parsed = parseDocument(blob, what);
+  if (!parsed) return sys::Fail(parsed.error());
+  const Json& doc = *parsed;
   ImageConfig c;
   if (auto ok = text(doc, "architecture", c.Architecture, what); !ok) return sys::Fail(ok.error());
   if (auto ok = text(doc, "os", c.OS, what); !ok) return sys::Fail(ok.error());
@@ -86,6 +160,7 @@ sys::Result<ImageConfig> parseImageConfig(std::string_view blob, std::string_vie
   if (auto ok = text(*run, "WorkingDir", c.WorkingDir, what); !ok) return sys::Fail(ok.error());
   if ((!c.WorkingDir.empty() && c.WorkingDir[0] != '/') || hasNul(c.WorkingDir))
     return sys::Fail(sys::Errorf("%s: WorkingDir %q is not an absolute path", what, c.WorkingDir));
+  if (auto fits = fitsASandbox(c, what); !fits) return sys::Fail(fits.error());
   return c;
 }
 

@@ -7,6 +7,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -62,12 +63,61 @@ std::chrono::seconds stallLimitInForce() {
   return stallLimit;
 }
 
-// skopeo's command line for the copy of `ref` to the layout `dest`.
-std::vector<std::string> skopeoArgv(const Reference& ref, const std::string& scratch, const std::string& dest,
+// What skopeo opens for `ref`: `text`, and where that differs from the
+// reference as given, the store part of each, so that skopeo's messages
+// can name the user's.
+struct Source {
+  std::string text;
+  std::string ours, given;
+};
+
+// A containers storage that the reference names with its driver and root,
+// [DRIVER@ROOT+RUNROOT:OPTIONS]REF, is read as an additional image store of
+// a storage of our own in `scratch`, which the containers library opens
+// read-only: the storage itself is never written, and what opening a
+// storage makes (its lock files, its run root) is made in the scratch
+// directory, which goes with the staging directory. Only for the drivers
+// that read such a store without mounting anything that would outlive
+// skopeo: vfs, and overlay in the user namespace skopeo makes for an
+// ordinary user. A store without the driver's images directory is refused,
+// which the library would make. Anything else is passed as it is.
+sys::Result<Source> sourceOf(const Reference& ref, const std::string& scratch) {
+  constexpr std::string_view prefix = "containers-storage:[";
+  if (ref.transport != Transport::ContainersStorage || !ref.text.starts_with(prefix)) return Source{ref.text, "", ""};
+  const std::string_view text = ref.text;
+  const size_t close = text.find(']');
+  if (close == std::string_view::npos) return Source{ref.text, "", ""};
+  // Split as the containers library splits it: the driver before the first
+  // "@", the options after the first ":", the run root after the first "+".
+  std::string_view specifier = text.substr(prefix.size(), close - prefix.size());
+  const size_t at = specifier.find('@');
+  if (at == std::string_view::npos) return Source{ref.text, "", ""};
+  const std::string driver(specifier.substr(0, at));
+  specifier.remove_prefix(at + 1);
+  const size_t colon = specifier.find(':');
+  const std::string_view options = colon == std::string_view::npos ? "" : specifier.substr(colon + 1);
+  const std::string root(specifier.substr(0, std::min(specifier.find('+'), specifier.find(':'))));
+  const bool readable = driver == "vfs" || (driver == "overlay" && ::geteuid() != 0);
+  // The library splits the store's path at commas, and ours at what splits
+  // a reference.
+  if (!readable || root.empty() || root.find(',') != std::string::npos ||
+      scratch.find_first_of("@+:,]") != std::string::npos)
+    return Source{ref.text, "", ""};
+  if (auto images = sys::Stat(sys::Join({root, driver + "-images"})); !images)
+    return sys::Fail(sys::Errorf("the storage %s holds no images of the %s driver: %w", root, driver, images.error()));
+  std::string ours = sys::Format("[%s@%s/storage+%s/run:%s.imagestore=%s", driver, scratch, scratch, driver, root);
+  if (!options.empty()) ours += "," + std::string(options);
+  ours += "]";
+  const std::string given(text.substr(prefix.size() - 1, close + 2 - prefix.size()));
+  return Source{"containers-storage:" + ours + std::string(text.substr(close + 1)), ours, given};
+}
+
+// skopeo's command line for the copy of `source` to the layout `dest`.
+std::vector<std::string> skopeoArgv(const std::string& source, const std::string& scratch, const std::string& dest,
                                     bool verifyTls) {
   std::vector<std::string> argv = {"skopeo", "--tmpdir", scratch, "copy", "--quiet", "--remove-signatures"};
   if (!verifyTls) argv.emplace_back("--src-tls-verify=false");
-  argv.push_back(ref.text);
+  argv.push_back(source);
   argv.push_back("oci:" + dest);
   return argv;
 }
@@ -102,7 +152,10 @@ sys::Status copyWithSkopeo(const Reference& ref, const std::string& staging, con
     pass.push_back({stagingFd.get(), stagingInChild});
     dest = sys::Format("/proc/self/fd/%d/%s", stagingInChild, layout.substr(layout.rfind('/') + 1));
   }
-  const std::vector<std::string> argv = skopeoArgv(ref, scratch, dest, fetch.VerifyTls);
+  const std::string shown = sys::QuoteIfNeeded(ref.text);
+  auto source = sourceOf(ref, scratch);
+  if (!source) return sys::Fail(sys::Errorf("copying %s failed: %w", shown, source.error()));
+  const std::vector<std::string> argv = skopeoArgv(source->text, scratch, dest, fetch.VerifyTls);
   LoadProgress p;
   p.Doing = LoadProgress::Step::Copying;
   p.Source = ref.text;
@@ -124,12 +177,16 @@ sys::Status copyWithSkopeo(const Reference& ref, const std::string& staging, con
     }
     if (observe) observe(p);
   });
-  const std::string shown = sys::QuoteIfNeeded(ref.text);
   if (stalled)
     return sys::Fail(
         sys::Errorf("copying %s failed: stalled, nothing arrived for %d s", shown, static_cast<int>(limit.count())));
   if (!copied.error) return {};
-  std::string reason = sys::EscapeUnprintable(skopeoReason(copied.output));
+  std::string said = skopeoReason(copied.output);
+  // skopeo names the store it opened: the user's is the one they know.
+  if (!source->ours.empty())
+    for (size_t at = 0; (at = said.find(source->ours, at)) != std::string::npos; at += source->given.size())
+      said.replace(at, source->ours.size(), source->given);
+  std::string reason = sys::EscapeUnprintable(said);
   if (reason.empty()) return sys::Fail(sys::Errorf("copying %s failed: %w", shown, *copied.error));
   return sys::Fail(sys::Errorf("copying %s failed: %s", shown, reason));
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,8 +151,9 @@ sys::Status LayerStream::State::start(const sys::CodecInfo& codec) {
   sys::Fd inRead, outWrite;
   if (auto piped = sys::Pipe(&inRead, &toChild); !piped) return piped;
   if (auto piped = sys::Pipe(&fromChild, &outWrite); !piped) return piped;
-  errors.reset(::memfd_create("decompressor-errors", MFD_CLOEXEC));
-  if (!errors) return sys::Fail(sys::Error("memfd_create: " + sys::Reason(errno), errno));
+  auto errorFile = sys::MemoryFile("decompressor-errors");
+  if (!errorFile) return sys::Fail(errorFile.error());
+  errors = std::move(*errorFile);
   for (int end : {toChild.get(), fromChild.get()}) {
     (void)::fcntl(end, F_SETPIPE_SZ, pipeSize);  // a smaller pipe works too
     if (auto set = sys::SetNonblocking(end); !set) return set;

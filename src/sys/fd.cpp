@@ -1,6 +1,7 @@
 #include "sys/fd.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,15 @@ void WriteAll(int fd, std::string_view data) {
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+Result<Fd> MemoryFile(const char* name) {
+  // Kernels before 6.3 know no MFD_NOEXEC_SEAL and refuse it.
+  constexpr unsigned noexecSeal = 0x8;
+  Fd fd(::memfd_create(name, MFD_CLOEXEC | noexecSeal));
+  if (!fd && errno == EINVAL) fd.reset(::memfd_create(name, MFD_CLOEXEC));
+  if (!fd) return Fail(Error("memfd_create: " + Reason(errno), errno));
+  return fd;
 }
 
 }  // namespace sys

@@ -1,4 +1,4 @@
-// Descriptors: owning one, making a pipe, writing all of a text.
+// Descriptors: owning one, making a pipe or a file in memory, writing all of a text.
 #pragma once
 
 #include <string_view>
@@ -42,5 +42,10 @@ Status SetNonblocking(int fd);
 
 // Writes all of `data` to `fd`, retrying short writes; errors are ignored.
 void WriteAll(int fd, std::string_view data);
+
+// A new file in memory, close-on-exec, that exists only while open and is
+// never executable: kernels that tell the kinds apart (vm.memfd_noexec)
+// refuse a memory file that could be. "memfd_create: REASON"
+Result<Fd> MemoryFile(const char* name);
 
 }  // namespace sys

@@ -28,6 +28,43 @@ bool SameTerminal(int a, int b) {
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && S_ISCHR(sa.st_mode) && sa.st_rdev == sb.st_rdev;
 }
 
+bool InForeground(int fd) {
+  const pid_t foreground = ::tcgetpgrp(fd);
+  return foreground < 0 || foreground == ::getpgrp();
+}
+
+Status AwaitForeground(int fd) {
+  // A read of no bytes meets the terminal's job control as a read does: the
+  // kernel stops us, or refuses, exactly where it would stop or refuse the
+  // program that reads in our place.
+  char none;
+  while (::read(fd, &none, 0) < 0)
+    if (errno != EINTR) return Fail(Error("read: " + Reason(errno), errno));
+  return {};
+}
+
+Stopped StopAsBackgroundReader(int fd) {
+  // A handler without SA_RESTART makes the SIGCONT that continues us end
+  // the read, which the kernel would restart, stopping us again, while the
+  // signals that came meanwhile wait unseen.
+  struct sigaction noted {
+  }, saved{};
+  noted.sa_handler = [](int) {};
+  sigemptyset(&noted.sa_mask);
+  ::sigaction(SIGCONT, &noted, &saved);
+  sigset_t cont, mask;
+  sigemptyset(&cont);
+  sigaddset(&cont, SIGCONT);
+  ::pthread_sigmask(SIG_UNBLOCK, &cont, &mask);
+  char none;
+  const ssize_t n = ::read(fd, &none, 0);
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  ::sigaction(SIGCONT, &saved, nullptr);
+  if (n >= 0) return Stopped::Foreground;
+  return err == EINTR ? Stopped::Continued : Stopped::Refused;
+}
+
 Fd OpenControllingTerminal() { return Fd(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)); }
 
 Result<Pty> OpenPtyLike(int like) {

@@ -20,6 +20,30 @@ bool SameTerminal(int a, int b);
 // or an empty Fd when it has none.
 Fd OpenControllingTerminal();
 
+// Whether this process may read the terminal open on `fd` without being
+// stopped for it: its process group is the terminal's foreground, or the
+// terminal is not its controlling one, where no job control applies.
+bool InForeground(int fd);
+
+// Returns once this process may read the terminal open on `fd`: at once
+// where InForeground; else the terminal stops us (SIGTTIN) as it stops any
+// program that reads it from the background, and this returns when we were
+// continued in its foreground. Reads nothing. Fails where the terminal
+// refuses input to us instead (SIGTTIN ignored or blocked, or our process
+// group orphaned): "read: input/output error".
+Status AwaitForeground(int fd);
+
+// What became of a background reader that the terminal open on `fd` was to
+// stop: it was in the foreground, it was stopped and a SIGCONT has
+// continued it since, or the terminal refused it its input instead.
+enum class Stopped { Foreground, Continued, Refused };
+
+// AwaitForeground once, for a caller that takes SIGCONT from a SignalQueue:
+// returns at the first SIGCONT after the stop, which it takes itself,
+// whether or not that leaves us in the foreground, so that the caller sees
+// to what else has come meanwhile before it asks again.
+Stopped StopAsBackgroundReader(int fd);
+
 // A new pseudo-terminal pair, both ends close-on-exec; the master end does
 // not block. The slave end takes the modes and the window size of `like`
 // (a terminal), except that output goes through unchanged: the bytes a
