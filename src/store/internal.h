@@ -48,6 +48,25 @@ inline int flockRetrying(int fd, int operation) {
 // image name.
 inline constexpr std::string_view removingPrefix = ".rmi~";
 
+// An image's directory and root filesystem, each opened once (O_PATH) for
+// a sandbox or a reader. A symbolic link on the way (images/, images/NAME,
+// rootfs) is followed only when the caller or root owns it; anyone else's is
+// refused with one line that names it and its owner.
+struct OpenImage {
+  std::string dir;  // ROOT/images/NAME, for messages
+  sys::Fd dirFd;
+  std::string rootfs;  // DIR/rootfs, for messages
+  sys::Fd rootfsFd;
+};
+sys::Result<OpenImage> openImage(const Store& st, std::string_view name);
+// The regular file `file` of the image's directory, never through a link;
+// the empty text when it is missing.
+sys::Result<std::string> readImageFile(const OpenImage& image, std::string_view file, std::size_t limit);
+// The directory open as `fd` (O_PATH will do) opened again for reading, as
+// flock needs: a description of its own, so a lock taken on it is not
+// shared with `fd`. Empty, with errno, when that fails.
+sys::Fd reopenDir(int fd);
+
 // The directory of an image, opened to be locked. It follows a link, as the
 // look-up does, so that a run and a removal lock the same directory.
 sys::Fd openImageDir(const std::string& path, int extraFlags = 0);

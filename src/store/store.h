@@ -25,6 +25,11 @@ namespace store {
 // store that cannot lock; such a store still runs images.
 struct ImageLease {
   std::string RootFS;
+  // RootFS, opened once (O_PATH) when the image was looked up: what a
+  // sandbox is built on and a save reads, whatever the name leads to later.
+  sys::Fd Root;
+  // The image's directory, opened the same way, where its configuration was read.
+  sys::Fd Dir;
   sys::Fd lock;
   // A shared lock on RootFS itself, which a load that replaces the image
   // waits for: held while a sandbox is being set up, so that bwrap mounts
