@@ -73,8 +73,13 @@ int runCmd(const Args& args) {
   if (const store::ImageLease& lease = *image; lease.Config) applyImageConfig(*lease.Config, *opts);
   if (opts->Command.empty()) return fail(sys::Error(std::string(noCommand)));
   if (auto ok = checkWorkdir(*opts); !ok) return fail(ok.error());
-  engine::RunSpec spec{image->RootFS, std::move(opts->Mounts), std::move(opts->Env), std::move(opts->Workdir),
-                       std::move(opts->Command)};
+  // The sandbox is built on the tree the lease opened.
+  engine::RunSpec spec{image->RootFS,
+                       std::move(opts->Mounts),
+                       std::move(opts->Env),
+                       std::move(opts->Workdir),
+                       std::move(opts->Command),
+                       image->Root.get()};
   engine::Bwrap bwrap;
   bwrap.Interactive = opts->Interactive;
   bwrap.Tty = opts->Tty;
