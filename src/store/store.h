@@ -92,7 +92,9 @@ struct Store {
   sys::Result<LoadResult> Load(std::string_view archive, std::string_view name, const LoadOptions& options = {}) const;
   // Writes the image `name` to the file `file` as an OCI image archive that
   // Load reads back as the same image; the file appears complete, by one
-  // rename, or not at all. The image is leased meanwhile.
+  // rename, or not at all. "-" (standard output), a named pipe or a
+  // character device gets it as a stream instead, and stays what it is.
+  // The image is leased meanwhile.
   sys::Status Save(std::string_view name, std::string_view file, const SaveObserver& observe = {}) const;
   // RootFS and the image's configuration, held until the lease is dropped.
   sys::Result<ImageLease> Lease(std::string_view name) const;
