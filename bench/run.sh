@@ -106,6 +106,11 @@ gcc -O2 -static -I"$work" -o "$work/floor-filter" "$work/floor-filter.c"
 filtered=("$work/floor-filter" "$bwrap")
 while IFS= read -r a; do [ "$a" = /proc/self/fd/4 ] || filtered+=("$a"); done <"$work/vector"
 kestrune=("$bin" run --rm demo /bin/true)
+# kestrune hands bwrap the image's root as an open directory
+# ("--ro-bind-fd N /"): the baselines get the same descriptor, opened here
+# once, which every command of the run inherits.
+root_fd=$(awk 'prev == "--ro-bind-fd" { print; exit } { prev = $0 }' "$work/vector")
+if [ -n "$root_fd" ]; then eval "exec $root_fd<\"\$rootfs\""; fi
 "$bwrap" --version >/dev/null
 "${bare[@]}" || { echo "bare bwrap failed: ${bare[*]}" >&2; exit 1; }
 "${floor[@]}" || { echo "the floor failed: ${floor[*]}" >&2; exit 1; }

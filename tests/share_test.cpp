@@ -131,17 +131,19 @@ TEST_F(Shared, GroupStoreUsedByTwoMembers) {
 // works as any image does.
 TEST_F(Shared, PlantedLinksAreRefused) {
   struct Case {
-    std::string entry;  // below images/, made a link
+    std::string entry;  // below the store, made a link
     std::vector<std::vector<std::string>> uses;
   };
   const std::vector<std::string> run = {"run", "--rm", "tool", "cat", "/etc/marker"};
   const std::vector<std::string> inspect = {"inspect", "tool"};
+  const std::vector<std::string> save = {"save", "tool", "-o", "OUT"};
   const std::vector<Case> cases = {
-      {"tool/rootfs", {run, inspect, {"save", "tool", "-o", "OUT"}}},
-      {"tool", {run, inspect, {"save", "tool", "-o", "OUT"}}},
-      {"tool/image.json", {inspect}},
-      {"tool/config.json", {run, inspect, {"save", "tool", "-o", "OUT"}}},
-      {"tool/manifest-digest", {inspect}},
+      {"images/tool/rootfs", {run, inspect, save}},
+      {"images/tool", {run, inspect, save}},
+      {"images", {run, inspect, save, {"images"}, {"rmi", "tool"}, {"load", "-i", t_ / "base.tar", "--name", "new"}}},
+      {"images/tool/image.json", {inspect}},
+      {"images/tool/config.json", {run, inspect, save}},
+      {"images/tool/manifest-digest", {inspect}},
   };
   for (auto [user, planter] : {std::pair{"root", firstMember}, std::pair{firstMember, secondMember}}) {
     const std::string uid = std::to_string(::getpwnam(planter)->pw_uid);
@@ -151,8 +153,9 @@ TEST_F(Shared, PlantedLinksAreRefused) {
     ASSERT_EQ(
         Sh("mkdir -m 0700 " + Q(own) + " && echo the-secret > " + Q(own + "/secret") + " && cp -a " + Q(t_ / "tree") +
            " " + Q(own + "/tree") + " && echo from-the-users-tree > " + Q(own + "/tree/etc/marker") + " && mkdir -p " +
-           Q(own + "/image") + " && cp -a " + Q(own + "/tree") + " " + Q(own + "/image/rootfs") + " && mkdir " +
-           Q(own + "/out") + " && chown -R " + user + " " + Q(own)),
+           Q(own + "/image") + " && cp -a " + Q(own + "/tree") + " " + Q(own + "/image/rootfs") + " && mkdir -p " +
+           Q(own + "/images/tool") + " && cp -a " + Q(own + "/tree") + " " + Q(own + "/images/tool/rootfs") +
+           " && mkdir " + Q(own + "/out") + " && chown -R " + user + " " + Q(own)),
         0);
     // What is there and when each was changed, to be found the same at the end.
     const std::string listing = "find " + Q(own) + " -printf '%p %y %m %s %T@ %C@\\n' | sort";
@@ -165,15 +168,16 @@ TEST_F(Shared, PlantedLinksAreRefused) {
       ASSERT_EQ(Sh("mkdir " + Q(store) + " && chgrp " + group + " " + Q(store) + " && chmod 2775 " + Q(store)), 0);
       Outcome o = as(planter, "002", store, {"load", "-i", t_ / "base.tar", "--name", "tool"});
       ASSERT_EQ(o.status, 0) << o.err;
-      const std::string link = store + "/images/" + c.entry;
-      const std::string target = c.entry == "tool"          ? own + "/image"
-                                 : c.entry == "tool/rootfs" ? own + "/tree"
-                                                            : own + "/secret";
+      const std::string link = store + "/" + c.entry;
+      const std::string target = c.entry == "images"               ? own + "/images"
+                                 : c.entry == "images/tool"        ? own + "/image"
+                                 : c.entry == "images/tool/rootfs" ? own + "/tree"
+                                                                   : own + "/secret";
       // A member may replace what the group may write: its own image's entries.
       ASSERT_EQ(Sh("mv " + Q(link) + " " + Q(link + ".old") + " 2>/dev/null; ln -s " + Q(target) + " " + Q(link) +
                    " && chown -h " + planter + " " + Q(link)),
                 0);
-      const std::string message = c.entry == "tool" || c.entry == "tool/rootfs"
+      const std::string message = !c.entry.ends_with(".json") && !c.entry.ends_with("-digest")
                                       ? "kestrune: refusing " + link + ": a symbolic link owned by uid " + uid +
                                             " (only links of your own or root's are followed in a store)\n"
                                       : "kestrune: " + link + " is a symbolic link, not a regular file\n";
@@ -186,6 +190,27 @@ TEST_F(Shared, PlantedLinksAreRefused) {
         EXPECT_EQ(o.err, message);
         EXPECT_EQ(o.out.find("the-secret"), std::string::npos) << o.out;
       }
+      EXPECT_EQ(ShOut(listing + " | diff " + Q(before) + " - | head -5"), "") << "nothing outside the store changes";
+    }
+
+    // What the user's load and rmi do with planted links: one at a staging
+    // directory's name is cleared away, never followed; rmi takes one at an
+    // image's name out of the store without going where it leads.
+    {
+      const std::string store = t_ / ("group-" + std::string(user) + "-cleared");
+      ASSERT_EQ(Sh("mkdir " + Q(store) + " && chgrp " + group + " " + Q(store) + " && chmod 2775 " + Q(store)), 0);
+      Outcome o = as(planter, "002", store, {"load", "-i", t_ / "base.tar", "--name", "tool"});
+      ASSERT_EQ(o.status, 0) << o.err;
+      ASSERT_EQ(
+          Sh("cd " + Q(store + "/images") + " && ln -s " + Q(own + "/tree") + " new.tmp && rm -rf tool && ln -s " +
+             Q(own + "/image") + " tool && chown -h " + planter + " new.tmp tool"),
+          0);
+      o = as(user, "002", store, {"load", "-i", t_ / "base.tar", "--name", "new"});
+      EXPECT_EQ(o.out, "Loaded image: new\n") << o.err;
+      o = as(user, "002", store, {"rmi", "tool"});
+      EXPECT_EQ(o.out, "Removed image: tool\n") << o.err;
+      o = as(user, "002", store, {"images"});
+      EXPECT_EQ(o.out, "new\n") << o.err;
       EXPECT_EQ(ShOut(listing + " | diff " + Q(before) + " - | head -5"), "") << "nothing outside the store changes";
     }
 

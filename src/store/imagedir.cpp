@@ -21,7 +21,17 @@
 #include "sys/path.h"
 
 namespace store {
+
+bool trustedOwner(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
 namespace {
+
+sys::Error untrustedLink(const std::string& path, uid_t owner) {
+  return sys::Errorf(
+      "refusing %s: a symbolic link owned by uid %d (only links of your own or root's are followed in a "
+      "store)",
+      path, static_cast<std::int64_t>(owner));
+}
 
 // The directory `name` of `parent` (`path` in messages), opened O_PATH: a
 // directory itself, or a link to one that the caller or root owns.
@@ -32,11 +42,7 @@ sys::Result<sys::Fd> openTrusted(int parent, const std::string& name, const std:
   if (::fstat(fd.get(), &st) != 0) return sys::Fail(sys::PathError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return fd;
   if (!S_ISLNK(st.st_mode)) return sys::Fail(sys::PathError("open", path, ENOTDIR));
-  if (st.st_uid != ::geteuid() && st.st_uid != 0)
-    return sys::Fail(
-        sys::Errorf("refusing %s: a symbolic link owned by uid %d (only links of your own or root's "
-                    "are followed in a store)",
-                    path, static_cast<std::int64_t>(st.st_uid)));
+  if (!trustedOwner(st)) return sys::Fail(untrustedLink(path, st.st_uid));
   // The link read from the very entry judged, and followed as the kernel
   // would: from the directory that holds it.
   auto target = sys::ReadLinkFd(fd.get(), path);
@@ -65,6 +71,13 @@ sys::Result<OpenImage> openImage(const Store& st, std::string_view name) {
   if (!rootfs) return sys::Fail(rootfs.error());
   image.rootfsFd = std::move(*rootfs);
   return image;
+}
+
+sys::Status checkImagesDir(const Store& st) {
+  const std::string images = sys::Join({st.Root, "images"});
+  struct stat link;
+  if (::lstat(images.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || trustedOwner(link)) return {};
+  return sys::Fail(untrustedLink(images, link.st_uid));
 }
 
 sys::Result<std::string> readImageFile(const OpenImage& image, std::string_view file, std::size_t limit) {

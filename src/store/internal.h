@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -59,6 +60,13 @@ struct OpenImage {
   sys::Fd rootfsFd;
 };
 sys::Result<OpenImage> openImage(const Store& st, std::string_view name);
+// Whether a link with the status `st` may be followed in a store: the
+// caller's own, or root's.
+bool trustedOwner(const struct stat& st);
+// Refuses a store whose images/ is a link that trustedOwner refuses, for the
+// operations that work on it by name (load, rmi, listing), with openImage's
+// line. Nothing there, or anything else, passes.
+sys::Status checkImagesDir(const Store& st);
 // The regular file `file` of the image's directory, never through a link;
 // the empty text when it is missing.
 sys::Result<std::string> readImageFile(const OpenImage& image, std::string_view file, std::size_t limit);
@@ -103,6 +111,12 @@ sys::Error directoryError(const std::string& dir);
 // got so far.
 sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys::Passed>& pass,
                             const LoadObserver& observe);
+
+// Whether the caller owns what stands at `path` (or nothing does).
+bool ownedByCaller(const std::string& path);
+// Renames `path` to a new hidden removal name in `images`, which it returns:
+// a tree that the next sweep (removeLeftovers) deletes.
+sys::Result<std::string> renameAside(const std::string& images, const std::string& path);
 
 // 16 random hex digits, for names that must not be guessed or collide.
 std::string uniqueSuffix();
