@@ -137,12 +137,15 @@ TEST_F(Shared, PlantedLinksAreRefused) {
   const std::vector<std::string> run = {"run", "--rm", "tool", "cat", "/etc/marker"};
   const std::vector<std::string> inspect = {"inspect", "tool"};
   const std::vector<std::string> save = {"save", "tool", "-o", "OUT"};
+  // Without a COMMAND, as the image's configuration would name one.
+  const std::vector<std::string> configured = {"run", "--rm", "tool"};
   const std::vector<Case> cases = {
-      {"images/tool/rootfs", {run, inspect, save}},
-      {"images/tool", {run, inspect, save}},
-      {"images", {run, inspect, save, {"images"}, {"rmi", "tool"}, {"load", "-i", t_ / "base.tar", "--name", "new"}}},
+      {"images/tool/rootfs", {run, configured, inspect, save}},
+      {"images/tool", {run, configured, inspect, save}},
+      {"images",
+       {run, configured, inspect, save, {"images"}, {"rmi", "tool"}, {"load", "-i", t_ / "base.tar", "--name", "new"}}},
       {"images/tool/image.json", {inspect}},
-      {"images/tool/config.json", {run, inspect, save}},
+      {"images/tool/config.json", {run, configured, inspect, save}},
       {"images/tool/manifest-digest", {inspect}},
   };
   for (auto [user, planter] : {std::pair{"root", firstMember}, std::pair{firstMember, secondMember}}) {

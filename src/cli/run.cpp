@@ -1,6 +1,7 @@
 // kestrune run [flags] IMAGE COMMAND [ARG...]
 #include "cli/run.h"
 
+#include <cerrno>
 #include <optional>
 
 #include "cli/internal.h"
@@ -61,9 +62,12 @@ int runCmd(const Args& args) {
   auto opts = parseRun(args, [](const std::string& key) { return sys::Getenv(key.c_str()); });
   if (!opts) return fail(opts.error());
   // Without a COMMAND only an image's configuration can name one; whatever
-  // keeps us from it, the error is that none was given.
+  // keeps us from it, the error is that none was given. A link that another
+  // member planted in a shared store is told all the same.
   const bool noCommandGiven = opts->Command.empty();
-  auto either = [&](const sys::Error& e) { return fail(noCommandGiven ? sys::Error(std::string(noCommand)) : e); };
+  auto either = [&](const sys::Error& e) {
+    return fail(noCommandGiven && !e.Is(ELOOP) ? sys::Error(std::string(noCommand)) : e);
+  };
   auto stores = store::DefaultStores();
   if (!stores) return either(stores.error());
   const store::Store& st = stores->Holding(opts->Image);

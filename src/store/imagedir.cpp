@@ -26,11 +26,12 @@ bool trustedOwner(const struct stat& st) { return st.st_uid == ::geteuid() || st
 
 namespace {
 
+// Carries ELOOP: a link that is not followed.
 sys::Error untrustedLink(const std::string& path, uid_t owner) {
-  return sys::Errorf(
-      "refusing %s: a symbolic link owned by uid %d (only links of your own or root's are followed in a "
-      "store)",
-      path, static_cast<std::int64_t>(owner));
+  return sys::Error(sys::Format("refusing %s: a symbolic link owned by uid %d (only links of your own or root's are "
+                                "followed in a store)",
+                                path, static_cast<std::int64_t>(owner)),
+                    ELOOP);
 }
 
 // The directory `name` of `parent` (`path` in messages), opened O_PATH: a

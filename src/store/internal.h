@@ -52,7 +52,7 @@ inline constexpr std::string_view removingPrefix = ".rmi~";
 // An image's directory and root filesystem, each opened once (O_PATH) for
 // a sandbox or a reader. A symbolic link on the way (images/, images/NAME,
 // rootfs) is followed only when the caller or root owns it; anyone else's is
-// refused with one line that names it and its owner.
+// refused with one line that names it and its owner (ELOOP).
 struct OpenImage {
   std::string dir;  // ROOT/images/NAME, for messages
   sys::Fd dirFd;

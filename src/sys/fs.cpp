@@ -117,8 +117,8 @@ Result<std::string> ReadRegularFileAt(int dir, const std::string& name, const st
   if (!handle) return Fail(PathError("open", path, errno));
   struct stat st;
   if (::fstat(handle.get(), &st) != 0) return Fail(PathError("stat", path, errno));
-  if (S_ISLNK(st.st_mode)) return Fail(Error(QuoteIfNeeded(path) + " is a symbolic link, not a regular file"));
-  if (!S_ISREG(st.st_mode)) return Fail(Error(QuoteIfNeeded(path) + " is not a regular file"));
+  if (S_ISLNK(st.st_mode)) return Fail(Error(QuoteIfNeeded(path) + " is a symbolic link, not a regular file", ELOOP));
+  if (!S_ISREG(st.st_mode)) return Fail(Error(QuoteIfNeeded(path) + " is not a regular file", EINVAL));
   // The very file looked at, whatever its name leads to by now.
   Fd fd(::open(("/proc/self/fd/" + std::to_string(handle.get())).c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(PathError("open", path, errno));

@@ -58,7 +58,7 @@ Result<std::string> ReadFile(const std::string& path, std::size_t limit);
 // The same for the entry `name` of the directory `dir` (`path` names it in
 // messages), which must be a regular file and is never reached through a
 // link: "open PATH: ..." (ENOENT for a missing one), "PATH is a symbolic
-// link, not a regular file", "PATH is not a regular file".
+// link, not a regular file" (ELOOP), "PATH is not a regular file" (EINVAL).
 Result<std::string> ReadRegularFileAt(int dir, const std::string& name, const std::string& path, std::size_t limit);
 
 // Creates or truncates `path` and writes `data`. "open PATH: ..."
