@@ -51,26 +51,47 @@ PATH="$work/catch:$PATH" "$bin" run --rm demo /bin/true
 # baselines have no filter to hand over. So is kestrune's start program (the
 # word after "--"), which they have no descriptor for: bwrap runs the command
 # itself, and what the start program costs counts against kestrune.
+# kestrune hands bwrap the image's root as an open directory
+# ("--ro-bind-fd N /"): the floor launchers open it for each run as any
+# launcher must, on the same descriptor; bare bwrap, shown for reference,
+# binds it by name.
 bare=("$bwrap")
+vector=("$bwrap")
+root_fd=-1
 skip=0
 while IFS= read -r a; do
-  if [ $skip -eq 1 ]; then skip=0; elif [ "$a" = --seccomp ]; then skip=1; elif [ "$a" = /proc/self/fd/4 ]; then :; else bare+=("$a"); fi
+  if [ $skip -eq 1 ]; then skip=0; elif [ "$a" = --seccomp ]; then skip=1; elif [ "$a" = /proc/self/fd/4 ]; then :; else vector+=("$a"); fi
 done <"$work/vector"
+for ((i = 1; i < ${#vector[@]}; i++)); do
+  if [ "${vector[i]}" = --ro-bind-fd ] && [ "${vector[i + 2]}" = / ]; then
+    root_fd=${vector[i + 1]}
+    bare+=(--ro-bind "$rootfs" /)
+    ((i += 2))
+  else
+    bare+=("${vector[i]}")
+  fi
+done
 cat >"$work/floor.c" <<'FLOOR'
+#include <fcntl.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 extern char **environ;
+// floor ROOT_FD ROOT BWRAP ARG...: ROOT opened on ROOT_FD for bwrap, unless it is -1.
 int main(int argc, char **argv) {
   pid_t pid;
-  int status;
-  if (argc < 2 || posix_spawn(&pid, argv[1], 0, 0, argv + 1, environ) != 0) return 127;
+  int status, fd = argc > 1 ? atoi(argv[1]) : -1;
+  posix_spawn_file_actions_t io;
+  posix_spawn_file_actions_init(&io);
+  if (fd >= 0) posix_spawn_file_actions_addopen(&io, fd, argv[2], O_RDONLY | O_DIRECTORY, 0);
+  if (argc < 4 || posix_spawn(&pid, argv[3], &io, 0, argv + 3, environ) != 0) return 127;
   while (waitpid(pid, &status, 0) < 0) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 FLOOR
 gcc -O2 -static -o "$work/floor" "$work/floor.c"
-floor=("$work/floor" "${bare[@]}")
+floor=("$work/floor" "$root_fd" "$rootfs" "${vector[@]}")
 # For reference, the same floor handing bwrap the filter as kestrune does
 # (the bytes kestrune passed, on descriptor 3): what is left between it and
 # kestrune is kestrune's own cost, what is left between it and the floor is
@@ -80,22 +101,26 @@ import sys
 print(",".join(str(b) for b in open(sys.argv[1], "rb").read()))
 INC
 cat >"$work/floor-filter.c" <<'FLOOR'
+#include <fcntl.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char **environ;
 static const unsigned char filter[] = {
 #include "filter.inc"
 };
+// floor-filter ROOT_FD ROOT BWRAP ARG..., as floor.
 int main(int argc, char **argv) {
   pid_t pid;
-  int status, p[2];
+  int status, p[2], fd = argc > 1 ? atoi(argv[1]) : -1;
   posix_spawn_file_actions_t io;
-  if (argc < 2 || pipe(p) != 0 || write(p[1], filter, sizeof filter) != sizeof filter) return 127;
+  if (argc < 4 || pipe(p) != 0 || write(p[1], filter, sizeof filter) != sizeof filter) return 127;
   close(p[1]);
   posix_spawn_file_actions_init(&io);
   posix_spawn_file_actions_adddup2(&io, p[0], 3);
-  if (posix_spawn(&pid, argv[1], &io, 0, argv + 1, environ) != 0) return 127;
+  if (fd >= 0) posix_spawn_file_actions_addopen(&io, fd, argv[2], O_RDONLY | O_DIRECTORY, 0);
+  if (posix_spawn(&pid, argv[3], &io, 0, argv + 3, environ) != 0) return 127;
   close(p[0]);
   while (waitpid(pid, &status, 0) < 0) {
   }
@@ -103,7 +128,7 @@ int main(int argc, char **argv) {
 }
 FLOOR
 gcc -O2 -static -I"$work" -o "$work/floor-filter" "$work/floor-filter.c"
-filtered=("$work/floor-filter" "$bwrap")
+filtered=("$work/floor-filter" "$root_fd" "$rootfs" "$bwrap")
 while IFS= read -r a; do [ "$a" = /proc/self/fd/4 ] || filtered+=("$a"); done <"$work/vector"
 kestrune=("$bin" run --rm demo /bin/true)
 "$bwrap" --version >/dev/null

@@ -157,6 +157,44 @@ TEST_F(Sandbox, EnvironmentAndWorkdir) {
   EXPECT_EQ(o.out, "/etc\n") << o.err;
 }
 
+// A working directory in one of the sandbox's tmpfs mounts, which are empty
+// on every run, is made there, from the image's WorkingDir and from -w
+// alike; one in the image or in a bound host directory is never made.
+TEST_F(Sandbox, WorkdirInATmpfsIsMadeThere) {
+  ASSERT_EQ(Sh("mkdir -p " + Q(t_ / "host")), 0);
+  harness::WriteFile(home() + "/images/demo/config.json",
+                     R"({"architecture":"amd64","os":"linux","config":{"WorkingDir":"/tmp/work"}})");
+  const std::string before = hostSnapshot();
+  struct Case {
+    std::vector<std::string> flags;
+    std::string pwd;  // empty: the run fails, as bwrap cannot change to it
+  } cases[] = {
+      {{}, "/tmp/work"},
+      {{"-w", "/root/a/b"}, "/root/a/b"},
+      {{"--tmpfs", "/scratch", "-w", "/scratch/x"}, "/scratch/x"},
+      {{"-w", "/etc"}, "/etc"},
+      {{"-v", t_ / "host" + ":/tmp", "-w", "/tmp/x"}, ""},
+      {{"-w", "/opt/none"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"demo", "pwd"});
+    Outcome o = run(args);
+    SCOPED_TRACE(o.err);
+    if (c.pwd.empty()) {
+      EXPECT_EQ(o.status, 125);
+      EXPECT_EQ(harness::ErrorLines(o.err), 1);
+    } else {
+      EXPECT_EQ(o.status, 0);
+      EXPECT_EQ(o.out, c.pwd + "\n");
+    }
+  }
+  EXPECT_EQ(harness::Entries(t_ / "host"), std::vector<std::string>{});
+  EXPECT_FALSE(harness::Exists(rootfs_ + "/opt/none"));
+  EXPECT_FALSE(harness::Exists(rootfs_ + "/tmp/work"));
+  EXPECT_EQ(hostSnapshot(), before);
+}
+
 // --env-file and -e 'PREFIX*' with -e, in command-line order, and TERM under
 // -t; a file that cannot be used fails the run before anything starts.
 TEST_F(Sandbox, EnvFilesPrefixesAndTerm) {

@@ -205,6 +205,74 @@ TEST_F(SaveTest, MistakesGetOneLineAndNoFile) {
   EXPECT_EQ(ShOut("ls -A " + Q(dir_ / "adir")), "");
 }
 
+// A named pipe, standard output and a character device get the archive as
+// a stream and stay what they are; every stream gets the same bytes, which
+// load reads back as the image. A socket, a block device and a terminal
+// are refused.
+TEST_F(SaveTest, StreamsGetTheArchiveAndStayWhatTheyAre) {
+  ASSERT_TRUE(harness::MakeImage(home(), "img"));
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  int read = -1;
+  std::thread reader([&] { read = Sh("cat " + Q(fifo) + " > " + Q(dir_ / "from-fifo.tar")); });
+  Outcome o = kestrune({"save", "img", "-o", fifo});
+  reader.join();
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Saved image: img\n");
+  ASSERT_EQ(read, 0);
+  struct stat st;
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  const std::string archive = harness::ReadFile(dir_ / "from-fifo.tar");
+  ASSERT_FALSE(archive.empty());
+
+  // Standard output, as "-" and by name, carries the archive alone.
+  for (const char* name : {"-", "/dev/stdout"}) {
+    SCOPED_TRACE(name);
+    Outcome piped = kestrune({"save", "img", "-o", name});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+    EXPECT_TRUE(piped.out == archive) << piped.out.size() << " bytes, not " << archive.size();
+  }
+  // /dev/stdout to a file: the file gets it, /dev/stdout stays a link.
+  const std::string shell = "cd " + Q(out()) + " && KESTRUNE_HOME=" + Q(home()) + " " + Q(harness::Binary()) +
+                            " save img -o /dev/stdout > " + Q(dir_ / "from-stdout.tar");
+  ASSERT_EQ(Sh(shell), 0);
+  EXPECT_TRUE(harness::ReadFile(dir_ / "from-stdout.tar") == archive);
+  ASSERT_EQ(::lstat("/dev/stdout", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  Outcome loaded = kestrune({"load", "-i", dir_ / "from-fifo.tar", "--name", "back"});
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_EQ(images::Listing(rootfs("back")), images::Listing(rootfs("img")));
+
+  // A character device of a private mount namespace, never the host's /dev.
+  if (::geteuid() == 0) {
+    const std::string dev = dir_ / "dev";
+    ASSERT_EQ(Sh("mkdir " + Q(dev)), 0);
+    const std::string inNamespace = "mount -t tmpfs none " + Q(dev) + " && mknod " + Q(dev + "/null") +
+                                    " c 1 3 && KESTRUNE_HOME=" + Q(home()) + " " + Q(harness::Binary()) +
+                                    " save img -o " + Q(dev + "/null") + " && stat -c %F " + Q(dev + "/null");
+    EXPECT_EQ(ShOut("unshare --mount sh -c " + Q(inNamespace)), "Saved image: img\ncharacter special file\n");
+  }
+
+  const std::string sock = dir_ / "sock";
+  ASSERT_EQ(Sh("python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' " + Q(sock)), 0);
+  o = kestrune({"save", "img", "-o", sock});
+  expectRefused(o, "");
+  EXPECT_EQ(o.err,
+            "kestrune: cannot save to " + sock +
+                ": it is a socket (-o takes a file, a named pipe, a character device or - for standard output)\n");
+  harness::Terminal term({harness::Binary(), "save", "img", "-o", "-"}, env());
+  EXPECT_EQ(term.Wait(), 125);
+  EXPECT_NE(term.Output().find("kestrune: cannot save to standard output: it is a terminal (redirect it, or name a "
+                               "file with -o)\n"),
+            std::string::npos)
+      << term.Output();
+  ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
 // A stand-in for zstd that says when it has started and waits to be let go
 // before it compresses: the save is then reading the image.
 class HeldSaveTest : public SaveTest {

@@ -2,6 +2,7 @@
 // store that every member loads into and removes from.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +139,134 @@ TEST_F(Shared, GroupStoreUsedByTwoMembers) {
   o = as(secondMember, "002", store, {"images"});
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(ShOut("ls -A " + Q(store + "/images")), "");
+}
+
+// Links that one member of a group store plants where an image's tree or
+// files belong, against root and another member who use the image after
+// them: each use is refused with one line that names the link, before
+// anything is made or read. The test user plants for root, the second
+// member for the test user. A link of the user's own, or of root's, still
+// works as any image does.
+TEST_F(Shared, PlantedLinksAreRefused) {
+  struct Case {
+    std::string entry;  // below the store, made a link
+    std::vector<std::vector<std::string>> uses;
+  };
+  const std::vector<std::string> run = {"run", "--rm", "tool", "cat", "/etc/marker"};
+  const std::vector<std::string> inspect = {"inspect", "tool"};
+  const std::vector<std::string> save = {"save", "tool", "-o", "OUT"};
+  // Without a COMMAND, as the image's configuration would name one.
+  const std::vector<std::string> configured = {"run", "--rm", "tool"};
+  const std::vector<Case> cases = {
+      {"images/tool/rootfs", {run, configured, inspect, save}},
+      {"images/tool", {run, configured, inspect, save}},
+      {"images",
+       {run, configured, inspect, save, {"images"}, {"rmi", "tool"}, {"load", "-i", t_ / "base.tar", "--name", "new"}}},
+      {"images/tool/image.json", {inspect}},
+      {"images/tool/config.json", {run, configured, inspect, save}},
+      {"images/tool/manifest-digest", {inspect}},
+  };
+  for (auto [user, planter] : {std::pair{"root", firstMember}, std::pair{firstMember, secondMember}}) {
+    const std::string uid = std::to_string(::getpwnam(planter)->pw_uid);
+    // What only the user may read and write: a secret, a tree a link may
+    // lead a run to, and the directory a save writes into.
+    const std::string own = t_ / (std::string("own-") + user);
+    ASSERT_EQ(
+        Sh("mkdir -m 0700 " + Q(own) + " && echo the-secret > " + Q(own + "/secret") + " && cp -a " + Q(t_ / "tree") +
+           " " + Q(own + "/tree") + " && echo from-the-users-tree > " + Q(own + "/tree/etc/marker") + " && mkdir -p " +
+           Q(own + "/image") + " && cp -a " + Q(own + "/tree") + " " + Q(own + "/image/rootfs") + " && mkdir -p " +
+           Q(own + "/images/tool") + " && cp -a " + Q(own + "/tree") + " " + Q(own + "/images/tool/rootfs") +
+           " && mkdir " + Q(own + "/out") + " && chown -R " + user + " " + Q(own)),
+        0);
+    // What is there and when each was changed, to be found the same at the end.
+    const std::string listing = "find " + Q(own) + " -printf '%p %y %m %s %T@ %C@\\n' | sort";
+    const std::string before = t_ / (std::string("listing-") + user);
+    ASSERT_EQ(Sh(listing + " > " + Q(before)), 0);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(std::string(user) + ", planted by " + planter + ": " + c.entry);
+      const std::string store = t_ / ("group-" + std::string(user) + "-" + std::to_string(i));
+      ASSERT_EQ(Sh("mkdir " + Q(store) + " && chgrp " + group + " " + Q(store) + " && chmod 2775 " + Q(store)), 0);
+      Outcome o = as(planter, "002", store, {"load", "-i", t_ / "base.tar", "--name", "tool"});
+      ASSERT_EQ(o.status, 0) << o.err;
+      const std::string link = store + "/" + c.entry;
+      const std::string target = c.entry == "images"               ? own + "/images"
+                                 : c.entry == "images/tool"        ? own + "/image"
+                                 : c.entry == "images/tool/rootfs" ? own + "/tree"
+                                                                   : own + "/secret";
+      // A member may replace what the group may write: its own image's entries.
+      ASSERT_EQ(Sh("mv " + Q(link) + " " + Q(link + ".old") + " 2>/dev/null; ln -s " + Q(target) + " " + Q(link) +
+                   " && chown -h " + planter + " " + Q(link)),
+                0);
+      const std::string message = !c.entry.ends_with(".json") && !c.entry.ends_with("-digest")
+                                      ? "kestrune: refusing " + link + ": a symbolic link owned by uid " + uid +
+                                            " (only links of your own or root's are followed in a store)\n"
+                                      : "kestrune: " + link + " is a symbolic link, not a regular file\n";
+      for (std::vector<std::string> use : c.uses) {
+        SCOPED_TRACE(use[0]);
+        for (std::string& arg : use)
+          if (arg == "OUT") arg = own + "/out/tool.tar";
+        o = as(user, "002", store, use);
+        EXPECT_EQ(o.status, 125) << o.out;
+        EXPECT_EQ(o.err, message);
+        EXPECT_EQ(o.out.find("the-secret"), std::string::npos) << o.out;
+      }
+      EXPECT_EQ(ShOut(listing + " | diff " + Q(before) + " - | head -5"), "") << "nothing outside the store changes";
+    }
+
+    // What the user's load and rmi do with planted links: one at a staging
+    // directory's name is cleared away, never followed; rmi takes one at an
+    // image's name out of the store without going where it leads.
+    {
+      const std::string store = t_ / ("group-" + std::string(user) + "-cleared");
+      ASSERT_EQ(Sh("mkdir " + Q(store) + " && chgrp " + group + " " + Q(store) + " && chmod 2775 " + Q(store)), 0);
+      Outcome o = as(planter, "002", store, {"load", "-i", t_ / "base.tar", "--name", "tool"});
+      ASSERT_EQ(o.status, 0) << o.err;
+      ASSERT_EQ(
+          Sh("cd " + Q(store + "/images") + " && ln -s " + Q(own + "/tree") + " new.tmp && rm -rf tool && ln -s " +
+             Q(own + "/image") + " tool && chown -h " + planter + " new.tmp tool"),
+          0);
+      o = as(user, "002", store, {"load", "-i", t_ / "base.tar", "--name", "new"});
+      EXPECT_EQ(o.out, "Loaded image: new\n") << o.err;
+      o = as(user, "002", store, {"rmi", "tool"});
+      EXPECT_EQ(o.out, "Removed image: tool\n") << o.err;
+      o = as(user, "002", store, {"images"});
+      EXPECT_EQ(o.out, "new\n") << o.err;
+      EXPECT_EQ(ShOut(listing + " | diff " + Q(before) + " - | head -5"), "") << "nothing outside the store changes";
+    }
+
+    // A link of the user's own, and one of root's for the test user, leads
+    // to a tree that runs, inspects and saves as any image.
+    const std::string store = t_ / ("group-" + std::string(user) + "-trusted");
+    ASSERT_EQ(Sh("mkdir " + Q(store) + " && chgrp " + group + " " + Q(store) + " && chmod 2775 " + Q(store)), 0);
+    Outcome o = as(user, "002", store, {"load", "-i", t_ / "base.tar", "--name", "mine"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string kept = t_ / ("kept-" + std::string(user));
+    ASSERT_EQ(Sh("mkdir " + Q(kept) + " && mv " + Q(store + "/images/mine/rootfs") + " " + Q(kept + "/tree") +
+                 " && echo from-a-kept-tree > " + Q(kept + "/tree/etc/marker") + " && chown -R " + user + " " +
+                 Q(kept) + " && ln -s " + Q(kept + "/tree") + " " + Q(store + "/images/mine/rootfs") + " && chown -h " +
+                 user + " " + Q(store + "/images/mine/rootfs")),
+              0);
+    std::vector<std::string> images = {"mine"};
+    if (std::string(user) != "root") {
+      // The keeper's tree elsewhere, linked by root.
+      ASSERT_EQ(
+          Sh("mkdir -p " + Q(kept + "/rooted") + " && cp -a " + Q(t_ / "tree") + " " + Q(kept + "/rooted/rootfs") +
+             " && echo from-a-kept-tree > " + Q(kept + "/rooted/rootfs/etc/marker") + " && mkdir -p " +
+             Q(store + "/images") + " && ln -s " + Q(kept + "/rooted") + " " + Q(store + "/images/rooted")),
+          0);
+      images.push_back("rooted");
+    }
+    for (const std::string& image : images) {
+      SCOPED_TRACE(std::string(user) + "'s trusted " + image);
+      o = as(user, "002", store, {"run", "--rm", image, "cat", "/etc/marker"});
+      EXPECT_EQ(o.out, "from-a-kept-tree\n") << o.err;
+      o = as(user, "002", store, {"inspect", image});
+      EXPECT_EQ(o.status, 0) << o.err;
+      o = as(user, "002", store, {"save", image, "-o", own + "/out/" + image + ".tar"});
+      EXPECT_EQ(o.out, "Saved image: " + image + "\n") << o.err;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // kestrune run [flags] IMAGE COMMAND [ARG...]
 #include "cli/run.h"
 
+#include <cerrno>
 #include <optional>
 
 #include "cli/internal.h"
@@ -63,9 +64,12 @@ int runCmd(const Args& args) {
   auto opts = parseRun(args, [](const std::string& key) { return sys::Getenv(key.c_str()); });
   if (!opts) return fail(opts.error());
   // Without a COMMAND only an image's configuration can name one; whatever
-  // keeps us from it, the error is that none was given.
+  // keeps us from it, the error is that none was given. A link that another
+  // member planted in a shared store is told all the same.
   const bool noCommandGiven = opts->Command.empty();
-  auto either = [&](const sys::Error& e) { return fail(noCommandGiven ? sys::Error(std::string(noCommand)) : e); };
+  auto either = [&](const sys::Error& e) {
+    return fail(noCommandGiven && !e.Is(ELOOP) ? sys::Error(std::string(noCommand)) : e);
+  };
   auto stores = store::DefaultStores();
   if (!stores) return either(stores.error());
   const store::Store& st = stores->Holding(opts->Image);
@@ -75,8 +79,13 @@ int runCmd(const Args& args) {
   if (const store::ImageLease& lease = *image; lease.Config) applyImageConfig(*lease.Config, *opts);
   if (opts->Command.empty()) return fail(sys::Error(std::string(noCommand)));
   if (auto ok = checkWorkdir(*opts); !ok) return fail(ok.error());
-  engine::RunSpec spec{image->RootFS, std::move(opts->Mounts), std::move(opts->Env), std::move(opts->Workdir),
-                       std::move(opts->Command)};
+  // The sandbox is built on the tree the lease opened.
+  engine::RunSpec spec{image->RootFS,
+                       std::move(opts->Mounts),
+                       std::move(opts->Env),
+                       std::move(opts->Workdir),
+                       std::move(opts->Command),
+                       image->Root.get()};
   engine::Bwrap bwrap;
   bwrap.Interactive = opts->Interactive;
   bwrap.Tty = opts->Tty;

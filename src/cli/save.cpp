@@ -1,4 +1,5 @@
 // kestrune save NAME -o FILE
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -11,6 +12,16 @@
 #include "sys/format.h"
 
 namespace cli {
+namespace {
+
+// Whether `path` leads to our standard output (/dev/stdout, /dev/fd/1).
+bool sameAsOutput(const std::string& path) {
+  struct stat named, out;
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 && named.st_dev == out.st_dev &&
+         named.st_ino == out.st_ino;
+}
+
+}  // namespace
 
 int saveCmd(const Args& args) {
   std::string output;
@@ -40,10 +51,12 @@ int saveCmd(const Args& args) {
     progress.emplace(STDERR_FILENO);
     observe = [&](std::uint64_t read, std::uint64_t total) { progress->Show("Saving", read, total); };
   }
+  // The archive on our standard output is all that goes there.
+  const bool toOutput = output == "-" || sameAsOutput(output);
   auto saved = st->Save(name, output, observe);
   if (progress) progress->Erase();
   if (!saved) return fail(saved.error());
-  sys::WriteAll(STDOUT_FILENO, sys::Format("Saved image: %s\n", name));
+  if (!toOutput) sys::WriteAll(STDOUT_FILENO, sys::Format("Saved image: %s\n", name));
   return 0;
 }
 

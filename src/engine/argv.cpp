@@ -34,7 +34,7 @@ sys::Status validate(const RunSpec& spec) {
 std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points, bool detached) {
   std::vector<std::string> v;
   const size_t top = points.tmpfsRoot ? points.tmpfsRoot->size() : 0;
-  v.reserve(19 + 3 * top + 8 + 3 * spec.Mounts.size() + 21 + 3 * spec.Env.size() + spec.Command.size());
+  v.reserve(19 + 3 * top + 8 + 3 * spec.Mounts.size() + 23 + 3 * spec.Env.size() + spec.Command.size());
   v.push_back(bwrap.Path.empty() ? "bwrap" : bwrap.Path);
   // The user and PID namespaces are new; the network stays the host's.
   v.insert(v.end(), {"--unshare-user", "--unshare-pid", "--die-with-parent", "--uid", "0", "--gid", "0"});
@@ -46,6 +46,9 @@ std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, con
       else
         v.insert(v.end(), {"--symlink", e.link, "/" + e.name});
     }
+  } else if (points.root) {
+    // The directory the mount points were made in, whatever RootFS names now.
+    v.insert(v.end(), {"--ro-bind-fd", std::to_string(rootFd), "/"});
   } else {
     v.insert(v.end(), {"--ro-bind", spec.RootFS, "/"});
   }
@@ -66,6 +69,8 @@ std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, con
       case MountMode::DevBind: v.insert(v.end(), {"--dev-bind", m.Source, dest}); break;
     }
   }
+  // A working directory in a tmpfs, which is empty on every run.
+  if (points.workdir) v.insert(v.end(), {"--dir", *points.workdir});
   // The mount points are made; nothing else may change the root.
   if (points.tmpfsRoot) v.insert(v.end(), {"--remount-ro", "/"});
   v.push_back("--clearenv");

@@ -39,8 +39,13 @@ struct RunSpec {
   std::string RootFS;         // host path of the image's root filesystem
   std::vector<Mount> Mounts;  // applied in this order, each over the earlier ones
   std::vector<EnvVar> Env;
-  std::string Workdir;  // empty means "/"
+  std::string Workdir;  // empty means "/"; made in a tmpfs that covers it
   std::vector<std::string> Command;
+  // RootFS as the caller opened it (O_PATH will do), or -1: the sandbox is
+  // then built on the directory that this descriptor holds, whatever RootFS
+  // leads to by now, which only messages name. Without one, RootFS is opened
+  // once, and the same holds from then on.
+  int RootFd = -1;
 };
 
 // How a sandboxed run ended: the command's exit status (-1 when a signal

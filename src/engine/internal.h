@@ -45,6 +45,14 @@ struct Mountpoints {
   // top-level entries, the new mount points made in it by bwrap, and read-only
   // again before the command starts.
   std::optional<std::vector<TopEntry>> tmpfsRoot;
+  // The image's root filesystem, the very directory the mount points were
+  // made in, which bwrap binds as the sandbox's root from this descriptor
+  // (as rootFd) unless the root is a tmpfs; without one, the vector names
+  // RootFS.
+  sys::Fd root;
+  // The working directory, resolved, when it lies in a tmpfs of the sandbox,
+  // which bwrap mounts empty: bwrap makes it there before it changes to it.
+  std::optional<std::string> workdir;
 };
 
 // The top-level entries of the image, each opened or read once, for a root
@@ -68,9 +76,15 @@ sys::Result<std::vector<std::string>> Argv(const Bwrap& bwrap, const RunSpec& sp
 std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points,
                                     bool detached = false);
 
-// Creates every missing mount point of `spec` inside its root filesystem,
-// never outside it, and returns the destinations the vector must carry.
-// Whatever was created before a failure stays.
+// The root filesystem of `spec`: RootFd when it has one, else RootFS, opened
+// once for everything the run does with it.
+sys::Result<sys::InRoot> openRoot(const RunSpec& spec);
+
+// Creates every missing mount point of `spec` inside its root filesystem
+// `root`, never outside it, and returns the destinations the vector must
+// carry. Whatever was created before a failure stays.
+sys::Result<Mountpoints> EnsureMountpoints(const sys::InRoot& root, const RunSpec& spec);
+// The same on the root that openRoot gives.
 sys::Result<Mountpoints> EnsureMountpoints(const RunSpec& spec);
 
 // The host path of `dest` under the root filesystem, lexically; refuses a
@@ -82,8 +96,11 @@ inline constexpr int filterFd = 3;
 // The descriptor on which bwrap writes its status record, which names the
 // sandbox's first process ("--json-status-fd 7", detached runs only).
 inline constexpr int bwrapStatusFd = 7;
-// The descriptors of a tmpfs root's bound entries follow those of the launch.
-inline constexpr int firstTopEntryFd = bwrapStatusFd + 1;
+// The descriptor from which bwrap binds the image's root filesystem
+// ("--ro-bind-fd 8 /").
+inline constexpr int rootFd = bwrapStatusFd + 1;
+// The descriptors of a tmpfs root's bound entries, which it binds instead.
+inline constexpr int firstTopEntryFd = rootFd;
 
 // The filter, a BPF program for seccomp: ioctl TIOCSTI, TIOCLINUX, TIOCSETD,
 // TIOCEXCL and TIOCCONS (low 32 bits of the request) and keyctl, add_key and
@@ -102,8 +119,8 @@ Mountpoints asWritten(const RunSpec& spec);
 // as terminal.h says, and waits for the sandbox to end.
 sys::Result<Outcome> launch(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points, sys::Stdio stdio);
 
-// Bwrap::Run with the given standard streams for the sandbox (sys::Spawn's
-// defaults for those left at -1).
+// Bwrap::Run without the host's mounts, with the given standard streams for
+// the sandbox (sys::Spawn's defaults for those left at -1).
 sys::Result<Outcome> runWith(const Bwrap& bwrap, const RunSpec& spec, sys::Stdio stdio);
 
 // A read-only bind of the host's resolver configuration, at `resolvConf`,
@@ -111,8 +128,8 @@ sys::Result<Outcome> runWith(const Bwrap& bwrap, const RunSpec& spec, sys::Stdio
 std::vector<Mount> hostMountsFrom(const std::string& resolvConf, const std::vector<Mount>& mounts);
 
 // `spec` with the mounts every sandbox gets from the host in front of its
-// own: /etc/resolv.conf, unless the image has none and cannot get one.
-RunSpec withHostMounts(const RunSpec& spec);
+// own: /etc/resolv.conf, unless the image (`root`) has none and cannot get one.
+RunSpec withHostMounts(const sys::InRoot& root, const RunSpec& spec);
 
 // Whether the sandbox reads our standard input: asked for, and open as the
 // process started.

@@ -34,6 +34,7 @@ sys::Result<Outcome> launch(const Bwrap& bwrap, const RunSpec& spec, const Mount
   bwrapStdio.err = start->BwrapStderr();
   std::vector<sys::Passed> pass = start->Passed();
   pass.push_back({filter->get(), filterFd});
+  if (points.root) pass.push_back({points.root.get(), rootFd});
   if (points.tmpfsRoot)
     for (const TopEntry& e : *points.tmpfsRoot)
       if (e.as >= 0) pass.push_back({e.fd.get(), e.as});
@@ -78,17 +79,33 @@ sys::Result<Outcome> launch(const Bwrap& bwrap, const RunSpec& spec, const Mount
   return outcome;
 }
 
-sys::Result<Outcome> runWith(const Bwrap& bwrap, const RunSpec& spec, sys::Stdio stdio) {
-  if (auto ok = validate(spec); !ok) return sys::Fail(ok.error());
-  auto points = EnsureMountpoints(spec);
+namespace {
+
+// Makes the mount points of `spec` in `root` and runs its sandbox.
+sys::Result<Outcome> runOn(const Bwrap& bwrap, const sys::InRoot& root, const RunSpec& spec, sys::Stdio stdio) {
+  auto points = EnsureMountpoints(root, spec);
   if (!points) return sys::Fail(points.error());
   return launch(bwrap, spec, *points, stdio);
 }
 
+}  // namespace
+
+sys::Result<Outcome> runWith(const Bwrap& bwrap, const RunSpec& spec, sys::Stdio stdio) {
+  if (auto ok = validate(spec); !ok) return sys::Fail(ok.error());
+  auto root = openRoot(spec);
+  if (!root) return sys::Fail(root.error());
+  return runOn(bwrap, *root, spec, stdio);
+}
+
 // bwrap writes where this process writes and reads the null device, unless
 // the run is interactive: only then does the user's input reach the sandbox.
+// The root filesystem is opened once, for the host's mounts, the mount
+// points and bwrap alike.
 sys::Result<Outcome> Bwrap::Run(const RunSpec& spec) const {
-  return runWith(*this, withHostMounts(spec), sys::Stdio{readsOurInput(*this) ? 0 : -1, -1, -1});
+  if (auto ok = validate(spec); !ok) return sys::Fail(ok.error());
+  auto root = openRoot(spec);
+  if (!root) return sys::Fail(root.error());
+  return runOn(*this, *root, withHostMounts(*root, spec), sys::Stdio{readsOurInput(*this) ? 0 : -1, -1, -1});
 }
 
 }  // namespace engine

@@ -124,7 +124,7 @@ TEST_F(Launch, InteractiveRunReadsOurInput) {
 
 // bwrap gets the filter and the start program's three descriptors, and no
 // other descriptor of ours.
-TEST_F(Launch, BwrapGetsOnlyTheStandardStreamsTheFilterAndTheStartsDescriptors) {
+TEST_F(Launch, BwrapGetsOnlyTheStandardStreamsTheFilterTheStartsDescriptorsAndTheRoot) {
   script("fds", "cat <&3 >\"$0.filter\"\nprintf S >&6\nexec ls -l /proc/self/fd/\n");
   sys::Fd stray(::open("/dev/null", O_RDONLY));  // not close-on-exec
   auto status = run("fds", spec({"sh"}));
@@ -132,13 +132,17 @@ TEST_F(Launch, BwrapGetsOnlyTheStandardStreamsTheFilterAndTheStartsDescriptors) 
   EXPECT_EQ(*status, 0) << read("err");
   EXPECT_EQ(read("fds.filter"), seccompFilter());
   std::vector<std::string> fds;
+  std::string root;
   std::istringstream listing(read("out"));
   for (std::string line; std::getline(listing, line);) {
     size_t arrow = line.find(" -> ");
     if (arrow == std::string::npos || line.compare(arrow + 4, 6, "/proc/") == 0) continue;
     fds.push_back(line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1));
+    if (fds.back() == "8") root = line.substr(arrow + 4);
   }
-  EXPECT_THAT(fds, ::testing::ElementsAre("0", "1", "2", "3", "4", "5", "6")) << read("out");
+  EXPECT_THAT(fds, ::testing::ElementsAre("0", "1", "2", "3", "4", "5", "6", "8")) << read("out");
+  // The image's root, which the vector binds from that descriptor.
+  EXPECT_EQ(root, dir_ + "/rootfs") << read("out");
 }
 
 // An output that is a terminal reaches it through a private terminal, to

@@ -87,9 +87,20 @@ sys::Result<Step> plan(const SandboxTree& tree, const sys::InRoot& root, std::st
   return step;
 }
 
+// The working directory `workdir`, resolved, when it lies below a tmpfs of
+// the finished tree: bwrap mounts that empty, so the directory is made there
+// on every run. One in the image, or in a host directory, is never made.
+std::optional<std::string> inTmpfs(const SandboxTree& tree, std::string_view workdir) {
+  if (workdir.empty()) return std::nullopt;
+  auto found = tree.Resolve(workdir);
+  if (!found || found->refused || !found->belowEmpty) return std::nullopt;
+  return found->where.path;
+}
+
 // Judges every destination in the order bwrap mounts them, each in the tree
-// the mounts before it make.
-sys::Result<std::vector<Step>> planAll(const sys::InRoot& root, const RunSpec& spec) {
+// the mounts before it make; with all of them judged, the working directory.
+sys::Result<std::vector<Step>> planAll(const sys::InRoot& root, const RunSpec& spec,
+                                       std::optional<std::string>* workdir) {
   SandboxTree tree(root);
   std::vector<Step> steps;
   auto add = [&](std::string_view dest, const sys::Result<sys::MakeAtEnd>& make, Cover cover,
@@ -124,6 +135,7 @@ sys::Result<std::vector<Step>> planAll(const sys::InRoot& root, const RunSpec& s
     if (!more) return sys::Fail(more.error());
     if (!*more) return steps;
   }
+  *workdir = inTmpfs(tree, spec.Workdir);
   return steps;
 }
 
@@ -168,10 +180,20 @@ sys::Result<std::string> rootfsPath(std::string_view rootfs, std::string_view de
   return sys::Fail(sys::Format("bind destination escapes the rootfs: %s", dest));
 }
 
+sys::Result<sys::InRoot> openRoot(const RunSpec& spec) {
+  if (spec.RootFd >= 0) return sys::InRoot::OpenAt(spec.RootFd, spec.RootFS);
+  return sys::InRoot::Open(spec.RootFS);
+}
+
 sys::Result<Mountpoints> EnsureMountpoints(const RunSpec& spec) {
-  auto root = sys::InRoot::Open(spec.RootFS);
+  auto root = openRoot(spec);
   if (!root) return sys::Fail(root.error());
-  auto steps = planAll(*root, spec);
+  return EnsureMountpoints(*root, spec);
+}
+
+sys::Result<Mountpoints> EnsureMountpoints(const sys::InRoot& root, const RunSpec& spec) {
+  std::optional<std::string> workdir;
+  auto steps = planAll(root, spec, &workdir);
   if (!steps) return sys::Fail(steps.error());
 
   Mountpoints points;
@@ -182,8 +204,8 @@ sys::Result<Mountpoints> EnsureMountpoints(const RunSpec& spec) {
     const Step& step = (*steps)[i];
     if (step.error) return sys::Fail(*step.error);
     if (!(onTmpfs && atTop(step))) {
-      auto made = makeStep(*root, step);
-      if (!made && !(atTop(step) && notWritable(made.error()))) return sys::Fail(refusal(*root, made.error()));
+      auto made = makeStep(root, step);
+      if (!made && !(atTop(step) && notWritable(made.error()))) return sys::Fail(refusal(root, made.error()));
       if (!made) onTmpfs = true;
     }
     if (i < points.fixed.size())
@@ -191,11 +213,15 @@ sys::Result<Mountpoints> EnsureMountpoints(const RunSpec& spec) {
     else
       points.mounts.push_back(step.vectorDest);
   }
+  points.workdir = std::move(workdir);
   if (onTmpfs) {
-    auto top = topEntries(*root, points);
+    auto top = topEntries(root, points);
     if (!top) return sys::Fail(top.error());
     points.tmpfsRoot = std::move(*top);
+    return points;
   }
+  points.root = sys::Fd(::fcntl(root.Dir(), F_DUPFD_CLOEXEC, 0));
+  if (!points.root) return sys::Fail(sys::PathError("open", root.Path(), errno));
   return points;
 }
 

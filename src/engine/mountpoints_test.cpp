@@ -4,9 +4,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -489,6 +491,79 @@ TEST(EnsureMountpoints, ConcurrentRunsOfAFreshImage) {
     for (const std::string& e : errors) ASSERT_EQ(e, "");
     EXPECT_EQ(kind(t / "rootfs/etc/deep/conf"), "file empty 0644");
   }
+}
+
+// A working directory in a tmpfs that bwrap mounts empty is made there, by
+// bwrap, on every run; one in the image or in a bound host directory never.
+TEST(EnsureMountpoints, WorkdirInATmpfs) {
+  struct Case {
+    std::string workdir;
+    std::vector<Mount> mounts;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/tmp/build", {}, "/tmp/build"},
+      {"/root/a/../b/", {}, "/root/b"},
+      {"/scratch/x/y", {{MountMode::Tmpfs, "", "/scratch"}}, "/scratch/x/y"},
+      {"/var/tmp/x", {}, "/tmp/x"},  // the image's var/tmp is a link to /tmp
+      {"/tmp", {}, std::nullopt},    // the tmpfs itself
+      {"/etc", {}, std::nullopt},
+      {"/opt/new", {}, std::nullopt},
+      {"/tmp/host/x", {{MountMode::Bind, "HOST", "/tmp/host"}}, std::nullopt},
+      {"/tmp/x", {{MountMode::Bind, "HOST", "/tmp"}}, std::nullopt},
+      {"/proc/x", {}, std::nullopt},
+      {"", {}, std::nullopt},
+  };
+  for (Case& c : cases) {
+    Tree t;
+    mkdirs(t / "rootfs/etc");
+    mkdirs(t / "rootfs/var");
+    mkdirs(t / "host");
+    symlinkAt("/tmp", t / "rootfs/var/tmp");
+    for (Mount& m : c.mounts)
+      if (m.Source == "HOST") m.Source = t / "host";
+    auto points = EnsureMountpoints(RunSpec{t / "rootfs", c.mounts, {}, c.workdir, {"sh"}});
+    ASSERT_TRUE(points) << c.workdir << ": " << points.error().Message();
+    EXPECT_EQ(points->workdir, c.want) << c.workdir;
+    EXPECT_EQ(kind(t / "host/x"), "") << c.workdir;
+    auto v = vectorWith(Bwrap{}, RunSpec{t / "rootfs", c.mounts, {}, c.workdir, {"sh"}}, *points);
+    auto dir = std::find(v.begin(), v.end(), "--dir");
+    if (!c.want) {
+      EXPECT_EQ(dir, v.end()) << c.workdir;
+      continue;
+    }
+    // After the mounts, before the command's own settings.
+    ASSERT_NE(dir, v.end()) << c.workdir;
+    EXPECT_EQ(*(dir + 1), *c.want);
+    EXPECT_LT(std::find(v.begin(), v.end(), "--tmpfs"), dir);
+    EXPECT_LT(dir, std::find(v.begin(), v.end(), "--clearenv"));
+  }
+}
+
+// The sandbox is built on the directory the caller opened, which the mount
+// points are made in, whatever its name leads to by then; bwrap binds it
+// from a descriptor.
+TEST(EnsureMountpoints, OnTheRootTheCallerOpened) {
+  Tree t;
+  mkdirs(t / "rootfs");
+  mkdirs(t / "other");
+  sys::Fd opened(::open((t / "rootfs").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(::rename((t / "rootfs").c_str(), (t / "moved").c_str()), 0);
+  symlinkAt(t / "other", t / "rootfs");
+  RunSpec spec{t / "rootfs", {{MountMode::Tmpfs, "", "/scratch"}}, {}, "", {"sh"}, opened.get()};
+  auto points = EnsureMountpoints(spec);
+  ASSERT_TRUE(points) << points.error().Message();
+  EXPECT_EQ(kind(t / "moved/scratch"), "dir 0755");
+  EXPECT_EQ(kind(t / "moved/proc"), "dir 0755");
+  EXPECT_EQ(kind(t / "other/proc"), "");
+  struct stat held, moved;
+  ASSERT_EQ(::fstat(points->root.get(), &held), 0);
+  ASSERT_EQ(::stat((t / "moved").c_str(), &moved), 0);
+  EXPECT_EQ(held.st_ino, moved.st_ino);
+  auto v = vectorWith(Bwrap{}, spec, *points);
+  EXPECT_THAT(std::vector<std::string>(v.begin() + 8, v.begin() + 11),
+              ::testing::ElementsAre("--ro-bind-fd", std::to_string(rootFd), "/"));
+  EXPECT_EQ(std::find(v.begin(), v.end(), t / "rootfs"), v.end());
 }
 
 }  // namespace

@@ -22,18 +22,16 @@ const bool inputOpenAtStart = ::fcntl(STDIN_FILENO, F_GETFD) >= 0;
 // store we may only read, without the file, then runs without the host's
 // resolver configuration instead of failing for a mount the user never asked
 // for. The image's links are followed inside it, never on the host.
-bool takesResolverConf(const std::string& rootfs) {
-  auto root = sys::InRoot::Open(rootfs);
-  if (!root) return true;
-  auto conf = sys::LookupInRoot(*root, "/etc/resolv.conf");
+bool takesResolverConf(const sys::InRoot& root) {
+  auto conf = sys::LookupInRoot(root, "/etc/resolv.conf");
   if (!conf || conf->existed || conf->names.empty()) return true;
   sys::PathNames parent = conf->names;
   parent.pop_back();
   for (; !parent.empty(); parent.pop_back()) {
-    sys::Fd dir = root->OpenResolved(parent, O_PATH | O_DIRECTORY);
+    sys::Fd dir = root.OpenResolved(parent, O_PATH | O_DIRECTORY);
     if (dir) return ::faccessat(dir.get(), "", W_OK, AT_EMPTY_PATH) == 0;
   }
-  return ::faccessat(root->Dir(), "", W_OK, AT_EMPTY_PATH) == 0;
+  return ::faccessat(root.Dir(), "", W_OK, AT_EMPTY_PATH) == 0;
 }
 
 }  // namespace
@@ -48,12 +46,12 @@ std::vector<Mount> hostMountsFrom(const std::string& resolvConf, const std::vect
   return all;
 }
 
-RunSpec withHostMounts(const RunSpec& spec) {
+RunSpec withHostMounts(const sys::InRoot& root, const RunSpec& spec) {
   RunSpec full = spec;
   // The host's question first: without a regular file there, the image is
   // not asked.
   std::vector<Mount> all = hostMountsFrom("/etc/resolv.conf", spec.Mounts);
-  if (all.size() > spec.Mounts.size() && takesResolverConf(spec.RootFS)) full.Mounts = std::move(all);
+  if (all.size() > spec.Mounts.size() && takesResolverConf(root)) full.Mounts = std::move(all);
   return full;
 }
 

@@ -123,6 +123,7 @@ sys::Result<Destination> SandboxTree::Resolve(std::string_view dest) const {
     return refusal(leadsInto(dest, sys::RootedPath(cover->at), walk.Path()));
   d.where = sys::InRootPath{existed, walk.ViaLink(), walk.Path(), walk.Names()};
   d.inImage = cover == nullptr;
+  d.belowEmpty = cover && cover->cover == Cover::Empty && walk.Names().size() > cover->at.size();
   return d;
 }
 

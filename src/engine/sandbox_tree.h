@@ -33,8 +33,9 @@ enum class Cover {
 
 // Where a destination leads.
 struct Destination {
-  sys::InRootPath where;  // resolved; `existed` speaks of the image only
-  bool inImage = false;   // it ends in the image itself, so a missing mount point is made there
+  sys::InRootPath where;    // resolved; `existed` speaks of the image only
+  bool inImage = false;     // it ends in the image itself, so a missing mount point is made there
+  bool belowEmpty = false;  // it ends below an empty tmpfs, where bwrap makes what it needs
   // Directories missing in the image on the way, in the order the walk met
   // them: what a command following the same links needs made.
   std::vector<sys::PathNames> missingDirs;

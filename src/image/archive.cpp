@@ -17,6 +17,7 @@
 #include "sys/codec.h"
 #include "sys/fd.h"
 #include "sys/format.h"
+#include "sys/fs.h"
 #include "sys/path.h"
 
 namespace image {
@@ -27,23 +28,15 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view configMediaType = "application/vnd.oci.image.config.v1+json";
 
-// The content of `path`, nullopt when there is no such file. Read whole:
-// it is the image's own, checked against its digest when it was loaded.
-sys::Result<std::optional<std::string>> readConfigFile(const std::string& path) {
-  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return sys::Fail(sys::PathError("open", path, errno));
-  }
-  std::string text;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sys::Fail(sys::PathError("read", path, errno));
-    if (n == 0) return std::optional<std::string>(std::move(text));
-    text.append(buf, static_cast<size_t>(n));
-  }
+// The image's configuration file in `imageDir` (open as `dirFd`), nullopt
+// when there is none. Read whole: it is the image's own, checked against its
+// digest when it was loaded.
+sys::Result<std::optional<std::string>> readConfigFile(int dirFd, const std::string& imageDir) {
+  auto text = sys::ReadRegularFileAt(dirFd, std::string(ConfigFile), sys::Join({imageDir, ConfigFile}),
+                                     static_cast<std::size_t>(maxDocument));
+  if (!text && text.error().Is(ENOENT)) return std::optional<std::string>();
+  if (!text) return sys::Fail(text.error());
+  return std::optional<std::string>(std::move(*text));
 }
 
 // The layer is compressed by the compressor (compressor.h).
@@ -61,10 +54,10 @@ Json descriptor(std::string_view mediaType, const BlobRef& blob) {
 // layers replaced by the one written here, or one that says no more than
 // the platform. The history goes, as its entries describe layers that the
 // saved image no longer has one by one.
-sys::Result<std::string> configFor(const std::string& imageDir, const std::string& diffID) {
+sys::Result<std::string> configFor(int dirFd, const std::string& imageDir, const std::string& diffID) {
   Json config;
   const std::string path = sys::Join({imageDir, ConfigFile});
-  auto text = readConfigFile(path);
+  auto text = readConfigFile(dirFd, imageDir);
   if (!text) return sys::Fail(text.error());
   if (const std::optional<std::string>& own = *text) {
     config = Json::parse(*own, nullptr, false);
@@ -81,8 +74,8 @@ sys::Result<std::string> configFor(const std::string& imageDir, const std::strin
 
 }  // namespace
 
-sys::Status WriteOciArchive(int fd, const std::string& path, const std::string& rootfs, const std::string& configDir,
-                            std::string_view name, const TarObserver& observe) {
+sys::Status WriteOciArchive(int fd, const std::string& path, int rootfsFd, const std::string& rootfs, int configDirFd,
+                            const std::string& configDir, std::string_view name, const TarObserver& observe) {
   OciArchiveWriter archive(fd, path);
   if (auto begun = archive.Begin(); !begun) return begun;
 
@@ -90,7 +83,7 @@ sys::Status WriteOciArchive(int fd, const std::string& path, const std::string& 
   auto zstd = Compressor::Start(fd);
   if (!zstd) return sys::Fail(zstd.error());
   auto diffID = writeTree(
-      rootfs,
+      rootfsFd, rootfs,
       [&](std::string_view piece) -> sys::Status {
         if (auto written = zstd->Write(piece); !written) return written;
         return archive.CatchUp();
@@ -103,7 +96,7 @@ sys::Status WriteOciArchive(int fd, const std::string& path, const std::string& 
   auto layer = archive.EndBlob();
   if (!layer) return sys::Fail(layer.error());
 
-  auto configText = configFor(configDir, *diffID);
+  auto configText = configFor(configDirFd, configDir, *diffID);
   if (!configText) return sys::Fail(configText.error());
   auto config = archive.AddBlob(*configText);
   if (!config) return sys::Fail(config.error());

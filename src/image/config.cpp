@@ -164,9 +164,9 @@ sys::Result<ImageConfig> parseImageConfig(std::string_view blob, std::string_vie
   return c;
 }
 
-sys::Result<std::optional<ImageConfig>> ReadImageConfig(const std::string& dir) {
+sys::Result<std::optional<ImageConfig>> ReadImageConfig(int dirFd, const std::string& dir) {
   const std::string path = sys::Join({dir, ConfigFile});
-  auto blob = sys::ReadFile(path, static_cast<std::size_t>(maxDocument));
+  auto blob = sys::ReadRegularFileAt(dirFd, std::string(ConfigFile), path, static_cast<std::size_t>(maxDocument));
   if (!blob) {
     if (blob.error().Is(ENOENT)) return std::nullopt;
     return sys::Fail(blob.error());

@@ -157,24 +157,26 @@ struct ImageConfig {
   std::string OS;
 };
 
-// The configuration kept in the directory `dir`; nullopt for an image that
-// has none.
-sys::Result<std::optional<ImageConfig>> ReadImageConfig(const std::string& dir);
+// The configuration kept in the directory `dir`, open as `dirFd`; nullopt
+// for an image that has none. It must be a regular file there, not a link.
+sys::Result<std::optional<ImageConfig>> ReadImageConfig(int dirFd, const std::string& dir);
 
 // Told how many bytes of file content have been read so far, a few times a
 // second.
 using TarObserver = std::function<void(std::uint64_t read)>;
 
-// The size of the files below `rootfs`, what a TarObserver counts towards.
-sys::Result<std::uint64_t> TreeSize(const std::string& rootfs);
+// The size of the files below the root filesystem `rootfs`, open as
+// `rootfsFd`: what a TarObserver counts towards.
+sys::Result<std::uint64_t> TreeSize(int rootfsFd, const std::string& rootfs);
 
-// Writes the root filesystem `rootfs` to `fd` (open for reading and writing,
-// at its start; `path` names it in messages) as an OCI image archive of one
-// zstd-compressed layer, with the image `name` in its index. The image's
-// configuration is the one kept in `configDir` (ConfigFile), its layers
-// replaced by the one written here; without one, it says no more than the
-// platform.
-sys::Status WriteOciArchive(int fd, const std::string& path, const std::string& rootfs, const std::string& configDir,
-                            std::string_view name, const TarObserver& observe = {});
+// Writes the root filesystem `rootfs`, open as `rootfsFd`, to `fd` (open for
+// reading and writing, at its start; `path` names it in messages) as an OCI
+// image archive of one zstd-compressed layer, with the image `name` in its
+// index. The image's configuration is the one kept in `configDir`, open as
+// `configDirFd` (ConfigFile, a regular file), its layers replaced by the one
+// written here; without one, it says no more than the platform. Both trees
+// are read through their descriptors alone.
+sys::Status WriteOciArchive(int fd, const std::string& path, int rootfsFd, const std::string& rootfs, int configDirFd,
+                            const std::string& configDir, std::string_view name, const TarObserver& observe = {});
 
 }  // namespace image

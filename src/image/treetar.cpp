@@ -111,15 +111,15 @@ sys::Result<std::vector<std::string>> sortedNames(int fd, const std::string& pat
   return names;
 }
 
-// Visits every entry below `rootfs`, the root first, each directory before
-// what it holds.
-sys::Status walk(const std::string& rootfs, const Visitor& visit) {
+// Visits every entry below the directory `rootFd` (`rootfs` names it in
+// messages), the root first, each directory before what it holds.
+sys::Status walk(int rootFd, const std::string& rootfs, const Visitor& visit) {
   struct stat st;
-  if (::lstat(rootfs.c_str(), &st) != 0) return sys::Fail(sys::PathError("lstat", rootfs, errno));
+  if (::fstat(rootFd, &st) != 0) return sys::Fail(sys::PathError("lstat", rootfs, errno));
   const std::string top;
-  if (auto v = visit({AT_FDCWD, rootfs.c_str(), top, st}); !v) return v;
+  if (auto v = visit({rootFd, ".", top, st}); !v) return v;
   std::optional<mode_t> restoreRoot;
-  sys::Fd root = openEntry(AT_FDCWD, rootfs.c_str(), st, O_RDONLY | O_DIRECTORY, S_IRUSR | S_IXUSR, &restoreRoot);
+  sys::Fd root = openEntry(rootFd, ".", st, O_RDONLY | O_DIRECTORY, S_IRUSR | S_IXUSR, &restoreRoot);
   if (!root) return sys::Fail(sys::PathError("open", rootfs, errno));
   auto names = sortedNames(root.get(), rootfs);
   if (!names) return sys::Fail(names.error());
@@ -284,9 +284,9 @@ sys::Result<std::string> TarWriter::close() {
 
 }  // namespace
 
-sys::Result<std::uint64_t> TreeSize(const std::string& rootfs) {
+sys::Result<std::uint64_t> TreeSize(int rootfsFd, const std::string& rootfs) {
   std::uint64_t size = 0;
-  auto walked = walk(rootfs, [&](const WalkEntry& e) -> sys::Status {
+  auto walked = walk(rootfsFd, rootfs, [&](const WalkEntry& e) -> sys::Status {
     if (S_ISREG(e.st.st_mode)) size += static_cast<std::uint64_t>(e.st.st_size);
     return {};
   });
@@ -294,9 +294,10 @@ sys::Result<std::uint64_t> TreeSize(const std::string& rootfs) {
   return size;
 }
 
-sys::Result<std::string> writeTree(const std::string& rootfs, const TarSink& out, const TarObserver& observe) {
+sys::Result<std::string> writeTree(int rootfsFd, const std::string& rootfs, const TarSink& out,
+                                   const TarObserver& observe) {
   TarWriter w(rootfs, out, observe);
-  if (auto walked = walk(rootfs, [&](const WalkEntry& e) { return w.entry(e); }); !walked)
+  if (auto walked = walk(rootfsFd, rootfs, [&](const WalkEntry& e) { return w.entry(e); }); !walked)
     return sys::Fail(walked.error());
   return w.close();
 }

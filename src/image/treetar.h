@@ -30,6 +30,7 @@ using TarSink = std::function<sys::Status(std::string_view)>;
 // Writes the tree below `rootfs` to `out`; returns the digest of the stream
 // ("sha256:HEX"), the layer's diff ID. Errors name the entry in %q form,
 // as its name came from an image.
-sys::Result<std::string> writeTree(const std::string& rootfs, const TarSink& out, const TarObserver& observe = {});
+sys::Result<std::string> writeTree(int rootfsFd, const std::string& rootfs, const TarSink& out,
+                                   const TarObserver& observe = {});
 
 }  // namespace image

@@ -239,18 +239,54 @@ struct ImportJob {
   const LoadOptions& options;
 };
 
+// The staging directory `tmp`, made for this import: the importer's alone
+// while it is filled, so that no other member of a store a group shares can
+// swap a directory of the half-unpacked tree for a link that root's tar or
+// skopeo would then follow. Held open, to tell whether the name still leads
+// to it.
+sys::Result<sys::Fd> makeStaging(const std::string& tmp) {
+  if (::mkdir(tmp.c_str(), 0700) != 0) return sys::Fail(sys::PathError("mkdir", tmp, errno));
+  sys::Fd held(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!held) return sys::Fail(sys::PathError("open", tmp, errno));
+  return held;
+}
+
+// Gives the finished staging directory the mode the store's directories get
+// (the umask's, and the set-group-ID bit that a group's store hands down).
+sys::Status openUp(int held, const std::string& tmp) {
+  struct stat st;
+  if (::fstat(held, &st) != 0) return sys::Fail(sys::PathError("stat", tmp, errno));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(held, (storeDirMode & ~mask) | (st.st_mode & S_ISGID)) != 0)
+    return sys::Fail(sys::PathError("chmod", tmp, errno));
+  return {};
+}
+
+// Whether the staging directory's name still leads to the one made.
+sys::Status stillOurs(int held, const std::string& tmp) {
+  if (stillNames(tmp, held)) return {};
+  return sys::Fail(sys::Errorf("the staging directory %s was replaced while the image was built", tmp));
+}
+
 // Builds the image in its staging directory and publishes it, while the
 // import lock is held.
 sys::Status importLocked(const ImportJob& job, const ImportLock& lock) {
   const auto& [ref, archiveAbs, source, name, images, dir, options] = job;
-  // Whatever is here was left by an import that was interrupted.
+  // Whatever is here was left by an import that was interrupted. Another
+  // member's, which only they may delete, goes aside as a removal's
+  // leftover does, for them to delete with their next load or rmi.
   const std::string tmp = dir + std::string(stagingSuffix);
-  if (auto removed = sys::RemoveAll(tmp); !removed) return removed;
-  const std::string rootfs = sys::Join({tmp, "rootfs"});
-  // A failed creation leaves what it made; the next import clears it.
-  if (auto made = sys::MkdirAll(rootfs, storeDirMode); !made) return made;
+  if (auto removed = sys::RemoveAll(tmp); !removed) {
+    if (!(removed.error().Is(EACCES) || removed.error().Is(EPERM)) || ownedByCaller(tmp)) return removed;
+    if (auto aside = renameAside(images, tmp); !aside) return removed;
+  }
+  auto held = makeStaging(tmp);
+  if (!held) return sys::Fail(held.error());
   // Made after the lock was taken, so a failed import's tree goes while it is held.
   StagingDir staging(tmp);
+  const std::string rootfs = sys::Join({tmp, "rootfs"});
+  if (::mkdirat(held->get(), "rootfs", storeDirMode) != 0) return sys::Fail(sys::PathError("mkdir", rootfs, errno));
 
   if (auto built = build(ref, archiveAbs, tmp, lock.passAs(3), options); !built) return built;
   const char* what = ref ? "image" : archiveAbs == StandardInput ? "archive on" : "archive";
@@ -260,7 +296,10 @@ sys::Status importLocked(const ImportJob& job, const ImportLock& lock) {
   auto json = encodeImageMeta(meta);
   if (!json) return sys::Fail(json.error());
   json->push_back('\n');
+  if (auto ours = stillOurs(held->get(), tmp); !ours) return ours;
   if (auto written = sys::WriteFile(sys::Join({tmp, "image.json"}), *json, storeFileMode); !written) return written;
+  if (auto opened = openUp(held->get(), tmp); !opened) return opened;
+  if (auto ours = stillOurs(held->get(), tmp); !ours) return ours;
   return staging.publishAs(images, dir, options.existing);
 }
 
@@ -288,6 +327,7 @@ sys::Result<LoadResult> Store::Load(std::string_view archive, std::string_view n
   }
   const std::string source = ref ? ref->text : archiveAbs;
   const std::string dir = imageDir(name);
+  if (auto checked = checkImagesDir(*this); !checked) return sys::Fail(checked.error());
   const bool replace = options.existing == OnExisting::Replace;
   if (!replace && exists(dir)) return taken(*this, name, options.existing);
 

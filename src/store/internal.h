@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -48,6 +49,32 @@ inline int flockRetrying(int fd, int operation) {
 // image name.
 inline constexpr std::string_view removingPrefix = ".rmi~";
 
+// An image's directory and root filesystem, each opened once (O_PATH) for
+// a sandbox or a reader. A symbolic link on the way (images/, images/NAME,
+// rootfs) is followed only when the caller or root owns it; anyone else's is
+// refused with one line that names it and its owner (ELOOP).
+struct OpenImage {
+  std::string dir;  // ROOT/images/NAME, for messages
+  sys::Fd dirFd;
+  std::string rootfs;  // DIR/rootfs, for messages
+  sys::Fd rootfsFd;
+};
+sys::Result<OpenImage> openImage(const Store& st, std::string_view name);
+// Whether a link with the status `st` may be followed in a store: the
+// caller's own, or root's.
+bool trustedOwner(const struct stat& st);
+// Refuses a store whose images/ is a link that trustedOwner refuses, for the
+// operations that work on it by name (load, rmi, listing), with openImage's
+// line. Nothing there, or anything else, passes.
+sys::Status checkImagesDir(const Store& st);
+// The regular file `file` of the image's directory, never through a link;
+// the empty text when it is missing.
+sys::Result<std::string> readImageFile(const OpenImage& image, std::string_view file, std::size_t limit);
+// The directory open as `fd` (O_PATH will do) opened again for reading, as
+// flock needs: a description of its own, so a lock taken on it is not
+// shared with `fd`. Empty, with errno, when that fails.
+sys::Fd reopenDir(int fd);
+
 // The directory of an image, opened to be locked. It follows a link, as the
 // look-up does, so that a run and a removal lock the same directory.
 sys::Fd openImageDir(const std::string& path, int extraFlags = 0);
@@ -84,6 +111,12 @@ sys::Error directoryError(const std::string& dir);
 // got so far.
 sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys::Passed>& pass,
                             const LoadObserver& observe);
+
+// Whether the caller owns what stands at `path` (or nothing does).
+bool ownedByCaller(const std::string& path);
+// Renames `path` to a new hidden removal name in `images`, which it returns:
+// a tree that the next sweep (removeLeftovers) deletes.
+sys::Result<std::string> renameAside(const std::string& images, const std::string& path);
 
 // 16 random hex digits, for names that must not be guessed or collide.
 std::string uniqueSuffix();

@@ -28,25 +28,30 @@ bool stillNames(const std::string& path, int fd) {
 
 namespace {
 
-// The image looked up and locked for a sandbox.
+// The image looked up, opened and locked for a sandbox.
 sys::Result<ImageLease> lockImage(const Store& st, std::string_view name) {
   for (;;) {
     auto rootfs = st.RootFS(name);
     if (!rootfs) return sys::Fail(rootfs.error());
-    const std::string dir = st.imageDir(name);
-    sys::Fd lock = openImageDir(dir);
+    auto image = openImage(st, name);
     // Removed since the look-up: the next look-up says so.
-    if (!lock && errno == ENOENT) continue;
+    if (!image && image.error().Is(ENOENT)) continue;
+    if (!image) return sys::Fail(image.error());
+    ImageLease lease{std::move(*rootfs), std::move(image->rootfsFd), std::move(image->dirFd), {}, {}, {}};
+    sys::Fd lock = reopenDir(lease.Dir.get());
     // A store that cannot lock still runs images. A removal holds its lock
     // only while it takes the image away; waiting for it is short, and it
     // ends with the image either still here or gone.
-    if (!lock || flockRetrying(lock.get(), LOCK_SH) != 0) return ImageLease{std::move(*rootfs), sys::Fd(), {}, {}};
-    sys::Fd starting = openImageDir(*rootfs);
+    if (!lock || flockRetrying(lock.get(), LOCK_SH) != 0) return lease;
+    sys::Fd starting = reopenDir(lease.Root.get());
     // Replaced or removed since the look-up.
     if (!starting && errno == ENOENT) continue;
     if (starting && flockRetrying(starting.get(), LOCK_SH) != 0) starting.reset();
-    if (stillNames(dir, lock.get()) && (!starting || stillNames(*rootfs, starting.get())))
-      return ImageLease{std::move(*rootfs), std::move(lock), std::move(starting), {}};
+    if (stillNames(image->dir, lock.get()) && (!starting || stillNames(image->rootfs, starting.get()))) {
+      lease.lock = std::move(lock);
+      lease.starting = std::move(starting);
+      return lease;
+    }
   }
 }
 
@@ -56,7 +61,7 @@ sys::Result<ImageLease> Store::Lease(std::string_view name) const {
   auto lease = lockImage(*this, name);
   if (!lease) return lease;
   // Read under the lock: the image cannot go meanwhile.
-  auto config = image::ReadImageConfig(sys::Dir(lease->RootFS));
+  auto config = image::ReadImageConfig(lease->Dir.get(), imageDir(name));
   if (!config) return sys::Fail(config.error());
   lease->Config = std::move(*config);
   return lease;

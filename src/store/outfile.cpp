@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "store/internal.h"
 #include "sys/format.h"
@@ -76,11 +77,104 @@ sys::Result<OutFile> OutFile::Create(const std::string& path) {
   return OutFile(path, std::move(temp), std::move(fd));
 }
 
+namespace {
+
+// Why `save -o` will not write to what `st` says `path` is, or nullptr.
+const char* refusedKind(const struct stat& st) {
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) return "neither a file nor a stream";
+  return nullptr;
+}
+
+sys::Error refusal(const std::string& shown, std::string_view why) {
+  return sys::Errorf(
+      "cannot save to %s: it is %s (-o takes a file, a named pipe, a character device or - for standard output)", shown,
+      why);
+}
+
+// The stream `fd`, opened for `shown`, once it is known to be one that
+// takes an archive. Standard output may be a file, written where it stands;
+// a path must still be what it was when it was looked at.
+sys::Result<sys::Fd> checkedStream(sys::Fd fd, const std::string& shown, bool named) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return sys::Fail(sys::PathError("stat", shown, errno));
+  if (named && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return sys::Fail(refusal(shown, "no longer a stream"));
+  if (const char* why = refusedKind(st)) return sys::Fail(refusal(shown, why));
+  // Archive bytes are no text for the user's terminal.
+  if (::isatty(fd.get()))
+    return sys::Fail(sys::Errorf("cannot save to %s: it is a terminal (redirect it, or name a file with -o)", shown));
+  return fd;
+}
+
+}  // namespace
+
+sys::Result<OutFile> OutFile::Open(const std::string& file, const std::string& scratchDir) {
+  sys::Fd stream;
+  std::string shown;
+  if (file == StandardOutput) {
+    shown = "standard output";
+    stream = sys::Fd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
+    if (!stream) return sys::Fail(sys::PathError("open", shown, errno));
+  } else {
+    auto abs = sys::Abs(file);
+    if (!abs) return sys::Fail(abs.error());
+    struct stat st;
+    // Nothing there (or nothing we may look at): a new file, whose
+    // creation says why when it fails.
+    if (::stat(abs->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return Create(*abs);
+    if (S_ISREG(st.st_mode)) {
+      struct stat link;
+      if (::lstat(abs->c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return Create(*abs);
+      // Through a link (/dev/stdout to a file among them): the file the
+      // link leads to is replaced, never the link.
+      char* resolved = ::realpath(abs->c_str(), nullptr);
+      if (resolved == nullptr) return sys::Fail(sys::PathError("realpath", *abs, errno));
+      std::string target(resolved);
+      ::free(resolved);
+      return Create(target);
+    }
+    if (const char* why = refusedKind(st)) return sys::Fail(refusal(*abs, why));
+    shown = *abs;
+    // A named pipe waits here for its reader, as for any writer.
+    stream = sys::Fd(::open(abs->c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    if (!stream) return sys::Fail(sys::PathError("open", *abs, errno));
+  }
+  auto checked = checkedStream(std::move(stream), shown, file != StandardOutput);
+  if (!checked) return sys::Fail(checked.error());
+  auto scratch = Create(sys::Join({scratchDir, ".save-stream"}));
+  if (!scratch) return sys::Fail(scratch.error());
+  scratch->stream_ = std::move(*checked);
+  scratch->shown_ = std::move(shown);
+  return scratch;
+}
+
 OutFile::~OutFile() {
   if (!temp_.empty()) (void)::unlink(temp_.c_str());
 }
 
+sys::Status OutFile::copyToStream() {
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return sys::Fail(sys::PathError("lseek", path_, errno));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sys::Fail(sys::PathError("read", path_, errno));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(stream_.get(), buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return sys::Fail(sys::PathError("write", shown_, errno));
+      done += w;
+    }
+  }
+  if (::close(stream_.release()) != 0) return sys::Fail(sys::PathError("close", shown_, errno));
+  fd_.reset();
+  return {};
+}
+
 sys::Status OutFile::Commit() {
+  if (stream_) return copyToStream();
   // Renamed only once its content is on the disk: a crash must not leave a
   // file of the right name with a part of the content.
   if (::fsync(fd_.get()) != 0) return sys::Fail(sys::PathError("fsync", path_, errno));

@@ -61,16 +61,11 @@ std::string uniqueSuffix() {
   return s;
 }
 
-namespace {
-
 bool ownedByCaller(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid();
 }
 
-sys::Error noSuchImage(std::string_view name) { return sys::Errorf("no such image: %s", name); }
-
-// Renames `path` to a new hidden removal name in `images`, which it returns.
 sys::Result<std::string> renameAside(const std::string& images, const std::string& path) {
   for (;;) {
     std::string hidden = sys::Join({images, std::string(removingPrefix) + uniqueSuffix()});
@@ -80,11 +75,16 @@ sys::Result<std::string> renameAside(const std::string& images, const std::strin
   }
 }
 
+namespace {
+
+sys::Error noSuchImage(std::string_view name) { return sys::Errorf("no such image: %s", name); }
+
 }  // namespace
 
 sys::Status Store::Remove(std::string_view name) const {
   const NameCheck named = checkName(name);
   if (named == NameCheck::BadCharacters) return sys::Fail(sys::Errorf("invalid image name: %q", name));
+  if (auto checked = checkImagesDir(*this); !checked) return checked;
   const std::string images = sys::Join({Root, "images"});
   removeLeftovers(images);
   // Staging directories are not images.
@@ -94,14 +94,15 @@ sys::Status Store::Remove(std::string_view name) const {
   const std::string dir = imageDir(name);
   sys::Fd lock;
   for (;;) {
-    if (auto st = sys::Lstat(dir); !st) {
+    auto st = sys::Lstat(dir);
+    if (!st) {
       if (st.error().Is(ENOENT)) return sys::Fail(noSuchImage(name));
       return sys::Fail(st.error());
     }
-    // Whatever else stands at the name (a file, a dangling link) is no image
-    // anyone can run, and goes without a lock; so does an image on a store
-    // that cannot lock.
-    lock = openImageDir(dir);
+    // Whatever else stands at the name (a file, a dangling link, a link of
+    // another member's, which no run follows) is no image anyone can run,
+    // and goes without a lock; so does an image on a store that cannot lock.
+    lock = openImageDir(dir, S_ISLNK(st->st_mode) && !trustedOwner(*st) ? O_NOFOLLOW : 0);
     if (!lock) {
       if (errno == ENOENT) continue;
       break;

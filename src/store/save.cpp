@@ -14,23 +14,22 @@ sys::Status Store::Save(std::string_view name, std::string_view file, const Save
   if (!lease) return sys::Fail(lease.error());
   // No sandbox is set up on it: a replacing load need not wait.
   lease->starting.reset();
-  auto path = sys::Abs(file);
-  if (!path) return sys::Fail(path.error());
   std::uint64_t total = 0;
   if (observe) {
-    auto size = image::TreeSize(lease->RootFS);
+    auto size = image::TreeSize(lease->Root.get(), lease->RootFS);
     if (!size) return sys::Fail(size.error());
     total = *size;
     observe(0, total);
   }
-  auto out = OutFile::Create(*path);
+  // A stream's archive is made in the store first, which has room for the image.
+  auto out = OutFile::Open(std::string(file), sys::Join({Root, "images"}));
   if (!out) return sys::Fail(out.error());
   // The configuration lies beside the root filesystem, in whichever store
   // holds the image.
-  auto written =
-      image::WriteOciArchive(out->fd(), *path, lease->RootFS, sys::Dir(lease->RootFS), name, [&](std::uint64_t read) {
-        if (observe) observe(read, total);
-      });
+  auto written = image::WriteOciArchive(out->fd(), out->path(), lease->Root.get(), lease->RootFS, lease->Dir.get(),
+                                        imageDir(name), name, [&](std::uint64_t read) {
+                                          if (observe) observe(read, total);
+                                        });
   if (!written) return written;
   if (observe) observe(total, total);
   return out->Commit();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "store/internal.h"
 #include "store/names.h"
 #include "sys/codec.h"
 #include "sys/env.h"
@@ -54,6 +55,7 @@ sys::Result<std::string> Store::RootFS(std::string_view name) const {
 }
 
 sys::Result<std::vector<std::string>> Store::List() const {
+  if (auto checked = checkImagesDir(*this); !checked) return sys::Fail(checked.error());
   auto entries = sys::ReadDir(sys::Join({Root, "images"}));
   if (!entries) {
     if (entries.error().Is(ENOENT)) return std::vector<std::string>{};

@@ -25,6 +25,11 @@ namespace store {
 // store that cannot lock; such a store still runs images.
 struct ImageLease {
   std::string RootFS;
+  // RootFS, opened once (O_PATH) when the image was looked up: what a
+  // sandbox is built on and a save reads, whatever the name leads to later.
+  sys::Fd Root;
+  // The image's directory, opened the same way, where its configuration was read.
+  sys::Fd Dir;
   sys::Fd lock;
   // A shared lock on RootFS itself, which a load that replaces the image
   // waits for: held while a sandbox is being set up, so that bwrap mounts
@@ -87,7 +92,9 @@ struct Store {
   sys::Result<LoadResult> Load(std::string_view archive, std::string_view name, const LoadOptions& options = {}) const;
   // Writes the image `name` to the file `file` as an OCI image archive that
   // Load reads back as the same image; the file appears complete, by one
-  // rename, or not at all. The image is leased meanwhile.
+  // rename, or not at all. "-" (standard output), a named pipe or a
+  // character device gets it as a stream instead, and stays what it is.
+  // The image is leased meanwhile.
   sys::Status Save(std::string_view name, std::string_view file, const SaveObserver& observe = {}) const;
   // RootFS and the image's configuration, held until the lease is dropped.
   sys::Result<ImageLease> Lease(std::string_view name) const;

@@ -83,13 +83,14 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   return out;
 }
 
-Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(PathError("open", path, errno));
+namespace {
+
+// Reads `fd` to its end, as ReadFile does; `path` names it in messages.
+Result<std::string> readAll(int fd, const std::string& path, std::size_t limit) {
   std::string data;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", path, errno));
@@ -99,6 +100,29 @@ Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
       return Fail(Error(QuoteIfNeeded(path) + " is larger than " + std::to_string(limit) + " bytes"));
     data.append(buf, static_cast<size_t>(n));
   }
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(PathError("open", path, errno));
+  return readAll(fd.get(), path, limit);
+}
+
+Result<std::string> ReadRegularFileAt(int dir, const std::string& name, const std::string& path, std::size_t limit) {
+  // Looked at before it is opened for reading: opening a device node or a
+  // named pipe can have effects of its own, or wait.
+  Fd handle(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!handle) return Fail(PathError("open", path, errno));
+  struct stat st;
+  if (::fstat(handle.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (S_ISLNK(st.st_mode)) return Fail(Error(QuoteIfNeeded(path) + " is a symbolic link, not a regular file", ELOOP));
+  if (!S_ISREG(st.st_mode)) return Fail(Error(QuoteIfNeeded(path) + " is not a regular file", EINVAL));
+  // The very file looked at, whatever its name leads to by now.
+  Fd fd(::open(("/proc/self/fd/" + std::to_string(handle.get())).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(PathError("open", path, errno));
+  return readAll(fd.get(), path, limit);
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {

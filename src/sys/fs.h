@@ -55,6 +55,11 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 // `limit` bytes: "open PATH: ...", "read PATH: ...", or "PATH is larger than
 // LIMIT bytes". Reads to the end, so a pipe serves as well as a file.
 Result<std::string> ReadFile(const std::string& path, std::size_t limit);
+// The same for the entry `name` of the directory `dir` (`path` names it in
+// messages), which must be a regular file and is never reached through a
+// link: "open PATH: ..." (ENOENT for a missing one), "PATH is a symbolic
+// link, not a regular file" (ELOOP), "PATH is not a regular file" (EINVAL).
+Result<std::string> ReadRegularFileAt(int dir, const std::string& name, const std::string& path, std::size_t limit);
 
 // Creates or truncates `path` and writes `data`. "open PATH: ..."
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);

@@ -83,6 +83,13 @@ Result<InRoot> InRoot::Open(const std::string& path) {
   return InRoot(std::move(clean), std::move(fd));
 }
 
+Result<InRoot> InRoot::OpenAt(int fd, const std::string& path) {
+  std::string clean = Clean(path);
+  Fd own(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!own) return Fail(PathError("open", clean, errno));
+  return InRoot(std::move(clean), std::move(own));
+}
+
 std::string InRoot::HostPath(const PathNames& names) const {
   if (names.empty()) return path_;
   std::string h = path_;

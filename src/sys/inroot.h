@@ -31,6 +31,9 @@ class InRoot {
  public:
   // "open PATH: REASON" when `path` is not a directory that can be opened.
   static Result<InRoot> Open(const std::string& path);
+  // The directory open as `fd` (O_PATH will do), opened again as a
+  // descriptor of the root's own; `path` names it in messages.
+  static Result<InRoot> OpenAt(int fd, const std::string& path);
 
   // The root as given, cleaned.
   const std::string& Path() const { return path_; }

@@ -455,6 +455,30 @@ TEST_F(Files, LookPathFollowsTheShellRules) {
   ASSERT_EQ(chdir("/"), 0);
 }
 
+// A file beside an image's tree is read only as a regular file of that
+// directory: never through a link, and a named pipe neither blocks nor is
+// read.
+TEST(Fs, ReadRegularFileAt) {
+  TempDir t;
+  ASSERT_TRUE(WriteFile(t / "file", "content", 0644));
+  ASSERT_TRUE(WriteFile(t / "secret", "secret", 0600));
+  ASSERT_EQ(::symlink((t / "secret").c_str(), (t / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0644), 0);
+  ASSERT_TRUE(MkdirAll(t / "dir"));
+  Fd dir(::open(t.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  auto read = [&](const char* name) { return ReadRegularFileAt(dir.get(), name, t / name, 64); };
+  EXPECT_EQ(*read("file"), "content");
+  EXPECT_EQ(read("link").error().Message(), t / "link" + " is a symbolic link, not a regular file");
+  EXPECT_TRUE(read("link").error().Is(ELOOP));
+  EXPECT_EQ(read("fifo").error().Message(), t / "fifo" + " is not a regular file");
+  EXPECT_EQ(read("dir").error().Message(), t / "dir" + " is not a regular file");
+  EXPECT_TRUE(read("missing").error().Is(ENOENT));
+  EXPECT_EQ(read("missing").error().Message(), "open " + t / "missing" + ": no such file or directory");
+  ASSERT_TRUE(WriteFile(t / "big", std::string(65, 'x'), 0644));
+  EXPECT_EQ(read("big").error().Message(), t / "big" + " is larger than 64 bytes");
+}
+
 TEST(Proc, RunCombinedCapturesInOrderAndDecodesStatus) {
   auto ok = RunCombined({"sh", "-c", "echo out; echo err >&2; echo out2"});
   EXPECT_FALSE(ok.error);
