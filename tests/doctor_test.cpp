@@ -159,11 +159,11 @@ TEST(DoctorTarget, UnreadableStoreCountsAsAbsent) {
 // (--ro-bind-fd among them, backported).
 std::string helpWithout(const std::string& missing = "") {
   std::string line = "printf '    %s\\n'";
-  for (const char* o : {"--unshare-user", "--unshare-pid", "--die-with-parent", "--uid",         "--gid",
-                        "--ro-bind",      "--ro-bind-fd",  "--symlink",         "--bind",        "--dev-bind",
-                        "--proc",         "--dev",         "--tmpfs",           "--remount-ro",  "--clearenv",
-                        "--setenv",       "--chdir",       "--cap-drop",        "--new-session", "--json-status-fd",
-                        "--seccomp"})
+  for (const char* o : {"--unshare-user",   "--unshare-pid", "--die-with-parent", "--uid",      "--gid",
+                        "--ro-bind",        "--ro-bind-fd",  "--symlink",         "--bind",     "--dev-bind",
+                        "--proc",           "--dev",         "--tmpfs",           "--dir",      "--remount-ro",
+                        "--clearenv",       "--setenv",      "--chdir",           "--cap-drop", "--new-session",
+                        "--json-status-fd", "--seccomp"})
     if (o != missing) line += std::string(" ") + o;
   return line;
 }

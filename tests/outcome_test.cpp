@@ -91,7 +91,7 @@ TEST_F(Outcomes, BwrapsThatCannotSetTheSandboxUp) {
   auto help = [](const std::string& missing) {
     std::string line = "printf '    %s\\n' --unshare-user --unshare-pid --die-with-parent --uid --gid --ro-bind";
     for (const char* o :
-         {"--ro-bind-fd", "--symlink", "--bind", "--dev-bind", "--proc", "--dev", "--tmpfs", "--remount-ro",
+         {"--ro-bind-fd", "--symlink", "--bind", "--dev-bind", "--proc", "--dev", "--tmpfs", "--dir", "--remount-ro",
           "--clearenv", "--setenv", "--chdir", "--cap-drop", "--new-session", "--json-status-fd", "--seccomp"})
       if (o != missing) line += std::string(" ") + o;
     return line;
@@ -103,8 +103,11 @@ TEST_F(Outcomes, BwrapsThatCannotSetTheSandboxUp) {
        "kestrune: the sandbox could not be set up: \"" + noUserns + "\"\n"},
       {"0.4.1", "bubblewrap 0.4.1", help("--clearenv"), "--clearenv", "kestrune: bwrap 0.4.1" + tooOld},
       {"0.4.1, help unreadable", "bubblewrap 0.4.1", "exit 1", "--clearenv", "kestrune: bwrap 0.4.1" + tooOld},
+      // Every run hands bwrap the image's root with --ro-bind-fd.
+      {"0.8.0 without --ro-bind-fd", "bubblewrap 0.8.0", help("--ro-bind-fd"), "--ro-bind-fd",
+       "kestrune: bwrap 0.8.0" + tooOld},
       // An option the vector does not pass here, and backports, are no reason.
-      {"0.8.0 without --ro-bind-fd", "bubblewrap 0.8.0", help("--ro-bind-fd"), "",
+      {"0.8.0 without --dir", "bubblewrap 0.8.0", help("--dir"), "",
        "kestrune: the sandbox could not be set up: \"" + noUserns + "\"\n"},
       {"0.4.1 with everything backported", "bubblewrap 0.4.1", help(""), "",
        "kestrune: the sandbox could not be set up: \"" + noUserns + "\"\n"},

@@ -26,7 +26,7 @@ struct VectorOption {
   std::string_view name;
   int words;
 };
-constexpr std::array<VectorOption, 21> vectorOptionTable = {{
+constexpr std::array<VectorOption, 22> vectorOptionTable = {{
     {"--unshare-user", 0},
     {"--unshare-pid", 0},
     {"--die-with-parent", 0},
@@ -40,6 +40,7 @@ constexpr std::array<VectorOption, 21> vectorOptionTable = {{
     {"--proc", 1},
     {"--dev", 1},
     {"--tmpfs", 1},
+    {"--dir", 1},
     {"--remount-ro", 1},
     {"--clearenv", 0},
     {"--setenv", 2},

@@ -59,6 +59,7 @@ TEST(BwrapVersion, TheTableIsTheVectorsOptions) {
   points.tmpfsRoot.emplace();
   points.tmpfsRoot->push_back(TopEntry{"bin", "", sys::Fd(), firstTopEntryFd});
   points.tmpfsRoot->push_back(TopEntry{"lib", "usr/lib", sys::Fd(), -1});
+  points.workdir = "/c/w";
   std::vector<std::string_view> seen;
   for (const std::vector<std::string>& v : {vectorWith(Bwrap{}, spec, points, true), *Argv(Bwrap{}, spec)}) {
     auto used = optionsOf(v);

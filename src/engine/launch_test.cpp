@@ -308,7 +308,7 @@ TEST_F(Launch, BwrapTooOldForTheVector) {
   const std::string fullHelp =
       "usage: bwrap [OPTIONS...] [--] COMMAND [ARGS...]\n"
       "    --unshare-user --unshare-pid --die-with-parent --uid UID --gid GID\n"
-      "    --ro-bind SRC DEST --proc DEST --dev DEST --tmpfs DEST --clearenv\n"
+      "    --ro-bind SRC DEST --ro-bind-fd FD DEST --proc DEST --dev DEST --tmpfs DEST --clearenv\n"
       "    --setenv VAR VALUE --chdir DIR --cap-drop CAP --seccomp FD\n";
   struct Case {
     std::string label, version, help, fails;
