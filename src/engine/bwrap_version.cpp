@@ -27,28 +27,11 @@ struct VectorOption {
   int words;
 };
 constexpr std::array<VectorOption, 22> vectorOptionTable = {{
-    {"--unshare-user", 0},
-    {"--unshare-pid", 0},
-    {"--die-with-parent", 0},
-    {"--uid", 1},
-    {"--gid", 1},
-    {"--ro-bind", 2},
-    {"--ro-bind-fd", 2},
-    {"--symlink", 2},
-    {"--bind", 2},
-    {"--dev-bind", 2},
-    {"--proc", 1},
-    {"--dev", 1},
-    {"--tmpfs", 1},
-    {"--dir", 1},
-    {"--remount-ro", 1},
-    {"--clearenv", 0},
-    {"--setenv", 2},
-    {"--chdir", 1},
-    {"--cap-drop", 1},
-    {"--new-session", 0},
-    {"--json-status-fd", 1},
-    {"--seccomp", 1},
+    {"--unshare-user", 0},   {"--unshare-pid", 0}, {"--die-with-parent", 0}, {"--uid", 1},      {"--gid", 1},
+    {"--ro-bind", 2},        {"--ro-bind-fd", 2},  {"--symlink", 2},         {"--bind", 2},     {"--dev-bind", 2},
+    {"--proc", 1},           {"--dev", 1},         {"--tmpfs", 1},           {"--dir", 1},      {"--remount-ro", 1},
+    {"--clearenv", 0},       {"--setenv", 2},      {"--chdir", 1},           {"--cap-drop", 1}, {"--new-session", 0},
+    {"--json-status-fd", 1}, {"--seccomp", 1},
 }};
 
 using Version = std::array<int, 3>;

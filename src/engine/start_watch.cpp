@@ -107,8 +107,8 @@ void StartWatch::Started() {
 }
 
 bool StartWatch::readBwrap() {
-  std::string chunk;
-  const Got got = readInto(bwrapErrRead_.get(), &chunk);
+  chunk_.clear();
+  const Got got = readInto(bwrapErrRead_.get(), &chunk_);
   if (got == Got::End) bwrapErrRead_.reset();
   if (got != Got::Some) return false;
   // The start program reports before the command runs: what it reported is
@@ -117,9 +117,9 @@ bool StartWatch::readBwrap() {
   if (status_.starts_with('S')) {
     passOn(bwrapSaid_);
     bwrapSaid_.clear();
-    passOn(chunk);
+    passOn(chunk_);
   } else {
-    bwrapSaid_.append(chunk, 0, keptOfBwrap - std::min(keptOfBwrap, bwrapSaid_.size()));
+    bwrapSaid_.append(chunk_, 0, keptOfBwrap - std::min(keptOfBwrap, bwrapSaid_.size()));
   }
   return true;
 }

@@ -76,6 +76,9 @@ class StartWatch {
   sys::Fd statusRead_, statusWrite_;
   sys::Fd bwrapErrRead_, bwrapErrWrite_;
   std::string bwrapSaid_, status_;
+  // The last piece read from bwrap's standard error; one buffer for them
+  // all, since once the sandbox is set up the command may send any amount.
+  std::string chunk_;
   std::function<void()> onSetUp_;
 };
 
