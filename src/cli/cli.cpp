@@ -52,6 +52,7 @@ constexpr Command commands[] = {
     {"run", runCmd},           {"load", loadCmd},       {"save", saveCmd},     {"images", imagesCmd},
     {"rmi", rmiCmd},           {"inspect", inspectCmd}, {"doctor", doctorCmd}, {"version", versionCmd},
     {"--version", versionCmd}, {"help", helpCmd},       {"-h", helpCmd},       {"--help", helpCmd},
+    {"__spank-step", spankStepCmd},
 };
 
 }  // namespace
