@@ -1,0 +1,176 @@
+// kestrune-spank.so: srun --container-image=IMAGE runs the step's tasks in
+// one kestrune sandbox per node (sandbox.h). Without --container-image the
+// plugin does nothing at all.
+//
+// In plugstack.conf:
+//   required /usr/lib/x86_64-linux-gnu/kestrune/kestrune-spank.so [kestrune=PATH]
+// where PATH is the kestrune binary to build the sandboxes with (by default
+// the one installed with the plugin).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "spank/options.h"
+#include "spank/sandbox.h"
+
+// Slurm declares the plugin's entry points for C, outside its own extern "C".
+extern "C" {
+#include <slurm/spank.h>
+
+// Constants have internal linkage in C++ unless declared extern first.
+extern const char plugin_name[];
+extern const char plugin_type[];
+extern const unsigned int plugin_version;
+extern const unsigned int spank_plugin_version;
+SPANK_PLUGIN(kestrune, 1)
+}
+
+namespace {
+
+spank::StepOptions options;
+std::string kestrunePath;
+spank::Sandbox sandbox;
+// Why the step has no sandbox on this node; told by every task, which then fails.
+std::optional<std::string> failure;
+
+// The kestrune binary installed with the plugin: KESTRUNE_PLUGIN_TO_BINARY
+// leads from the plugin's directory to it; in a build tree it sits beside it.
+std::string installedKestrune() {
+  Dl_info info;
+  if (::dladdr(reinterpret_cast<void*>(&installedKestrune), &info) == 0 || info.dli_fname == nullptr) return "kestrune";
+  std::string dir(info.dli_fname);
+  dir.erase(dir.rfind('/') + 1);
+  std::string installed = dir + KESTRUNE_PLUGIN_TO_BINARY;
+  if (::access(installed.c_str(), X_OK) == 0) return installed;
+  return dir + "kestrune";
+}
+
+int reject(const std::optional<std::string>& error) {
+  if (!error) return 0;
+  slurm_error("kestrune: %s", error->c_str());
+  return -1;
+}
+
+int onImage(int, const char* arg, int) {
+  if (arg == nullptr || *arg == '\0') return reject("--container-image needs an image");
+  options.image = arg;
+  return 0;
+}
+int onMounts(int, const char* arg, int) {
+  options.mounts.clear();
+  return reject(spank::ParseMounts(arg != nullptr ? arg : "", &options.mounts));
+}
+int onWorkdir(int, const char* arg, int) {
+  options.workdir = arg != nullptr ? arg : "";
+  return reject(spank::CheckWorkdir(options.workdir));
+}
+int onEnv(int, const char* arg, int) {
+  options.env.clear();
+  return reject(spank::ParseEnvNames(arg != nullptr ? arg : "", &options.env));
+}
+
+// The step's PMIx server directory, which the tasks' PMIx clients find at
+// the path the server gives them.
+std::vector<std::string> pmixPaths(spank_t sp) {
+  uint32_t job = 0, step = 0;
+  if (spank_get_item(sp, S_JOB_ID, &job) != ESPANK_SUCCESS || spank_get_item(sp, S_JOB_STEPID, &step) != ESPANK_SUCCESS)
+    return {};
+  if (auto dir = spank::PmixDir(job, step)) return {*dir};
+  return {};
+}
+
+void tell(const std::string& message) {
+  std::string line = "kestrune: " + message + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+extern "C" {
+
+struct spank_option spank_options[] = {
+    {const_cast<char*>("container-image"), const_cast<char*>("NAME|REF"),
+     const_cast<char*>("[kestrune] run the tasks in a sandbox of this image, or of what kestrune load -i takes"), 1, 0,
+     onImage},
+    {const_cast<char*>("container-mounts"), const_cast<char*>("SRC:DST[:ro][,...]"),
+     const_cast<char*>("[kestrune] bind host paths into the sandbox"), 1, 0, onMounts},
+    {const_cast<char*>("container-workdir"), const_cast<char*>("DIR"),
+     const_cast<char*>("[kestrune] working directory in the sandbox (default: the image's, else /)"), 1, 0, onWorkdir},
+    {const_cast<char*>("container-env"), const_cast<char*>("NAME[,NAME...]"),
+     const_cast<char*>("[kestrune] host variables the tasks get besides Slurm's and PMIx's"), 1, 0, onEnv},
+    SPANK_OPTIONS_TABLE_END,
+};
+
+int slurm_spank_init(spank_t sp, int ac, char** av) {
+  if (!spank_remote(sp)) return 0;
+  kestrunePath.clear();
+  for (int i = 0; i < ac; ++i) {
+    std::string arg(av[i]);
+    if (arg.starts_with("kestrune="))
+      kestrunePath = arg.substr(9);
+    else
+      return reject("unknown plugin argument \"" + arg + "\" in plugstack.conf");
+  }
+  return 0;
+}
+
+int slurm_spank_user_init(spank_t sp, int, char**) {
+  if (!spank_remote(sp) || options.image.empty()) return 0;
+  spank::Owner owner;
+  char** env = nullptr;
+  if (spank_get_item(sp, S_JOB_UID, &owner.uid) != ESPANK_SUCCESS ||
+      spank_get_item(sp, S_JOB_GID, &owner.gid) != ESPANK_SUCCESS ||
+      spank_get_item(sp, S_JOB_ENV, &env) != ESPANK_SUCCESS) {
+    failure = "slurmstepd does not say whose the step is";
+    return 0;
+  }
+  gid_t* groups = nullptr;
+  int count = 0;
+  if (spank_get_item(sp, S_JOB_SUPPLEMENTARY_GIDS, &groups, &count) == ESPANK_SUCCESS && groups != nullptr)
+    owner.groups.assign(groups, groups + count);
+  failure = sandbox.Start(kestrunePath.empty() ? installedKestrune() : kestrunePath, owner, options, pmixPaths(sp),
+                          env);
+  return 0;
+}
+
+int slurm_spank_task_init(spank_t sp, int, char**) {
+  if (!spank_remote(sp) || options.image.empty()) return 0;
+  // A task never runs on the host instead.
+  if (failure) {
+    tell(*failure);
+    return -1;
+  }
+  char** env = nullptr;
+  if (spank_get_item(sp, S_JOB_ENV, &env) != ESPANK_SUCCESS) {
+    tell("slurmstepd gives no environment for the task");
+    return -1;
+  }
+  const std::vector<spank::Var> host = spank::ParseEnviron(env);
+  const std::vector<spank::Var> want = spank::TaskEnv(host, sandbox.Env(), options.env);
+  for (const spank::Var& v : host) {
+    bool wanted = false;
+    for (const spank::Var& w : want) wanted = wanted || w.first == v.first;
+    if (!wanted) (void)spank_unsetenv(sp, v.first.c_str());
+  }
+  for (const spank::Var& v : want)
+    if (spank_setenv(sp, v.first.c_str(), v.second.c_str(), 1) != ESPANK_SUCCESS) {
+      tell("cannot set " + v.first + " for the task");
+      return -1;
+    }
+  if (auto error = sandbox.Join()) {
+    tell(*error);
+    return -1;
+  }
+  return 0;
+}
+
+int slurm_spank_exit(spank_t sp, int, char**) {
+  if (spank_remote(sp)) sandbox.End();
+  return 0;
+}
+
+}  // extern "C"
