@@ -30,7 +30,8 @@ std::optional<std::string> ParseEnvNames(std::string_view text, std::vector<std:
 std::optional<std::string> CheckWorkdir(std::string_view dir);
 
 // Whether a host variable reaches the tasks whatever the options say: Slurm's
-// own and those through which the tasks find the PMI and PMIx servers.
+// own (SLURM_*, and SLURMD_NODENAME) and those through which the tasks find
+// the PMI and PMIx servers (PMIX_*, PMI_*, PMI_FD among them).
 bool Kept(std::string_view name);
 
 // The tasks' environment: `base` (the sandbox's own, the image's Env among

@@ -31,6 +31,9 @@ SPANK_PLUGIN(kestrune, 1)
 
 namespace {
 
+// The status of a task that kestrune could not start, as for `kestrune run`.
+constexpr int kestruneFailed = 125;
+
 spank::StepOptions options;
 std::string kestrunePath;
 spank::Sandbox sandbox;
@@ -83,9 +86,12 @@ std::vector<std::string> pmixPaths(spank_t sp) {
   return {};
 }
 
-void tell(const std::string& message) {
+// Ends the task before its command with kestrune's one line and status,
+// as `srun kestrune run` would: slurmstepd would add lines of its own.
+[[noreturn]] void failTask(const std::string& message) {
   std::string line = "kestrune: " + message + "\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());
+  ::_exit(kestruneFailed);
 }
 
 }  // namespace
@@ -140,15 +146,9 @@ int slurm_spank_user_init(spank_t sp, int, char**) {
 int slurm_spank_task_init(spank_t sp, int, char**) {
   if (!spank_remote(sp) || options.image.empty()) return 0;
   // A task never runs on the host instead.
-  if (failure) {
-    tell(*failure);
-    return -1;
-  }
+  if (failure) failTask(*failure);
   char** env = nullptr;
-  if (spank_get_item(sp, S_JOB_ENV, &env) != ESPANK_SUCCESS) {
-    tell("slurmstepd gives no environment for the task");
-    return -1;
-  }
+  if (spank_get_item(sp, S_JOB_ENV, &env) != ESPANK_SUCCESS) failTask("slurmstepd gives no environment for the task");
   const std::vector<spank::Var> host = spank::ParseEnviron(env);
   const std::vector<spank::Var> want = spank::TaskEnv(host, sandbox.Env(), options.env);
   for (const spank::Var& v : host) {
@@ -157,14 +157,9 @@ int slurm_spank_task_init(spank_t sp, int, char**) {
     if (!wanted) (void)spank_unsetenv(sp, v.first.c_str());
   }
   for (const spank::Var& v : want)
-    if (spank_setenv(sp, v.first.c_str(), v.second.c_str(), 1) != ESPANK_SUCCESS) {
-      tell("cannot set " + v.first + " for the task");
-      return -1;
-    }
-  if (auto error = sandbox.Join()) {
-    tell(*error);
-    return -1;
-  }
+    if (spank_setenv(sp, v.first.c_str(), v.second.c_str(), 1) != ESPANK_SUCCESS)
+      failTask("cannot set " + v.first + " for the task");
+  if (auto error = sandbox.Join()) failTask(*error);
   return 0;
 }
 
