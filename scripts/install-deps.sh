@@ -10,7 +10,7 @@
 #            libarchive that it reads layers with, and the zstd and zlib
 #            development files that come with it, nettle and the JSON
 #            parser; the layers themselves pass through the host's
-#            igzip, pigz or gzip, and zstd)
+#            igzip, pigz or gzip, and zstd; Slurm's spank.h for the plugin)
 #   deb      make deb, on top of build
 #   demo     make demo: the programs kestrune runs, and busybox for the image
 #   test     the unit and black-box tests: the programs kestrune runs (igzip
@@ -19,8 +19,9 @@
 #            for the keyring a sandbox must not reach, skopeo and
 #            docker-registry for the loopback registry, uidmap for the
 #            rootless skopeo that fills a containers storage as the
-#            unprivileged user, and Slurm with munge for the single-node
-#            cluster of the Slurm tests
+#            unprivileged user, Slurm with munge for the single-node
+#            cluster of the Slurm tests, and Open MPI (its programs, and
+#            mpicc for the hello world) for the MPI image of the plugin's tests
 #   lint     make lint
 #   fuzz     the libFuzzer targets (clang and its runtimes)
 #   release  the release checks (man page, completions, static binary, package)
@@ -46,6 +47,7 @@ libzstd-dev /usr/include/zstd.h
 zlib1g-dev /usr/include/zlib.h
 nettle-dev /usr/include/nettle/sha2.h
 nlohmann-json3-dev /usr/include/nlohmann/json.hpp
+libslurm-dev /usr/include/slurm/spank.h
 EOF
     deb) cat <<'EOF' ;;
 dpkg-dev /usr/bin/dpkg-shlibdeps
@@ -75,6 +77,8 @@ docker-registry /usr/bin/docker-registry
 uidmap /usr/bin/newuidmap
 slurm-wlm /usr/sbin/slurmctld
 munge /usr/sbin/munged
+openmpi-bin /usr/bin/mpirun.openmpi
+libopenmpi-dev /usr/lib/x86_64-linux-gnu/openmpi/include/mpi.h
 EOF
     lint) cat <<'EOF' ;;
 clang-format-16 /usr/bin/clang-format-16

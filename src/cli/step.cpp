@@ -4,11 +4,12 @@
 // sandbox (engine::StepSandbox), reports on descriptor 3 and closes it, and
 // keeps the sandbox until descriptor 4 ends; then it ends the sandbox.
 //
-//   kestrune __spank-step [-v SRC:DEST[:ro]]... [--bind PATH]... [-w DIR] IMAGE
+//   kestrune __spank-step [--tmpfs DIR | --bind PATH | --ro-bind PATH | -v SRC:DEST[:ro]]... [-w DIR] IMAGE
 //
 // IMAGE is an image of the user's stores, or anything `load -i` takes, which
 // is imported into the user's own store as `load --if-missing` would, under
-// the name load would give it. --bind binds a host path at its own path.
+// the name load would give it. --bind and --ro-bind bind a host path at its
+// own path, --tmpfs mounts an empty tmpfs; the mounts apply in their order.
 //
 // The report is a list of texts, each ended by a NUL: "ok", the holder's
 // process ID, the working directory and the command's environment as
@@ -48,16 +49,20 @@ sys::Result<StepArgs> parseStep(const Args& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool last = i + 1 == args.size();
-    if ((arg == "-v" || arg == "--bind" || arg == "-w") && last)
-      return sys::Fail(sys::Format("flag needs an argument: %s", arg));
+    const bool own = arg == "--tmpfs" || arg == "--bind" || arg == "--ro-bind";
+    if ((own || arg == "-v" || arg == "-w") && last) return sys::Fail(sys::Format("flag needs an argument: %s", arg));
     if (arg == "-v") {
       auto m = parseVolume(args[++i]);
       if (!m) return sys::Fail(m.error());
       a.mounts.push_back(std::move(*m));
-    } else if (arg == "--bind") {
+    } else if (own) {
       const std::string& path = args[++i];
-      if (path.empty() || path[0] != '/') return sys::Fail(sys::Format("bind path must be absolute: %s", path));
-      a.mounts.push_back(engine::Mount{engine::MountMode::Bind, path, path});
+      if (path.empty() || path[0] != '/') return sys::Fail(sys::Format("%s path must be absolute: %s", arg, path));
+      if (arg == "--tmpfs")
+        a.mounts.push_back(engine::Mount{engine::MountMode::Tmpfs, "", path});
+      else
+        a.mounts.push_back(
+            engine::Mount{arg == "--bind" ? engine::MountMode::Bind : engine::MountMode::RoBind, path, path});
     } else if (arg == "-w") {
       a.workdir = args[++i];
       if (a.workdir.empty() || a.workdir[0] != '/')

@@ -19,6 +19,7 @@
 
 // Slurm declares the plugin's entry points for C, outside its own extern "C".
 extern "C" {
+#include <slurm/slurm.h>
 #include <slurm/spank.h>
 
 // Constants have internal linkage in C++ unless declared extern first.
@@ -76,14 +77,25 @@ int onEnv(int, const char* arg, int) {
   return reject(spank::ParseEnvNames(arg != nullptr ? arg : "", &options.env));
 }
 
-// The step's PMIx server directory, which the tasks' PMIx clients find at
-// the path the server gives them.
-std::vector<std::string> pmixPaths(spank_t sp) {
+// The host's paths that the step needs in the sandbox at their own paths:
+// the PMIx server's directory, which its clients find at the path the server
+// gives them, and for a batch step its script, in Slurm's spool directory.
+std::vector<spank::OwnPath> ownPaths(spank_t sp) {
   uint32_t job = 0, step = 0;
   if (spank_get_item(sp, S_JOB_ID, &job) != ESPANK_SUCCESS || spank_get_item(sp, S_JOB_STEPID, &step) != ESPANK_SUCCESS)
     return {};
-  if (auto dir = spank::PmixDir(job, step)) return {*dir};
-  return {};
+  std::vector<spank::OwnPath> own;
+  if (auto dir = spank::PmixDir(job, step)) own.push_back(*dir);
+  int argc = 0;
+  char** argv = nullptr;
+  if (step == SLURM_BATCH_SCRIPT && spank_get_item(sp, S_JOB_ARGV, &argc, &argv) == ESPANK_SUCCESS && argc > 0 &&
+      argv[0][0] == '/') {
+    // SPOOL/jobNNNNN/slurm_script
+    std::string script(argv[0]), spool = script.substr(0, script.rfind('/'));
+    spool.erase(spool.rfind('/'));
+    own.push_back(spank::OwnPath{script, true, spool.empty() ? std::string() : spool});
+  }
+  return own;
 }
 
 // Ends the task before its command with kestrune's one line and status,
@@ -94,11 +106,9 @@ std::vector<std::string> pmixPaths(spank_t sp) {
   ::_exit(kestruneFailed);
 }
 
-}  // namespace
-
-extern "C" {
-
-struct spank_option spank_options[] = {
+// Registered in every context, salloc's and sbatch's too, which a table
+// Slurm looks up itself would not reach.
+struct spank_option stepOptions[] = {
     {const_cast<char*>("container-image"), const_cast<char*>("NAME|REF"),
      const_cast<char*>("[kestrune] run the tasks in a sandbox of this image, or of what kestrune load -i takes"), 1, 0,
      onImage},
@@ -111,7 +121,18 @@ struct spank_option spank_options[] = {
     SPANK_OPTIONS_TABLE_END,
 };
 
+}  // namespace
+
+extern "C" {
+
 int slurm_spank_init(spank_t sp, int ac, char** av) {
+  // Options belong to srun, salloc, sbatch and the steps; slurmd and the
+  // prolog and epilog have none.
+  const spank_context_t context = spank_context();
+  if (context == S_CTX_LOCAL || context == S_CTX_REMOTE || context == S_CTX_ALLOCATOR)
+    for (struct spank_option* opt = stepOptions; opt->name != nullptr; ++opt)
+      if (spank_option_register(sp, opt) != ESPANK_SUCCESS)
+        return reject("cannot register --" + std::string(opt->name));
   if (!spank_remote(sp)) return 0;
   kestrunePath.clear();
   for (int i = 0; i < ac; ++i) {
@@ -138,8 +159,8 @@ int slurm_spank_user_init(spank_t sp, int, char**) {
   int count = 0;
   if (spank_get_item(sp, S_JOB_SUPPLEMENTARY_GIDS, &groups, &count) == ESPANK_SUCCESS && groups != nullptr)
     owner.groups.assign(groups, groups + count);
-  failure = sandbox.Start(kestrunePath.empty() ? installedKestrune() : kestrunePath, owner, options, pmixPaths(sp),
-                          env);
+  failure =
+      sandbox.Start(kestrunePath.empty() ? installedKestrune() : kestrunePath, owner, options, ownPaths(sp), env);
   return 0;
 }
 

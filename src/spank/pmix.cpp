@@ -39,7 +39,7 @@ std::set<unsigned long> ownSockets() {
 
 }  // namespace
 
-std::optional<std::string> PmixDir(unsigned job, unsigned step) {
+std::optional<OwnPath> PmixDir(unsigned job, unsigned step) {
   const std::string suffix = "/stepd.slurm.pmix." + std::to_string(job) + "." + std::to_string(step);
   const std::set<unsigned long> own = ownSockets();
   std::ifstream table("/proc/self/net/unix");
@@ -51,10 +51,10 @@ std::optional<std::string> PmixDir(unsigned job, unsigned step) {
     unsigned long inode = 0;
     if (!(fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path)) continue;
     if (!own.contains(inode) || !path.ends_with(suffix)) continue;
-    std::string dir = path.substr(0, path.size() - suffix.size()) + "/pmix." + std::to_string(job) + "." +
-                      std::to_string(step);
+    const std::string spool = path.substr(0, path.size() - suffix.size());
+    const std::string dir = spool + "/pmix." + std::to_string(job) + "." + std::to_string(step);
     struct stat st;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+    if (!spool.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OwnPath{dir, false, spool};
   }
   return std::nullopt;
 }

@@ -23,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -116,11 +117,18 @@ std::optional<std::string> dropPrivileges() {
 }  // namespace
 
 std::optional<std::string> Sandbox::Start(const std::string& kestrune, const Owner& owner, const StepOptions& options,
-                                          const std::vector<std::string>& ownPaths, const char* const* env) {
+                                          const std::vector<OwnPath>& own, const char* const* env) {
   // Everything the child needs, made before the fork.
   std::vector<std::string> args = {kestrune, "__spank-step"};
+  std::vector<std::string> tmpfs;
+  for (const OwnPath& p : own) {
+    if (!p.under.empty() && std::find(tmpfs.begin(), tmpfs.end(), p.under) == tmpfs.end()) {
+      args.insert(args.end(), {"--tmpfs", p.under});
+      tmpfs.push_back(p.under);
+    }
+    args.insert(args.end(), {p.readOnly ? "--ro-bind" : "--bind", p.path});
+  }
   for (const std::string& m : options.mounts) args.insert(args.end(), {"-v", m});
-  for (const std::string& p : ownPaths) args.insert(args.end(), {"--bind", p});
   if (!options.workdir.empty()) args.insert(args.end(), {"-w", options.workdir});
   args.push_back(options.image);
   std::vector<char*> argv;

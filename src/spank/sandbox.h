@@ -20,18 +20,28 @@ struct Owner {
   std::vector<gid_t> groups;  // the job's supplementary groups
 };
 
+// A path of the host that the sandbox needs at the same path: the step's
+// PMIx directory, the batch script. Under an empty tmpfs at `under`, so that
+// neither the image gets a mount point for every step nor the tasks see the
+// rest of Slurm's spool directory.
+struct OwnPath {
+  std::string path;
+  bool readOnly = false;
+  std::string under;
+};
+
 // The directory of the step's PMIx server, when Slurm's pmix plugin serves
 // the step from this process.
-std::optional<std::string> PmixDir(unsigned job, unsigned step);
+std::optional<OwnPath> PmixDir(unsigned job, unsigned step);
 
 class Sandbox {
  public:
   // Starts `kestrune` (the path of the real binary) as the job's user, and
   // only as it, with `env` (the job's environment) to build the sandbox of
-  // `options`, binding each of `ownPaths` at its own path, and waits for its
-  // report. The error says why there is no sandbox.
+  // `options` and `own`, and waits for its report. The error says why there
+  // is no sandbox.
   std::optional<std::string> Start(const std::string& kestrune, const Owner& owner, const StepOptions& options,
-                                   const std::vector<std::string>& ownPaths, const char* const* env);
+                                   const std::vector<OwnPath>& own, const char* const* env);
   // In a task, before its command: joins the sandbox's namespaces, enters
   // its working directory, and takes every privilege a namespace gave,
   // sets no_new_privs and the system-call filter. The error says what failed.

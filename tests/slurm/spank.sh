@@ -21,6 +21,8 @@
 #   array        a 30-task array whose steps name a saved image file: one
 #                import per node, every task in the image
 #   root         a step of root's: uid 0 inside, no capability left
+#   allocation   salloc --container-image reaches the allocation's steps;
+#                sbatch --container-image runs the batch script in the image
 #   unused       a plain srun with the plugin loaded is as before
 #
 # Speaks TAP like the other Slurm tests; every check is skipped, saying why,
@@ -35,7 +37,8 @@ build=$(cd "$build" && pwd)
 # shellcheck source=SCRIPTDIR/cluster.sh
 . "$here/cluster.sh"
 
-checks=(mpi namespaces statuses signals cancel options environment steps multi-prog missing array root unused)
+checks=(mpi namespaces statuses signals cancel options environment steps multi-prog missing array root allocation
+  unused)
 tally_name=slurm-spank
 . "$here/tally.sh"
 skip_all() {
@@ -95,12 +98,15 @@ trap 'exit 141' PIPE
 shared=$scratch/shared
 local_dir=$scratch/node-local
 home=$scratch/home
-mkdir -p "$scratch/bin" "$shared" "$local_dir" "$home"
-cp "$build/kestrune" "$build/kestrune-spank.so" "$scratch/bin/"
-chmod 755 "$scratch/bin" "$scratch/bin/kestrune" "$scratch/bin/kestrune-spank.so"
+# The plugin and the binary are laid out as `make install` lays them out: the
+# plugin finds the binary from its own directory.
+mkdir -p "$scratch/bin" "$scratch/lib/kestrune" "$shared" "$local_dir" "$home"
+cp "$build/kestrune" "$scratch/bin/"
+cp "$build/kestrune-spank.so" "$scratch/lib/kestrune/"
+chmod 755 "$scratch/bin" "$scratch/bin/kestrune" "$scratch/lib" "$scratch/lib/kestrune"
 for n in 1 2 3; do mkdir -p "$scratch/tmpfs/node$n"; done
 chmod -R 1777 "$scratch/tmpfs"
-echo "required $scratch/bin/kestrune-spank.so kestrune=$scratch/bin/kestrune" >"$scratch/plugstack.conf"
+echo "required $scratch/lib/kestrune/kestrune-spank.so" >"$scratch/plugstack.conf"
 ports=$((30000 + RANDOM % 20000))
 export SLURM_EXTRA_CONF="PlugStackConfig=$scratch/plugstack.conf
 TmpFS=$scratch/tmpfs/%n
@@ -233,14 +239,21 @@ out=$(as srun -N1 --container-image=tools sh -c 'echo "${HOST_ONLY-unset} ${USER
 check "container-image: environment: the host's own variables are gone" \
   "unset unset unset /root /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" "$out"
 
-# steps
+# steps: each task leaves its mount namespace in the shared directory and
+# waits for all six, so that both steps' sandboxes are there at once.
+mkdir -p "$shared/steps" && chown "$user_name:" "$shared/steps"
+cat >"$shared/steps.sh" <<'SCRIPT'
+readlink /proc/self/ns/mnt >"/steps/$1.$SLURM_NODEID"
+for _ in $(seq 60); do [ "$(ls /steps | wc -l)" -eq 6 ] && break; sleep 0.5; done
+echo "$1 $SLURM_NODEID $(cat "/steps/$1.$SLURM_NODEID") $(ls /steps | wc -l)"
+SCRIPT
+chown "$user_name:" "$shared/steps.sh"
 as sbatch --wait -N3 -n6 -o "$shared/steps.out" --wrap \
-  "srun -n3 -N3 --container-image=tools sh -c 'echo a \$SLURM_NODEID \$(readlink /proc/self/ns/mnt); sleep 2' &
-   srun -n3 -N3 --container-image=tools sh -c 'echo b \$SLURM_NODEID \$(readlink /proc/self/ns/mnt); sleep 2' &
-   wait" >/dev/null 2>&1
-out=$(cat "$shared/steps.out")
-check "container-image: steps: two steps at once, each in sandboxes of its own" "6 6" \
-  "$(grep -cE '^[ab] [0-2] mnt:' <<<"$out") $(grep -E '^[ab] ' <<<"$out" | awk '{print $3}' | sort -u | wc -l)"
+  "for s in a b; do srun --exact -n3 -N3 --container-image=tools --container-mounts=$shared:/shared,$shared/steps:/steps \
+     sh /shared/steps.sh \$s & done; wait" >/dev/null 2>&1
+out=$(grep -E '^[ab] ' "$shared/steps.out")
+check "container-image: steps: two steps at once, each in sandboxes of its own" "6 6 6" \
+  "$(grep -cE '^[ab] [0-2] mnt:.* 6$' <<<"$out") $(awk '{print $3}' <<<"$out" | sort -u | wc -l) $(wc -l <<<"$out")"
 left steps
 
 # multi-prog
@@ -296,6 +309,14 @@ check "container-image: root: uid 0 inside, no capability" \
   "0|CapPrm:	0000000000000000|CapEff:	0000000000000000|CapBnd:	0000000000000000" \
   "$(tr '\n' '|' <<<"$out" | sed 's/|$//')"
 left root
+
+# allocation: the option given to salloc reaches the steps; given to sbatch,
+# the batch script itself runs in the image.
+out=$(as salloc -Q -N1 --container-image=tools srun cat /etc/image-name 2>&1)
+as sbatch --wait -Q -N1 -o "$shared/batch.out" --container-image=tools --wrap 'cat /etc/image-name' >/dev/null 2>&1
+check "container-image: allocation: salloc's option reaches its steps, sbatch's the batch script" "tools|tools" \
+  "$out|$(cat "$shared/batch.out")"
+left allocation
 
 # unused
 out=$(as srun -N3 sh -c 'echo "$(readlink /proc/self/ns/mnt) $HOST_ONLY"' 2>&1 | sort -u)
