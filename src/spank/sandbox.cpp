@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/nsfs.h>
@@ -20,7 +21,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +38,10 @@ static_assert(sizeof filterProgram % sizeof(struct sock_filter) == 0);
 // The helper's descriptors (cli/step.cpp).
 constexpr int reportFd = 3;
 constexpr int controlFd = 4;
+
+// The helper's report is small: the sandbox's environment, from an image
+// whose configuration load bounds. More is not taken into slurmstepd.
+constexpr size_t maxReport = size_t{4} << 20;
 
 std::string reason(int err) { return std::strerror(err); }
 
@@ -159,6 +163,7 @@ std::optional<std::string> Sandbox::Start(const std::string& kestrune, const Own
     return "fork: " + reason(forkErr);
   }
   helper_ = pid;
+  helperFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   control_ = control[1];
 
   std::string text;
@@ -168,16 +173,22 @@ std::optional<std::string> Sandbox::Start(const std::string& kestrune, const Own
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > maxReport) {
+      ::close(report[0]);
+      return kestrune + " reported more than 4 MiB";
+    }
   }
   ::close(report[0]);
   std::vector<std::string> fields = fieldsOf(text);
   if (fields.size() == 2 && fields[0] == "error") return fields[1];
   if (fields.size() < 3 || fields[0] != "ok") {
-    int status = 0;
-    if (::waitpid(helper_, &status, WNOHANG) == helper_) {
+    // The helper has closed its report: it has ended, or is about to.
+    siginfo_t info = {};
+    if (helperFd_ >= 0 && ::waitid(P_PIDFD, static_cast<id_t>(helperFd_), &info, WEXITED) == 0) {
+      closeFd(helperFd_);
       helper_ = -1;
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return "cannot run " + kestrune;
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 126) return "cannot become the job's user";
+      if (info.si_code == CLD_EXITED && info.si_status == 127) return "cannot run " + kestrune;
+      if (info.si_code == CLD_EXITED && info.si_status == 126) return "cannot become the job's user";
     }
     return kestrune + " ended without setting up the sandbox";
   }
@@ -224,18 +235,16 @@ void Sandbox::End() {
   // The helper ends the sandbox once its pipe ends; SIGKILL if it takes long.
   closeFd(control_);
   if (helper_ <= 0) return;
-  for (int i = 0; i < 300; ++i) {
-    pid_t got = ::waitpid(helper_, nullptr, WNOHANG);
-    if (got == helper_ || (got < 0 && errno == ECHILD)) {
-      helper_ = -1;
-      return;
-    }
-    struct timespec tick = {0, 10 * 1000 * 1000};
-    ::nanosleep(&tick, nullptr);
-  }
-  (void)::kill(helper_, SIGKILL);
-  (void)::waitpid(helper_, nullptr, 0);
   helper_ = -1;
+  // Without a process descriptor nothing is signalled: the helper's PID
+  // may be another process's by now. The helper then ends by itself, and
+  // its death signal ends it with slurmstepd at the latest.
+  if (helperFd_ < 0) return;
+  struct pollfd ended = {helperFd_, POLLIN, 0};
+  if (::poll(&ended, 1, 3000) == 0) (void)::syscall(SYS_pidfd_send_signal, helperFd_, SIGKILL, nullptr, 0);
+  siginfo_t info = {};
+  (void)::waitid(P_PIDFD, static_cast<id_t>(helperFd_), &info, WEXITED);
+  closeFd(helperFd_);
 }
 
 }  // namespace spank

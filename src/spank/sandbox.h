@@ -53,6 +53,7 @@ class Sandbox {
 
  private:
   pid_t helper_ = -1;
+  int helperFd_ = -1;  // a process descriptor: slurmstepd may reap the helper, and its PID be reused
   int control_ = -1;
   int userns_ = -1;   // the user namespace that owns the mount namespace
   int mntns_ = -1;
