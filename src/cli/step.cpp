@@ -28,7 +28,6 @@
 #include "cli/run_flags.h"
 #include "engine/engine.h"
 #include "image/image.h"
-#include "store/names.h"
 #include "store/store.h"
 #include "sys/format.h"
 
@@ -80,7 +79,7 @@ sys::Result<StepArgs> parseStep(const Args& args) {
 // The image's name in the stores: IMAGE itself when a store holds it, else
 // the name that importing IMAGE gives, once it is imported.
 sys::Result<std::string> ensureImage(const store::Stores& stores, const std::string& image) {
-  if (store::validName(image) && stores.Holding(image).RootFS(image)) return image;
+  if (stores.Holding(image).RootFS(image)) return image;
   struct stat st;
   const bool input = image::AsReference(image) || ::stat(image.c_str(), &st) == 0;
   if (!input) {
@@ -100,7 +99,7 @@ void report(const std::vector<std::string>& fields) {
   std::string text;
   for (const std::string& f : fields) {
     // A text ends at its first NUL, as it would in an environment.
-    text.append(f.c_str());
+    text.append(std::string_view(f).substr(0, f.find('\0')));
     text.push_back('\0');
   }
   sys::WriteAll(reportFd, text);

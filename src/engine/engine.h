@@ -91,7 +91,6 @@ struct Bwrap {
 // the command could not be started, or it did not exit with status 0.
 sys::Captured Probe(const std::vector<std::string>& command);
 
-
 // The sandbox of one Slurm job step on one node, which every task of the
 // step on that node joins (the SPANK plugin, src/spank). It differs from
 // Run's: no PID namespace, so the tasks keep their host PIDs, and the host's

@@ -148,7 +148,9 @@ sys::Result<StepSandbox> StepSandbox::Start(const Bwrap& bwrap, const StepSpec& 
   auto program = holdFile();
   if (!program) return sys::Fail(program.error());
   sys::Fd holdRead, holdWrite, statusRead, statusWrite, recordRead, recordWrite, errRead, errWrite;
-  for (auto [r, w] : {std::pair{&holdRead, &holdWrite}, {&statusRead, &statusWrite}, {&recordRead, &recordWrite},
+  for (auto [r, w] : {std::pair{&holdRead, &holdWrite},
+                      {&statusRead, &statusWrite},
+                      {&recordRead, &recordWrite},
                       {&errRead, &errWrite}})
     if (auto piped = watchedPipe(r, w); !piped) return sys::Fail(piped.error());
   // The holder's end blocks: it waits in a read.

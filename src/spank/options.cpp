@@ -58,7 +58,8 @@ std::optional<std::string> CheckWorkdir(std::string_view dir) {
 }
 
 bool Kept(std::string_view name) {
-  return name.starts_with("SLURM_") || name == "SLURMD_NODENAME" || name.starts_with("PMIX_") || name.starts_with("PMI_");
+  return name.starts_with("SLURM_") || name == "SLURMD_NODENAME" || name.starts_with("PMIX_") ||
+         name.starts_with("PMI_");
 }
 
 std::vector<Var> TaskEnv(const std::vector<Var>& host, const std::vector<Var>& base,

@@ -159,8 +159,7 @@ int slurm_spank_user_init(spank_t sp, int, char**) {
   int count = 0;
   if (spank_get_item(sp, S_JOB_SUPPLEMENTARY_GIDS, &groups, &count) == ESPANK_SUCCESS && groups != nullptr)
     owner.groups.assign(groups, groups + count);
-  failure =
-      sandbox.Start(kestrunePath.empty() ? installedKestrune() : kestrunePath, owner, options, ownPaths(sp), env);
+  failure = sandbox.Start(kestrunePath.empty() ? installedKestrune() : kestrunePath, owner, options, ownPaths(sp), env);
   return 0;
 }
 

@@ -8,11 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <charconv>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "spank/sandbox.h"
 
@@ -27,11 +28,14 @@ std::set<unsigned long> ownSockets() {
   while (struct dirent* e = ::readdir(dir)) {
     char target[64];
     std::string link = std::string("/proc/self/fd/") + e->d_name;
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target);
     if (n <= 0) continue;
-    target[n] = '\0';
+    std::string_view text(target, static_cast<size_t>(n));
+    constexpr std::string_view head = "socket:[";
+    if (!text.starts_with(head) || !text.ends_with(']')) continue;
     unsigned long inode = 0;
-    if (std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+    auto [end, ec] = std::from_chars(text.data() + head.size(), text.data() + text.size() - 1, inode);
+    if (ec == std::errc() && end == text.data() + text.size() - 1) inodes.insert(inode);
   }
   ::closedir(dir);
   return inodes;

@@ -9,11 +9,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/nsfs.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -30,8 +30,10 @@
 namespace spank {
 namespace {
 
+// The run's filter, as the engine's build makes it (cmake/seccomp.cmake):
+// bytes, not a header of the engine, which the plugin does not link.
 alignas(struct sock_filter) constexpr unsigned char filterProgram[] = {
-#include "engine/seccomp_filter.inc"
+#include "seccomp_filter.inc"
 };
 static_assert(sizeof filterProgram % sizeof(struct sock_filter) == 0);
 
@@ -66,8 +68,8 @@ int high(int fd) {
   if (::getresuid(&r, &e, &s) != 0 || r != owner.uid || e != owner.uid || s != owner.uid) ::_exit(126);
   if (owner.uid != 0 && ::setuid(0) == 0) ::_exit(126);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != parent) ::_exit(126);
-  if (::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(devNull, 2) < 0 ||
-      ::dup2(reportWrite, reportFd) < 0 || ::dup2(controlRead, controlFd) < 0)
+  if (::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(devNull, 2) < 0 || ::dup2(reportWrite, reportFd) < 0 ||
+      ::dup2(controlRead, controlFd) < 0)
     ::_exit(126);
   ::syscall(SYS_close_range, controlFd + 1, ~0U, 0);
   sigset_t none;
@@ -110,9 +112,8 @@ std::optional<std::string> dropPrivileges() {
   struct __user_cap_data_struct data[2] = {};
   if (::syscall(SYS_capset, &header, data) != 0) return "capset: " + reason(errno);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "prctl(PR_SET_NO_NEW_PRIVS): " + reason(errno);
-  struct sock_fprog program = {
-      static_cast<unsigned short>(sizeof filterProgram / sizeof(struct sock_filter)),
-      reinterpret_cast<struct sock_filter*>(const_cast<unsigned char*>(filterProgram))};
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filterProgram / sizeof(struct sock_filter)),
+                               reinterpret_cast<struct sock_filter*>(const_cast<unsigned char*>(filterProgram))};
   if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0)
     return "the system-call filter: " + reason(errno);
   return std::nullopt;
@@ -136,6 +137,7 @@ std::optional<std::string> Sandbox::Start(const std::string& kestrune, const Own
   if (!options.workdir.empty()) args.insert(args.end(), {"-w", options.workdir});
   args.push_back(options.image);
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 

@@ -55,7 +55,7 @@ class Sandbox {
   pid_t helper_ = -1;
   int helperFd_ = -1;  // a process descriptor: slurmstepd may reap the helper, and its PID be reused
   int control_ = -1;
-  int userns_ = -1;   // the user namespace that owns the mount namespace
+  int userns_ = -1;  // the user namespace that owns the mount namespace
   int mntns_ = -1;
   int innerns_ = -1;  // the holder's own, when bwrap nested one in the first
   std::string workdir_;

@@ -34,10 +34,10 @@ TEST(SpankOptions, EnvNamesAndWorkdir) {
 }
 
 TEST(SpankEnv, OnlyTheKeptAndPassedHostVariablesReachTheTasks) {
-  const char* environ[] = {"HOME=/home/u",      "SSH_AUTH_SOCK=/tmp/agent", "SLURM_JOB_ID=7", "PMIX_RANK=2",
-                           "PMI_FD=9",          "MY_SETTING=a=b",           "PATH=/host/bin", "SLURMISH=no",
-                           "PMIXED=no",         "SLURMD_NODENAME=n1",       "SLURMD_OTHER=no",
-                           "no-equals-sign",   nullptr};
+  const char* environ[] = {"HOME=/home/u", "SSH_AUTH_SOCK=/tmp/agent", "SLURM_JOB_ID=7",  "PMIX_RANK=2",
+                           "PMI_FD=9",     "MY_SETTING=a=b",           "PATH=/host/bin",  "SLURMISH=no",
+                           "PMIXED=no",    "SLURMD_NODENAME=n1",       "SLURMD_OTHER=no", "no-equals-sign",
+                           nullptr};
   std::vector<Var> host = ParseEnviron(environ);
   std::vector<Var> base = {{"HOME", "/root"}, {"PATH", "/usr/bin"}, {"LANG", "C.UTF-8"}, {"SLURM_JOB_ID", "image"}};
   EXPECT_THAT(TaskEnv(host, base, {"MY_SETTING", "UNSET_ON_HOST"}),
@@ -45,10 +45,10 @@ TEST(SpankEnv, OnlyTheKeptAndPassedHostVariablesReachTheTasks) {
                           Pair("SLURM_JOB_ID", "7"), Pair("MY_SETTING", "a=b"), Pair("PMIX_RANK", "2"),
                           Pair("PMI_FD", "9"), Pair("SLURMD_NODENAME", "n1")));
   // A passed name replaces the image's value in its place.
-  EXPECT_THAT(TaskEnv(host, base, {"PATH"}),
-              ElementsAre(Pair("HOME", "/root"), Pair("PATH", "/host/bin"), Pair("LANG", "C.UTF-8"),
-                          Pair("SLURM_JOB_ID", "7"), Pair("PMIX_RANK", "2"), Pair("PMI_FD", "9"),
-                          Pair("SLURMD_NODENAME", "n1")));
+  EXPECT_THAT(
+      TaskEnv(host, base, {"PATH"}),
+      ElementsAre(Pair("HOME", "/root"), Pair("PATH", "/host/bin"), Pair("LANG", "C.UTF-8"), Pair("SLURM_JOB_ID", "7"),
+                  Pair("PMIX_RANK", "2"), Pair("PMI_FD", "9"), Pair("SLURMD_NODENAME", "n1")));
 }
 
 }  // namespace
