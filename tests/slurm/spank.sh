@@ -14,6 +14,7 @@
 #   cancel       after scancel no process of the sandboxes is left on any node
 #   options      --container-mounts (read-write and :ro), --container-workdir,
 #                the image's PATH for a relative command, --container-env
+#   config       an OCI archive by its reference: its Env and WorkingDir apply
 #   environment  no host variable but Slurm's, PMIx's and those asked for
 #   steps        two steps at once, each with sandboxes of its own
 #   multi-prog   srun --multi-prog in the sandbox
@@ -37,8 +38,8 @@ build=$(cd "$build" && pwd)
 # shellcheck source=SCRIPTDIR/cluster.sh
 . "$here/cluster.sh"
 
-checks=(mpi namespaces statuses signals cancel options environment steps multi-prog missing array root allocation
-  unused)
+checks=(mpi namespaces statuses signals cancel options config environment steps multi-prog missing array root
+  allocation unused)
 tally_name=slurm-spank
 . "$here/tally.sh"
 skip_all() {
@@ -230,6 +231,36 @@ check "container-image: options: mounts, read-only mounts, workdir, the image's 
   "/data|hello|refused|in the image: a b|written" "$(tr '\n' '|' <<<"$out")$(cat "$shared/data/out" 2>&1)"
 out=$(as srun -N1 --container-image=tools pwd 2>&1)
 check "container-image: options: the working directory defaults to /" "/" "$out"
+
+# config: an OCI archive whose configuration sets Env and WorkingDir, named by
+# its reference: the image's variables and working directory apply.
+oci_archive() {
+  local rootfs=$1 out=$2 l=$scratch/layout ld ls cd cs md ms
+  rm -rf "$l" && mkdir -p "$l/blobs/sha256"
+  tar -C "$rootfs" -cf "$l/layer" .
+  blob() {
+    local d
+    d=$(sha256sum "$l/$1" | cut -d' ' -f1)
+    mv "$l/$1" "$l/blobs/sha256/$d"
+    echo "$d $(stat -c %s "$l/blobs/sha256/$d")"
+  }
+  read -r ld ls < <(blob layer)
+  printf '{"architecture":"amd64","os":"linux","config":{"Env":["PATH=/usr/local/bin:/bin","IMAGE_SETTING=from the image"],"WorkingDir":"/etc"},"rootfs":{"type":"layers","diff_ids":["sha256:%s"]}}' \
+    "$ld" >"$l/config"
+  read -r cd cs < <(blob config)
+  printf '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"sha256:%s","size":%s},"layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar","digest":"sha256:%s","size":%s}]}' \
+    "$cd" "$cs" "$ld" "$ls" >"$l/manifest"
+  read -r md ms < <(blob manifest)
+  printf '{"schemaVersion":2,"manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":"sha256:%s","size":%s}]}' \
+    "$md" "$ms" >"$l/index.json"
+  echo '{"imageLayoutVersion":"1.0.0"}' >"$l/oci-layout"
+  tar -C "$l" -cf "$out" oci-layout index.json blobs
+}
+oci_archive "$scratch/tools" "$shared/configured.tar"
+chown "$user_name:" "$shared/configured.tar"
+out=$(as srun -N1 --container-image="oci-archive:$shared/configured.tar" sh -c 'pwd; echo "$IMAGE_SETTING|$PATH"' 2>&1)
+check "container-image: config: a reference's image, its Env and WorkingDir" \
+  "/etc|from the image|/usr/local/bin:/bin" "$(tr '\n' '|' <<<"$out" | sed 's/|$//')"
 
 # environment
 out=$(as srun -N2 --mpi=pmix --container-image=tools --container-env=HOST_ONLY env 2>&1 |
