@@ -3,15 +3,18 @@
 // plugin does nothing at all.
 //
 // In plugstack.conf:
-//   required /usr/lib/x86_64-linux-gnu/kestrune/kestrune-spank.so [kestrune=PATH]
+//   required /usr/lib/kestrune/kestrune-spank.so [kestrune=PATH]
 // where PATH is the kestrune binary to build the sandboxes with (by default
 // the one installed with the plugin).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "spank/options.h"
@@ -32,6 +35,17 @@ SPANK_PLUGIN(kestrune, 1)
 
 namespace {
 
+// Nothing may be thrown into slurmstepd: what the C++ runtime throws (no
+// memory) fails the callback instead.
+template <typename F>
+int guarded(int failed, F f) {
+  try {
+    return f();
+  } catch (...) {
+    return failed;
+  }
+}
+
 // The status of a task that kestrune could not start, as for `kestrune run`.
 constexpr int kestruneFailed = 125;
 
@@ -40,6 +54,8 @@ std::string kestrunePath;
 spank::Sandbox sandbox;
 // Why the step has no sandbox on this node; told by every task, which then fails.
 std::optional<std::string> failure;
+// Whether building the sandbox ended in an exception of the C++ runtime.
+bool crashed = false;
 
 // The kestrune binary installed with the plugin: KESTRUNE_PLUGIN_TO_BINARY
 // leads from the plugin's directory to it; in a build tree it sits beside it.
@@ -60,21 +76,29 @@ int reject(const std::optional<std::string>& error) {
 }
 
 int onImage(int, const char* arg, int) {
-  if (arg == nullptr || *arg == '\0') return reject("--container-image needs an image");
-  options.image = arg;
-  return 0;
+  return guarded(-1, [&] {
+    if (arg == nullptr || *arg == '\0') return reject("--container-image needs an image");
+    options.image = arg;
+    return 0;
+  });
 }
 int onMounts(int, const char* arg, int) {
-  options.mounts.clear();
-  return reject(spank::ParseMounts(arg != nullptr ? arg : "", &options.mounts));
+  return guarded(-1, [&] {
+    options.mounts.clear();
+    return reject(spank::ParseMounts(arg != nullptr ? arg : "", &options.mounts));
+  });
 }
 int onWorkdir(int, const char* arg, int) {
-  options.workdir = arg != nullptr ? arg : "";
-  return reject(spank::CheckWorkdir(options.workdir));
+  return guarded(-1, [&] {
+    options.workdir = arg != nullptr ? arg : "";
+    return reject(spank::CheckWorkdir(options.workdir));
+  });
 }
 int onEnv(int, const char* arg, int) {
-  options.env.clear();
-  return reject(spank::ParseEnvNames(arg != nullptr ? arg : "", &options.env));
+  return guarded(-1, [&] {
+    options.env.clear();
+    return reject(spank::ParseEnvNames(arg != nullptr ? arg : "", &options.env));
+  });
 }
 
 // The host's paths that the step needs in the sandbox at their own paths:
@@ -91,18 +115,21 @@ std::vector<spank::OwnPath> ownPaths(spank_t sp) {
   if (step == SLURM_BATCH_SCRIPT && spank_get_item(sp, S_JOB_ARGV, &argc, &argv) == ESPANK_SUCCESS && argc > 0 &&
       argv[0][0] == '/') {
     // SPOOL/jobNNNNN/slurm_script
-    std::string script(argv[0]), spool = script.substr(0, script.rfind('/'));
-    spool.erase(spool.rfind('/'));
-    own.push_back(spank::OwnPath{script, true, spool.empty() ? std::string() : spool});
+    const std::string script(argv[0]);
+    std::string spool = script.substr(0, script.rfind('/'));
+    spool.resize(std::min(spool.size(), spool.rfind('/')));
+    own.push_back(spank::OwnPath{script, true, spool});
   }
   return own;
 }
 
 // Ends the task before its command with kestrune's one line and status,
 // as `srun kestrune run` would: slurmstepd would add lines of its own.
-[[noreturn]] void failTask(const std::string& message) {
-  std::string line = "kestrune: " + message + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+[[noreturn]] void failTask(std::string_view message) {
+  struct iovec line[3] = {{const_cast<char*>("kestrune: "), 10},
+                          {const_cast<char*>(message.data()), message.size()},
+                          {const_cast<char*>("\n"), 1}};
+  (void)::writev(STDERR_FILENO, line, 3);
   ::_exit(kestruneFailed);
 }
 
@@ -121,11 +148,7 @@ struct spank_option stepOptions[] = {
     SPANK_OPTIONS_TABLE_END,
 };
 
-}  // namespace
-
-extern "C" {
-
-int slurm_spank_init(spank_t sp, int ac, char** av) {
+int init(spank_t sp, int ac, char** av) {
   // Options belong to srun, salloc, sbatch and the steps; slurmd and the
   // prolog and epilog have none.
   const spank_context_t context = spank_context();
@@ -145,8 +168,14 @@ int slurm_spank_init(spank_t sp, int ac, char** av) {
   return 0;
 }
 
-int slurm_spank_user_init(spank_t sp, int, char**) {
+int userInit(spank_t sp) {
   if (!spank_remote(sp) || options.image.empty()) return 0;
+  // The step that only holds a job's processes for Slurm runs no task of the user's.
+  uint32_t step = 0;
+  if (spank_get_item(sp, S_JOB_STEPID, &step) == ESPANK_SUCCESS && step == SLURM_EXTERN_CONT) {
+    options.image.clear();
+    return 0;
+  }
   spank::Owner owner;
   char** env = nullptr;
   if (spank_get_item(sp, S_JOB_UID, &owner.uid) != ESPANK_SUCCESS ||
@@ -163,9 +192,10 @@ int slurm_spank_user_init(spank_t sp, int, char**) {
   return 0;
 }
 
-int slurm_spank_task_init(spank_t sp, int, char**) {
+int taskInit(spank_t sp) {
   if (!spank_remote(sp) || options.image.empty()) return 0;
   // A task never runs on the host instead.
+  if (crashed) failTask("the plugin ran out of memory");
   if (failure) failTask(*failure);
   char** env = nullptr;
   if (spank_get_item(sp, S_JOB_ENV, &env) != ESPANK_SUCCESS) failTask("slurmstepd gives no environment for the task");
@@ -183,9 +213,32 @@ int slurm_spank_task_init(spank_t sp, int, char**) {
   return 0;
 }
 
-int slurm_spank_exit(spank_t sp, int, char**) {
+int exitStep(spank_t sp) {
   if (spank_remote(sp)) sandbox.End();
   return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int slurm_spank_init(spank_t sp, int ac, char** av) {
+  return guarded(-1, [&] { return init(sp, ac, av); });
+}
+
+int slurm_spank_user_init(spank_t sp, int, char**) {
+  // The tasks then fail for want of a sandbox.
+  if (guarded(-1, [&] { return userInit(sp); }) != 0) crashed = true;
+  return 0;
+}
+
+int slurm_spank_task_init(spank_t sp, int, char**) {
+  if (guarded(-1, [&] { return taskInit(sp); }) != 0) failTask("the plugin ran out of memory");
+  return 0;
+}
+
+int slurm_spank_exit(spank_t sp, int, char**) {
+  return guarded(0, [&] { return exitStep(sp); });
 }
 
 }  // extern "C"

@@ -198,7 +198,7 @@ check "container-image: statuses: exit 3 and SIGKILL pass through" "3 137" "$s1 
 
 # signals and cancel
 token=$(basename "$scratch")-trap
-job=$(as sbatch --parsable -N3 -n3 -o "$shared/trap.out" --export=ALL,TRAP_TOKEN=$token --wrap \
+job=$(as sbatch --parsable -N3 -n3 -o "$shared/trap.out" --export=ALL,TRAP_TOKEN="$token" --wrap \
   "srun --container-image=tools --container-env=TRAP_TOKEN sh -c 'trap \"echo got TERM; exit 7\" TERM; sleep 300 & wait'")
 tasks_up() { [ "$(token_pids "$token" | grep -c ' sleep$')" -eq 3 ]; }
 if wait_for 60 tasks_up; then
@@ -210,7 +210,7 @@ else
   not_ok "container-image: signals: the tasks did not come up" "$(cat "$shared/trap.out")"
 fi
 token=$(basename "$scratch")-cancel
-job=$(as sbatch --parsable -N3 -n6 -o "$shared/cancel.out" --export=ALL,TRAP_TOKEN=$token --wrap \
+job=$(as sbatch --parsable -N3 -n6 -o "$shared/cancel.out" --export=ALL,TRAP_TOKEN="$token" --wrap \
   "srun --container-image=tools --container-env=TRAP_TOKEN sh -c 'sleep 300 & sleep 301'")
 tasks_up() { [ "$(token_pids "$token" | grep -c ' sleep$')" -eq 12 ]; }
 if wait_for 60 tasks_up; then
