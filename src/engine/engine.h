@@ -118,9 +118,9 @@ class StepSandbox {
 
   // The process whose namespaces the tasks join.
   pid_t Holder() const { return holder_; }
-  // A descriptor that becomes readable once bwrap has ended.
+  // A descriptor that becomes readable once the holder has ended.
   int Ended() const { return exited_.get(); }
-  // Ends the holder and bwrap and waits for them.
+  // Ends the holder; it is gone, or killed, on return.
   void End();
 
  private:

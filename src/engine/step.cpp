@@ -6,10 +6,17 @@
 // we keep the write end of; 4 the holder itself, run as /proc/self/fd/4; 6
 // the holder's "S" once the sandbox is set up; 7 bwrap's status record,
 // which names the holder's process.
+//
+// Once the holder runs, bwrap's own process, which would only wait for it,
+// is ended: it stays in the host's root, where a task of the step, which
+// shares the host's PIDs, could reach it through /proc. The holder is then
+// followed by a process descriptor, and ends at the end of its pipe: when
+// End closes it, or when we die.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,9 +93,11 @@ std::vector<std::string> stepVector(const Bwrap& bwrap, const StepSpec& spec, co
   std::vector<std::string> v;
   v.push_back(bwrap.Path.empty() ? "bwrap" : bwrap.Path);
   // A user namespace for the mounts; the host's PIDs, so that Slurm's
-  // signals, accounting and PMIx see the tasks as they are.
-  v.insert(v.end(), {"--unshare-user", "--die-with-parent", "--uid", std::to_string(spec.Uid), "--gid",
-                     std::to_string(spec.Gid)});
+  // signals, accounting and PMIx see the tasks as they are. No
+  // --die-with-parent: bwrap's process is ended once the holder runs, which
+  // would kill the holder too; a bwrap whose caller died before then starts
+  // a holder that finds its pipe at its end, and both exit.
+  v.insert(v.end(), {"--unshare-user", "--uid", std::to_string(spec.Uid), "--gid", std::to_string(spec.Gid)});
   if (points.tmpfsRoot) {
     for (const TopEntry& e : *points.tmpfsRoot) {
       if (e.as >= 0)
@@ -192,7 +201,14 @@ sys::Result<StepSandbox> StepSandbox::Start(const Bwrap& bwrap, const StepSpec& 
     if (box.holder_ <= 0) box.holder_ = sandboxPid(record);
     if (fds[3].revents != 0) break;
   }
-  if (status == "S" && box.holder_ > 0) return box;
+  if (status == "S" && box.holder_ > 0) {
+    // bwrap has not reaped the holder while it runs itself: the ID is still
+    // the holder's when the descriptor is taken.
+    box.exited_ = sys::ExitWatch(box.holder_);
+    (void)::kill(box.bwrap_, SIGKILL);
+    (void)sys::Wait(std::exchange(box.bwrap_, -1));
+    return box;
+  }
   box.End();
   if (errRead) readSome(errRead, &said);
   if (std::string reason = reasonOf(said); !reason.empty())
@@ -209,11 +225,14 @@ StepSandbox::StepSandbox(StepSandbox&& o) noexcept
 StepSandbox::~StepSandbox() { End(); }
 
 void StepSandbox::End() {
-  // The holder reads the end of its pipe, and bwrap's end kills it too.
+  // The holder reads the end of its pipe and exits; SIGKILL if it lingers.
   hold_.reset();
   if (bwrap_ > 0) {
     (void)::kill(bwrap_, SIGKILL);
     (void)sys::Wait(bwrap_);
+  } else if (holder_ > 0 && exited_) {
+    struct pollfd ended = {exited_.get(), POLLIN, 0};
+    if (::poll(&ended, 1, 1000) == 0) (void)::syscall(SYS_pidfd_send_signal, exited_.get(), SIGKILL, nullptr, 0);
   }
   bwrap_ = holder_ = -1;
   exited_.reset();

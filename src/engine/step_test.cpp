@@ -14,23 +14,33 @@
 namespace engine {
 namespace {
 
+// Whether the process is gone or a zombie: the holder is no child of ours,
+// and whoever reaps it may not have yet.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
 using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// Stand-ins for bwrap: "holds" records its arguments, names itself as the
-// sandbox's process on the status descriptor, reports the holder's start and
-// waits for the end of its standard input, as the holder does; "fails" says
-// why, as bwrap does, and ends.
+// Stand-ins for bwrap: "holds" records its arguments and starts a holder,
+// which reports its start and waits for the end of its standard input, as
+// the holder does, and names it on the status descriptor; "fails" says why,
+// as bwrap does, and ends.
 class Step : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sys::MkdirAll(dir_ + "/rootfs"));
-    script("holds",
-           "for a; do printf '%s\\n' \"$a\"; done >\"" + dir_ +
-               "/args\"\nprintf '{ \"child-pid\": %d }\\n' $$ >&7\nprintf S >&6\nexec 6>&- 7>&-\ncat >/dev/null\n");
+    script("holds", "for a; do printf '%s\\n' \"$a\"; done >\"" + dir_ +
+                        "/args\"\nexec 5<&0\n(printf S >&6; exec 6>&- 7>&-; exec cat <&5 >/dev/null) &\n"
+                        "printf '{ \"child-pid\": %d }\\n' $! >&7\nexec 5<&- 6>&- 7>&-\nwait\n");
     script("fails", "echo \"bwrap: Can't chdir to /nowhere: No such file or directory\" >&2\nexit 1\n");
   }
   void script(const std::string& name, const std::string& body) {
@@ -58,7 +68,7 @@ TEST_F(Step, TheSandboxHasTheHostsPidsTheJobsIdsAndOneDevShm) {
   std::string vector;
   for (const std::string& a : args()) vector += (vector.empty() ? "" : " ") + a;
   // The resolver configuration may come between, from the host.
-  EXPECT_THAT(vector, StartsWith("--unshare-user --die-with-parent --uid 1234 --gid 5678 --ro-bind " + dir_ +
+  EXPECT_THAT(vector, StartsWith("--unshare-user --uid 1234 --gid 5678 --ro-bind " + dir_ +
                                  "/rootfs / --ro-bind /proc /proc --dev /dev --tmpfs /tmp --tmpfs /root "
                                  "--ro-bind /dev/null /proc/keys --ro-bind /dev/null /proc/key-users "));
   EXPECT_THAT(vector, EndsWith(" --tmpfs /dev/shm --ro-bind " + dir_ +
@@ -67,7 +77,7 @@ TEST_F(Step, TheSandboxHasTheHostsPidsTheJobsIdsAndOneDevShm) {
 
   const pid_t holder = box->Holder();
   box->End();
-  EXPECT_NE(::kill(holder, 0), 0);
+  EXPECT_TRUE(ended(holder));
 }
 
 TEST_F(Step, ASandboxThatCannotBeSetUpSaysWhy) {

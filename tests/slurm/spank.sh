@@ -145,12 +145,15 @@ token_pids() {
     if grep -qsF "$1" "$p/cmdline" "$p/environ"; then echo "${p#/proc/} $(cat "$p/comm" 2>/dev/null)"; fi
   done
 }
-# The processes of the plugin's sandboxes: the helper, bwrap and the holder.
+# The processes of the plugin's sandboxes: the helper, bwrap and the holder,
+# which have the step's environment (KESTRUNE_HOME of this test's stores
+# among it) where the tasks have not.
 sandbox_pids() {
   local p
   for p in /proc/[0-9]*; do
-    grep -qsF -e '__spank-step' -e "$scratch/home/kestrune" "$p/cmdline" &&
-      echo "${p#/proc/} $(tr '\0' ' ' <"$p/cmdline" 2>/dev/null | cut -c1-80)"
+    if grep -qsF '__spank-step' "$p/cmdline" || grep -qsF "KESTRUNE_HOME=$scratch/" "$p/environ"; then
+      echo "${p#/proc/} $(cat "$p/comm" 2>/dev/null) $(tr '\0' ' ' <"$p/cmdline" 2>/dev/null | cut -c1-80)"
+    fi
   done
 }
 wait_for() {
