@@ -125,6 +125,9 @@ std::vector<std::string> stepVector(const Bwrap& bwrap, const StepSpec& spec, co
     }
   }
   if (points.tmpfsRoot) v.insert(v.end(), {"--remount-ro", "/"});
+  // The holder's environment is in /proc for the tasks to read: nothing of
+  // the caller's is left in it.
+  v.push_back("--clearenv");
   v.insert(v.end(), {"--chdir", spec.Workdir.empty() ? "/" : spec.Workdir});
   v.insert(v.end(), {"--json-status-fd", std::to_string(bwrapStatusFd)});
   v.push_back("--");

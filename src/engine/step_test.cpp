@@ -72,7 +72,7 @@ TEST_F(Step, TheSandboxHasTheHostsPidsTheJobsIdsAndOneDevShm) {
                                  "/rootfs / --ro-bind /proc /proc --dev /dev --tmpfs /tmp --tmpfs /root "
                                  "--ro-bind /dev/null /proc/keys --ro-bind /dev/null /proc/key-users "));
   EXPECT_THAT(vector, EndsWith(" --tmpfs /dev/shm --ro-bind " + dir_ +
-                               " /data --chdir /data --json-status-fd 7 -- /proc/self/fd/4"));
+                               " /data --clearenv --chdir /data --json-status-fd 7 -- /proc/self/fd/4"));
   EXPECT_THAT(vector, Not(HasSubstr("--unshare-pid")));
 
   const pid_t holder = box->Holder();

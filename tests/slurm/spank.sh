@@ -145,15 +145,19 @@ token_pids() {
     if grep -qsF "$1" "$p/cmdline" "$p/environ"; then echo "${p#/proc/} $(cat "$p/comm" 2>/dev/null)"; fi
   done
 }
-# The processes of the plugin's sandboxes: the helper, bwrap and the holder,
-# which have the step's environment (KESTRUNE_HOME of this test's stores
-# among it) where the tasks have not.
+# The processes of the plugin's sandboxes: the helper (kestrune
+# __spank-step), bwrap, and the holder, all of whose mounts come from this
+# test's stores.
 sandbox_pids() {
-  local p
+  local p cmd
   for p in /proc/[0-9]*; do
-    if grep -qsF '__spank-step' "$p/cmdline" || grep -qsF "KESTRUNE_HOME=$scratch/" "$p/environ"; then
-      echo "${p#/proc/} $(cat "$p/comm" 2>/dev/null) $(tr '\0' ' ' <"$p/cmdline" 2>/dev/null | cut -c1-80)"
-    fi
+    cmd=$(tr '\0' ' ' 2>/dev/null <"$p/cmdline") || continue
+    case $cmd in
+      *__spank-step* | "bwrap --unshare-user "*"$scratch/"*) ;;
+      "/proc/self/fd/4 ") grep -qsF "$scratch/" "$p/mountinfo" || continue ;;
+      *) continue ;;
+    esac
+    echo "${p#/proc/} $(cat "$p/comm" 2>/dev/null) ${cmd:0:80}"
   done
 }
 wait_for() {
@@ -217,6 +221,9 @@ job=$(as sbatch --parsable -N3 -n6 -o "$shared/cancel.out" --export=ALL,TRAP_TOK
   "srun --container-image=tools --container-env=TRAP_TOKEN sh -c 'sleep 300 & sleep 301'")
 tasks_up() { [ "$(token_pids "$token" | grep -c ' sleep$')" -eq 12 ]; }
 if wait_for 60 tasks_up; then
+  # What the check after the cancel looks for: a helper and a holder on each node.
+  check "container-image: cancel: a helper and a holder on each node while the tasks run" "3 3" \
+    "$(sandbox_pids | grep -c ' kestrune ') $(sandbox_pids | grep -c ' 4 /proc/self/fd/4')"
   as scancel "$job"
   wait_for 30 job_done "$job"
   wait_for 20 eval '[ -z "$(token_pids "$token")" ]'
@@ -272,6 +279,11 @@ check "container-image: environment: only Slurm's, PMIx's and the asked-for host
 out=$(as srun -N1 --container-image=tools sh -c 'echo "${HOST_ONLY-unset} ${USER-unset} ${KESTRUNE_HOME-unset} $HOME $PATH"' 2>&1)
 check "container-image: environment: the host's own variables are gone" \
   "unset unset unset /root /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" "$out"
+# Nor are they in the environment of any other process in the sandbox.
+out=$(as srun -N1 --container-image=tools sh -c 'for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/ns/mnt")" = "$(readlink /proc/self/ns/mnt)" ] && grep -qs HOST_ONLY "$p/environ" && echo "$p"
+  done; echo checked' 2>&1)
+check "container-image: environment: no process of the sandbox has them" "checked" "$out"
 
 # steps: each task leaves its mount namespace in the shared directory and
 # waits for all six, so that both steps' sandboxes are there at once.
