@@ -12,8 +12,8 @@
 // own path, --tmpfs mounts an empty tmpfs; the mounts apply in their order.
 //
 // The report is a list of texts, each ended by a NUL: "ok", the holder's
-// process ID, the working directory and the command's environment as
-// KEY=VALUE texts; or "error" and the message.
+// process ID, the inode of its mount namespace, the working directory and the
+// command's environment as KEY=VALUE texts; or "error" and the message.
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -157,7 +157,8 @@ int spankStepCmd(const Args& args) {
     st.Release(*name, std::move(*lease));
     return reportError(box.error());
   }
-  std::vector<std::string> fields = {"ok", std::to_string(box->Holder()), workdir};
+  std::vector<std::string> fields = {"ok", std::to_string(box->Holder()), std::to_string(box->MountNamespace()),
+                                     workdir};
   for (const engine::EnvVar& e : engine::SandboxEnv(env)) fields.push_back(sys::Format("%s=%s", e.Key, e.Value));
   report(fields);
   waitForEnd(*box);

@@ -116,8 +116,10 @@ class StepSandbox {
   StepSandbox& operator=(StepSandbox&&) = delete;
   ~StepSandbox();
 
-  // The process whose namespaces the tasks join.
+  // The process whose namespaces the tasks join, and the inode of its mount
+  // namespace, read while its ID could not be another's.
   pid_t Holder() const { return holder_; }
+  ino_t MountNamespace() const { return mountNamespace_; }
   // A descriptor that becomes readable once the holder has ended.
   int Ended() const { return exited_.get(); }
   // Ends the holder; it is gone, or killed, on return.
@@ -127,6 +129,7 @@ class StepSandbox {
   StepSandbox() = default;
   pid_t bwrap_ = -1;
   pid_t holder_ = -1;
+  ino_t mountNamespace_ = 0;
   sys::Fd hold_, exited_;
 };
 

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -208,6 +209,8 @@ sys::Result<StepSandbox> StepSandbox::Start(const Bwrap& bwrap, const StepSpec& 
     // bwrap has not reaped the holder while it runs itself: the ID is still
     // the holder's when the descriptor is taken.
     box.exited_ = sys::ExitWatch(box.holder_);
+    struct stat ns;
+    if (::stat(("/proc/" + std::to_string(box.holder_) + "/ns/mnt").c_str(), &ns) == 0) box.mountNamespace_ = ns.st_ino;
     (void)::kill(box.bwrap_, SIGKILL);
     (void)sys::Wait(std::exchange(box.bwrap_, -1));
     return box;
@@ -222,6 +225,7 @@ sys::Result<StepSandbox> StepSandbox::Start(const Bwrap& bwrap, const StepSpec& 
 StepSandbox::StepSandbox(StepSandbox&& o) noexcept
     : bwrap_(std::exchange(o.bwrap_, -1)),
       holder_(std::exchange(o.holder_, -1)),
+      mountNamespace_(o.mountNamespace_),
       hold_(std::move(o.hold_)),
       exited_(std::move(o.exited_)) {}
 

@@ -183,7 +183,7 @@ std::optional<std::string> Sandbox::Start(const std::string& kestrune, const Own
   ::close(report[0]);
   std::vector<std::string> fields = fieldsOf(text);
   if (fields.size() == 2 && fields[0] == "error") return fields[1];
-  if (fields.size() < 3 || fields[0] != "ok") {
+  if (fields.size() < 4 || fields[0] != "ok") {
     // The helper has closed its report: it has ended, or is about to.
     siginfo_t info = {};
     if (helperFd_ >= 0 && ::waitid(P_PIDFD, static_cast<id_t>(helperFd_), &info, WEXITED) == 0) {
@@ -208,12 +208,19 @@ std::optional<std::string> Sandbox::Start(const std::string& kestrune, const Own
     return "cannot find the owner of the sandbox's mount namespace: " + reason(errno);
   }
   (void)::fcntl(userns_, F_SETFD, FD_CLOEXEC);
+  // The holder is no child of the helper's by now: its ID could be another
+  // process's if it had died since the report.
+  struct stat opened;
+  if (::fstat(mntns_, &opened) != 0 || std::to_string(opened.st_ino) != fields[2]) {
+    ::close(holderUser);
+    return "the sandbox ended before the step could join it";
+  }
   if (sameFile(userns_, holderUser))
     ::close(holderUser);
   else
     innerns_ = holderUser;
-  workdir_ = fields[2];
-  for (size_t i = 3; i < fields.size(); ++i) {
+  workdir_ = fields[3];
+  for (size_t i = 4; i < fields.size(); ++i) {
     size_t eq = fields[i].find('=');
     if (eq != std::string::npos && eq > 0) env_.emplace_back(fields[i].substr(0, eq), fields[i].substr(eq + 1));
   }
