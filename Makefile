@@ -47,7 +47,8 @@ clean:
 	rm -rf $(BUILD)
 
 # Release targets. `install` puts the binary, man page and shell completions
-# below $(DESTDIR)$(PREFIX), building only the binary; `uninstall` removes
+# below $(DESTDIR)$(PREFIX), and the Slurm plugin where it is built, building
+# only those two; `uninstall` removes
 # them again from the same $(DESTDIR)$(PREFIX); `static` builds a fully static binary in its own
 # tree, and `static-arm64` the same for aarch64 on an x86-64 host, with
 # Debian's cross compiler and arm64 libraries (cmake/aarch64-linux-gnu.cmake); `deb` builds the Debian package (a Release build of its own, placed
@@ -55,7 +56,7 @@ clean:
 # table of ratios against their targets; `release-test` runs the release
 # checks (man page, completions, install layout, static binary, package).
 install: build-deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target kestrune
+	cmake --build $(BUILD) -j $(JOBS) --target installed
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 uninstall: $(BUILD)/build.ninja
@@ -76,7 +77,7 @@ deb: build-deps
 	@$(DEPS) deb
 	cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF \
 	  -DKESTRUNE_WERROR=$(if $(CI),ON,OFF)
-	cmake --build $(DEB_BUILD) -j $(JOBS) --target kestrune
+	cmake --build $(DEB_BUILD) -j $(JOBS) --target installed
 	rm -f $(DEB_BUILD)/kestrune_*.deb
 	cd $(DEB_BUILD) && cpack -G DEB
 	@ls $(DEB_BUILD)/kestrune_*.deb

@@ -4,6 +4,7 @@
 #   share/man/man1/kestrune.1
 #   share/bash-completion/completions/kestrune
 #   share/zsh/site-functions/_kestrune   (KESTRUNE_ZSH_COMPLETION_DIR)
+#   lib/kestrune/kestrune-spank.so       (where it is built: Slurm's plugin)
 # and the target `uninstall`, which removes exactly these files again.
 include(GNUInstallDirs)
 
@@ -22,6 +23,12 @@ install(FILES ${CMAKE_SOURCE_DIR}/completions/kestrune.bash
 install(FILES ${CMAKE_SOURCE_DIR}/completions/_kestrune
         DESTINATION ${KESTRUNE_ZSH_COMPLETION_DIR})
 
+# The plugin finds the binary from its own directory (src/spank/CMakeLists.txt).
+if(TARGET kestrune-spank)
+  install(TARGETS kestrune-spank LIBRARY DESTINATION ${KESTRUNE_PLUGIN_DIR}
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
+
 # The files of the rules above, as `make uninstall` finds them below
 # $DESTDIR$PREFIX; the release checks install and uninstall a stage, which
 # must then be empty, so this list and the rules cannot drift apart.
@@ -30,5 +37,8 @@ set(KESTRUNE_INSTALLED_FILES
     "${CMAKE_INSTALL_MANDIR}/man1/kestrune.1"
     "${CMAKE_INSTALL_DATADIR}/bash-completion/completions/kestrune"
     "${KESTRUNE_ZSH_COMPLETION_DIR}/_kestrune")
+if(TARGET kestrune-spank)
+  list(APPEND KESTRUNE_INSTALLED_FILES "${KESTRUNE_PLUGIN_DIR}/kestrune-spank.so")
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/uninstall.cmake.in ${CMAKE_BINARY_DIR}/uninstall.cmake @ONLY)
 add_custom_target(uninstall COMMAND ${CMAKE_COMMAND} -P ${CMAKE_BINARY_DIR}/uninstall.cmake VERBATIM)

@@ -10,7 +10,7 @@
 #            libarchive that it reads layers with, and the zstd and zlib
 #            development files that come with it, nettle and the JSON
 #            parser; the layers themselves pass through the host's
-#            igzip, pigz or gzip, and zstd)
+#            igzip, pigz or gzip, and zstd; Slurm's spank.h for the plugin)
 #   deb      make deb, on top of build
 #   arm64    make static-arm64 and the arm64 stage of make test, on an
 #            x86-64 host (nothing elsewhere): the cross compiler, the arm64 libraries kestrune
@@ -25,8 +25,9 @@
 #            for the keyring a sandbox must not reach, skopeo and
 #            docker-registry for the loopback registry, uidmap for the
 #            rootless skopeo that fills a containers storage as the
-#            unprivileged user, and Slurm with munge for the single-node
-#            cluster of the Slurm tests
+#            unprivileged user, Slurm with munge for the single-node
+#            cluster of the Slurm tests, and Open MPI (its programs, and
+#            mpicc for the hello world) for the MPI image of the plugin's tests
 #   lint     make lint
 #   fuzz     the libFuzzer targets (clang and its runtimes)
 #   release  the release checks (man page, completions, static binary, package)
@@ -52,6 +53,7 @@ libzstd-dev /usr/include/zstd.h
 zlib1g-dev /usr/include/zlib.h
 nettle-dev /usr/include/nettle/sha2.h
 nlohmann-json3-dev /usr/include/nlohmann/json.hpp
+libslurm-dev /usr/include/slurm/spank.h
 EOF
     arm64)
       # An arm64 host builds for itself with the build group.
@@ -94,6 +96,8 @@ docker-registry /usr/bin/docker-registry
 uidmap /usr/bin/newuidmap
 slurm-wlm /usr/sbin/slurmctld
 munge /usr/sbin/munged
+openmpi-bin /usr/bin/mpirun.openmpi
+libopenmpi-dev /usr/lib/x86_64-linux-gnu/openmpi/include/mpi.h
 EOF
     lint) cat <<'EOF' ;;
 clang-format-16 /usr/bin/clang-format-16

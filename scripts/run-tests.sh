@@ -12,6 +12,8 @@
 #   slurm           jobs under a single-node Slurm that the stage starts and
 #                   stops, as root and as a user
 #   slurm-nodes     the cluster workflow on three Slurm nodes on this host
+#   slurm-spank     srun --container-image (the Slurm plugin) on three nodes,
+#                   MPI over PMIx among it
 #   release         man page, completions, install, static binary, package
 #   hardening       everything again under ASan/UBSan; short fuzzing runs
 #   arm64           the static aarch64 binary and the unit tests, cross-built

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <span>
+
 #include "cli/run_flags.h"
 #include "sys/fd.h"
 #include "sys/format.h"
@@ -54,6 +56,11 @@ constexpr Command commands[] = {
     {"--version", versionCmd}, {"help", helpCmd},       {"-h", helpCmd},       {"--help", helpCmd},
 };
 
+// Commands for kestrune's own parts, not for users: the usage text names none.
+constexpr Command internalCommands[] = {
+    {"__spank-step", spankStepCmd},
+};
+
 }  // namespace
 
 void usage(int fd) { sys::WriteAll(fd, sys::Format("%s%s%s", usageHead, runFlagUsage(), usageTail)); }
@@ -68,8 +75,9 @@ int Main(const Args& args) {
     usage(STDERR_FILENO);
     return exitCLIError;
   }
-  for (const Command& c : commands)
-    if (args[0] == c.word) return c.handler(Args(args.begin() + 1, args.end()));
+  for (const auto& table : {std::span<const Command>(commands), std::span<const Command>(internalCommands)})
+    for (const Command& c : table)
+      if (args[0] == c.word) return c.handler(Args(args.begin() + 1, args.end()));
   sys::WriteAll(STDERR_FILENO, sys::Format("kestrune: unknown command %q\n\n", args[0]));
   usage(STDERR_FILENO);
   return exitCLIError;

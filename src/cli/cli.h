@@ -29,5 +29,7 @@ int imagesCmd(const Args& args);
 int rmiCmd(const Args& args);
 int inspectCmd(const Args& args);
 int doctorCmd(const Args& args);
+// The SPANK plugin's sandbox of a job step (step.cpp); not a command for users.
+int spankStepCmd(const Args& args);
 
 }  // namespace cli

@@ -8,15 +8,6 @@
 #include "sys/format.h"
 
 namespace engine {
-namespace {
-
-constexpr std::string_view sandboxPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-// The files of /proc that list keys, masked in the sandbox.
-constexpr std::array<std::string_view, 2> keyListings = {"keys", "key-users"};
-
-}  // namespace
-
 sys::Status validate(const RunSpec& spec) {
   if (spec.RootFS.empty()) return sys::Fail("rootfs must be set");
   if (spec.RootFS[0] != '/') return sys::Fail(sys::Format("rootfs must be an absolute path: %s", spec.RootFS));

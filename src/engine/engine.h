@@ -3,6 +3,8 @@
 // of a run specification.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -113,5 +115,55 @@ std::optional<std::string> BwrapTooOld(std::string_view version, const std::func
 // of BwrapTooOld), the command could not be started, or it did not exit with
 // status 0.
 sys::Captured Probe(const std::vector<std::string>& command, const std::string& programDir = "");
+
+// The sandbox of one Slurm job step on one node, which every task of the
+// step on that node joins (the SPANK plugin, src/spank). It differs from
+// Run's: no PID namespace, so the tasks keep their host PIDs, and the host's
+// /proc bound read-only with the same key listings masked; the job's own uid
+// and gid inside instead of 0; a /dev/shm of its own that the node's tasks
+// share. The rest is Run's: the image's root read-only, private /tmp and
+// /root, the resolver configuration, the mounts in order. The tasks apply
+// the system-call filter themselves (SeccompProgram) once they have joined.
+struct StepSpec {
+  std::string RootFS;
+  std::vector<Mount> Mounts;
+  std::string Workdir;  // empty means "/"
+  uid_t Uid = 0;
+  gid_t Gid = 0;
+};
+
+class StepSandbox {
+ public:
+  // Builds the sandbox and returns once it is set up, its holder process
+  // waiting in it; errors are failures to set it up, in Run's words.
+  static sys::Result<StepSandbox> Start(const Bwrap& bwrap, const StepSpec& spec);
+  StepSandbox(StepSandbox&&) noexcept;
+  StepSandbox& operator=(StepSandbox&&) = delete;
+  ~StepSandbox();
+
+  // The process whose namespaces the tasks join, and the inode of its mount
+  // namespace, read while its ID could not be another's.
+  pid_t Holder() const { return holder_; }
+  ino_t MountNamespace() const { return mountNamespace_; }
+  // A descriptor that becomes readable once the holder has ended.
+  int Ended() const { return exited_.get(); }
+  // Ends the holder; it is gone, or killed, on return.
+  void End();
+
+ private:
+  StepSandbox() = default;
+  pid_t bwrap_ = -1;
+  pid_t holder_ = -1;
+  ino_t mountNamespace_ = 0;
+  sys::Fd hold_, exited_;
+};
+
+// The environment a sandbox's command starts with before the run's own
+// variables: HOME and PATH, then `env` in order.
+std::vector<EnvVar> SandboxEnv(const std::vector<EnvVar>& env);
+
+// The system-call filter of every sandbox, as the classic BPF program that
+// seccomp takes (an array of struct sock_filter).
+std::string_view SeccompProgram();
 
 }  // namespace engine

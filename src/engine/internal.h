@@ -91,6 +91,12 @@ sys::Result<Mountpoints> EnsureMountpoints(const RunSpec& spec);
 // destination whose ".." elements climb out of it.
 sys::Result<std::string> rootfsPath(std::string_view rootfs, std::string_view dest);
 
+// The files of /proc that list keys, masked in the sandbox.
+inline constexpr std::array<std::string_view, 2> keyListings = {"keys", "key-users"};
+
+// The PATH a sandbox's command starts with.
+inline constexpr std::string_view sandboxPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
 // The descriptor on which bwrap finds the system-call filter ("--seccomp 3").
 inline constexpr int filterFd = 3;
 // The descriptor on which bwrap writes its status record, which names the

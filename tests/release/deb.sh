@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `make deb` builds a Debian package that holds the binary, the man page,
-# both completions, the copyright file and the changelog, depends on
+# both completions, the copyright file and the changelog (and the Slurm
+# plugin, where spank.h is installed), depends on
 # bubblewrap and tar, recommends the packages the codec table names, then quota
 # and skopeo, carries the binary's version,
 # has nothing lintian counts as an error, installs with dpkg -i and works;
@@ -34,6 +35,10 @@ expected="-rwxr-xr-x root/root ./usr/bin/kestrune
 -rw-r--r-- root/root ./usr/share/doc/kestrune/copyright
 -rw-r--r-- root/root ./usr/share/man/man1/kestrune.1.gz
 -rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_kestrune"
+# and the Slurm plugin, which the package's build makes where spank.h is installed.
+if [ -e "$deb_build/kestrune-spank.so" ]; then
+  expected=$(LC_ALL=C sort -k3 <<<"$expected"$'\n'"-rw-r--r-- root/root ./usr/lib/kestrune/kestrune-spank.so")
+fi
 check "the package holds the binary, man page, completions, copyright and changelog, owned by root" "$expected" "$files"
 
 unpacked=$(mktemp -d)
@@ -107,9 +112,12 @@ fi
 ok "dpkg -i installs the package"
 check "the installed kestrune runs" "kestrune $version" "$(env -i PATH=/usr/bin:/bin kestrune version 2>&1)"
 listed=$(dpkg -L kestrune)
+plugin=
+[ -e "$deb_build/kestrune-spank.so" ] && plugin=/usr/lib/kestrune/kestrune-spank.so
 missing=
 for f in /usr/bin/kestrune /usr/share/man/man1/kestrune.1.gz /usr/share/doc/kestrune/copyright \
-         /usr/share/bash-completion/completions/kestrune /usr/share/zsh/vendor-completions/_kestrune; do
+         /usr/share/bash-completion/completions/kestrune /usr/share/zsh/vendor-completions/_kestrune \
+         ${plugin:+"$plugin"}; do
   grep -qxF "$f" <<<"$listed" || missing+=" $f"
 done
 check "dpkg -L lists the installed files" "" "${missing# }"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `make install` puts exactly the binary, the man page and the two shell
-# completions below $(DESTDIR)$(PREFIX), with the usual modes, and nothing
+# completions (and the Slurm plugin, where the build tree has it) below
+# $(DESTDIR)$(PREFIX), with the usual modes, and nothing
 # anywhere else; `make uninstall` with the same DESTDIR and PREFIX takes them
 # away again, and nothing else.
 source "$(dirname "$0")/lib.sh"
@@ -30,7 +31,13 @@ for prefix in /opt/kestrune-test ""; do
 644 .$shown/share/bash-completion/completions/kestrune
 644 .$shown/share/man/man1/kestrune.1
 644 .$shown/share/zsh/site-functions/_kestrune"
-  check "make install ${args[*]:-(default prefix)} installs exactly four files" \
+  what="exactly four files"
+  # The Slurm plugin comes with them where the build tree has it.
+  if [ -e "$build/kestrune-spank.so" ]; then
+    expected+=$'\n'"644 .$shown/lib/kestrune/kestrune-spank.so"
+    what="exactly five files"
+  fi
+  check "make install ${args[*]:-(default prefix)} installs $what" \
     "$(LC_ALL=C sort <<<"$expected")" "$(listing "$dest")"
   root=$dest$shown
   check "installed binary runs (${shown})" "$("$build/kestrune" version)" "$("$root/bin/kestrune" version 2>&1)"

@@ -13,6 +13,8 @@
 #                     namespace of its own in which LOCAL (an empty directory)
 #                     is the node's own DIR/local/NODE, so that the jobs of
 #                     each node see a node-local directory at one path.
+#                     Lines of SLURM_EXTRA_CONF, when set, are added to
+#                     slurm.conf (a plugin stack, a TmpFS, MPI settings).
 #   slurm_stop        cancels every job, waits for them to end and stops the
 #                     daemons by their pids.
 #
@@ -101,6 +103,7 @@ ReturnToService=2
 KillWait=2
 OverTimeLimit=0
 EOF
+  if [ -n "${SLURM_EXTRA_CONF:-}" ]; then printf '%s\n' "$SLURM_EXTRA_CONF" >>"$dir/slurm.conf"; fi
   if [ "$nodes" -eq 1 ]; then
     echo "NodeName=$host NodeAddr=127.0.0.1 CPUs=$(nproc) State=UNKNOWN" >>"$dir/slurm.conf"
   else
