@@ -150,7 +150,7 @@ int spankStepCmd(const Args& args) {
     if (workdir.empty()) workdir = config->WorkingDir;
   }
   if (workdir.empty()) workdir.push_back('/');
-  engine::StepSpec spec{lease->RootFS, std::move(step->mounts), workdir, ::getuid(), ::getgid()};
+  engine::StepSpec spec{lease->RootFS, std::move(step->mounts), workdir, ::getuid(), ::getgid(), lease->Root.get()};
   auto box = engine::StepSandbox::Start(engine::Bwrap{}, spec);
   lease->starting.reset();
   if (!box) {

@@ -130,6 +130,7 @@ struct StepSpec {
   std::string Workdir;  // empty means "/"
   uid_t Uid = 0;
   gid_t Gid = 0;
+  int RootFd = -1;  // RootFS, opened by the caller, as RunSpec's
 };
 
 class StepSandbox {

@@ -106,6 +106,8 @@ std::vector<std::string> stepVector(const Bwrap& bwrap, const StepSpec& spec, co
       else
         v.insert(v.end(), {"--symlink", e.link, "/" + e.name});
     }
+  } else if (points.root) {
+    v.insert(v.end(), {"--ro-bind-fd", std::to_string(rootFd), "/"});
   } else {
     v.insert(v.end(), {"--ro-bind", spec.RootFS, "/"});
   }
@@ -150,11 +152,16 @@ sys::Result<StepSandbox> StepSandbox::Start(const Bwrap& bwrap, const StepSpec& 
   // The RunSpec form, for the checks and mount points that a run has: the
   // shared /dev/shm first, then the step's own mounts.
   RunSpec run{spec.RootFS, {}, {}, spec.Workdir, {"hold"}};
+  run.RootFd = spec.RootFd;
   run.Mounts.push_back(Mount{MountMode::Tmpfs, "", std::string(sharedMemory)});
   run.Mounts.insert(run.Mounts.end(), spec.Mounts.begin(), spec.Mounts.end());
   if (auto ok = validate(run); !ok) return sys::Fail(ok.error());
-  run = withHostMounts(run);
-  auto points = EnsureMountpoints(run);
+  // The root is opened once, for the host's mounts, the mount points and
+  // bwrap alike, as a run's is.
+  auto root = openRoot(run);
+  if (!root) return sys::Fail(root.error());
+  run = withHostMounts(*root, run);
+  auto points = EnsureMountpoints(*root, run);
   if (!points) return sys::Fail(points.error());
   std::vector<std::string> argv = stepVector(bwrap, spec, run, *points);
 
@@ -170,6 +177,7 @@ sys::Result<StepSandbox> StepSandbox::Start(const Bwrap& bwrap, const StepSpec& 
   if (::fcntl(holdRead.get(), F_SETFL, 0) != 0) return sys::Fail(sys::Error("fcntl: " + sys::Reason(errno), errno));
   std::vector<sys::Passed> pass = {
       {program->get(), startProgramFd}, {statusWrite.get(), holdStatusFd}, {recordWrite.get(), bwrapStatusFd}};
+  if (points->root) pass.push_back({points->root.get(), rootFd});
   if (points->tmpfsRoot)
     for (const TopEntry& e : *points->tmpfsRoot)
       if (e.as >= 0) pass.push_back({e.fd.get(), e.as});

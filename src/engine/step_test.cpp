@@ -53,7 +53,11 @@ class Step : public ::testing::Test {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  Bwrap bwrap(const std::string& name) { return Bwrap{dir_ + "/" + name, false, false, {}}; }
+  Bwrap bwrap(const std::string& name) {
+    Bwrap b;
+    b.Path = dir_ + "/" + name;
+    return b;
+  }
 
   sys::TempDir tmp_;
   const std::string dir_ = tmp_.path();
@@ -68,8 +72,8 @@ TEST_F(Step, TheSandboxHasTheHostsPidsTheJobsIdsAndOneDevShm) {
   std::string vector;
   for (const std::string& a : args()) vector += (vector.empty() ? "" : " ") + a;
   // The resolver configuration may come between, from the host.
-  EXPECT_THAT(vector, StartsWith("--unshare-user --uid 1234 --gid 5678 --ro-bind " + dir_ +
-                                 "/rootfs / --ro-bind /proc /proc --dev /dev --tmpfs /tmp --tmpfs /root "
+  EXPECT_THAT(vector, StartsWith("--unshare-user --uid 1234 --gid 5678 --ro-bind-fd 8 / --ro-bind /proc /proc --dev "
+                                 "/dev --tmpfs /tmp --tmpfs /root "
                                  "--ro-bind /dev/null /proc/keys --ro-bind /dev/null /proc/key-users "));
   EXPECT_THAT(vector, EndsWith(" --tmpfs /dev/shm --ro-bind " + dir_ +
                                " /data --clearenv --chdir /data --json-status-fd 7 -- /proc/self/fd/4"));

@@ -15,51 +15,27 @@
 // program runs and, if the command cannot be started, "E" and the errno as
 // four bytes (host order); a successful start closes it unwritten.
 //
-// What differs between CPUs is below, in one block each: the system calls'
-// numbers, how one is made, and the entry point. Both CPUs number the
-// errors and fcntl's commands alike; aarch64 has no dup2, so both use dup3.
+// What differs between CPUs is in engine/freestanding.h.
+
+#include "engine/freestanding.h"
 
 namespace {
+
+using freestanding::exitGroup;
+using freestanding::syscall3;
+using freestanding::sysClose;
+using freestanding::sysDup3;
+using freestanding::sysExecve;
+using freestanding::sysFcntl;
+using freestanding::sysWrite;
 
 constexpr int selfFd = 4;
 constexpr int stderrFd = 5;
 constexpr int statusFd = 6;
 
-#if defined(__x86_64__)
-
-constexpr long sysWrite = 1, sysClose = 3, sysDup3 = 292, sysExecve = 59, sysFcntl = 72, sysExitGroup = 231;
-
-long syscall3(long n, long a, long b, long c) {
-  long r;
-  asm volatile("syscall" : "=a"(r) : "a"(n), "D"(a), "S"(b), "d"(c) : "rcx", "r11", "memory");
-  return r;
-}
-
-#elif defined(__aarch64__)
-
-constexpr long sysWrite = 64, sysClose = 57, sysDup3 = 24, sysExecve = 221, sysFcntl = 25, sysExitGroup = 94;
-
-long syscall3(long n, long a, long b, long c) {
-  register long x8 asm("x8") = n;
-  register long x0 asm("x0") = a;
-  register long x1 asm("x1") = b;
-  register long x2 asm("x2") = c;
-  asm volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2) : "memory");
-  return x0;
-}
-
-#else
-#error "the sandbox's start program knows x86-64 and aarch64: add this CPU to src/engine/start/start.cpp"
-#endif
-
 constexpr long fSetfd = 2, fdCloexec = 1;
 constexpr int eNoent = 2, eNoexec = 8, eAcces = 13, eNodev = 19, eNotdir = 20, eInval = 22, eNametoolong = 36,
               eStale = 116, eTimedout = 110, eHostunreach = 113;
-
-[[noreturn]] void exitGroup(int status) {
-  syscall3(sysExitGroup, status, 0, 0);
-  __builtin_unreachable();
-}
 
 // The errno of a failed execve, which returns only when it fails.
 int execve(const char* path, char* const* argv, char* const* envp) {
@@ -164,21 +140,4 @@ extern "C" [[noreturn]] void startMain(long* sp) {
 }
 
 // The kernel starts here with argc, argv and the environment on the stack.
-#if defined(__x86_64__)
-asm(".globl _start\n"
-    "_start:\n"
-    "  xor %ebp, %ebp\n"
-    "  mov %rsp, %rdi\n"
-    "  and $-16, %rsp\n"
-    "  call startMain\n"
-    "  hlt\n");
-#elif defined(__aarch64__)
-// The kernel leaves the stack aligned to 16 bytes here, as calls want it.
-asm(".globl _start\n"
-    "_start:\n"
-    "  mov x29, #0\n"
-    "  mov x30, #0\n"
-    "  mov x0, sp\n"
-    "  bl startMain\n"
-    "  brk #0\n");
-#endif
+FREESTANDING_ENTRY(startMain);
