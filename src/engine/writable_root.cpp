@@ -21,7 +21,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 #include "engine/internal.h"
@@ -71,15 +70,17 @@ sys::Result<std::string> overlayLower(const sys::InRoot& root) {
   struct stat st;
   if (!dir || ::fstat(dir.get(), &st) != 0) return sys::Fail(sys::PathError("open", "/", errno));
   std::string walked = "/";
+  sys::PathNames names;
   for (const std::string& name : sys::SplitNames(path)) {
     sys::Fd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const std::string at = sys::RootedPath(sys::SplitNames(walked + "/" + name));
+    names.push_back(name);
+    std::string at = sys::RootedPath(names);
     struct stat nextSt;
     if (!next || ::fstat(next.get(), &nextSt) != 0) return sys::Fail(sys::PathError("open", at, errno));
     if (auto refused = othersMayRename(walked, st, nextSt)) return sys::Fail(*refused);
     dir = std::move(next);
     st = nextSt;
-    walked = at;
+    walked = std::move(at);
   }
   struct stat judged;
   if (::fstat(root.Dir(), &judged) != 0) return sys::Fail(sys::PathError("stat", root.Path(), errno));
@@ -92,7 +93,7 @@ sys::Result<std::string> overlayLower(const sys::InRoot& root) {
 namespace {
 
 // What the kernel's trial found, as the child's exit status.
-enum Trial { mounted = 0, inconclusive = 1, noOverlayfs = 2, refusedInUserns = 3 };
+enum Trial { Mounted = 0, Inconclusive = 1, NoOverlayfs = 2, RefusedInUserns = 3 };
 
 bool writeAll(const char* path, const char* text) {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
@@ -107,36 +108,35 @@ bool writeAll(const char* path, const char* text) {
 // Only system calls, on texts made before the fork.
 [[noreturn]] void tryOverlay(const char* uidMap, const char* gidMap) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(inconclusive);
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(Inconclusive);
   if (!writeAll("/proc/self/setgroups", "deny") || !writeAll("/proc/self/uid_map", uidMap) ||
       !writeAll("/proc/self/gid_map", gidMap))
-    ::_exit(inconclusive);
+    ::_exit(Inconclusive);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0)
-    ::_exit(inconclusive);
+    ::_exit(Inconclusive);
   for (const char* dir : {"/tmp/l", "/tmp/u", "/tmp/w", "/tmp/m"})
-    if (::mkdir(dir, 0700) != 0) ::_exit(inconclusive);
+    if (::mkdir(dir, 0700) != 0) ::_exit(Inconclusive);
   if (::mount("overlay", "/tmp/m", "overlay", 0, "lowerdir=/tmp/l,upperdir=/tmp/u,workdir=/tmp/w,userxattr") == 0)
-    ::_exit(mounted);
-  ::_exit(errno == ENODEV ? noOverlayfs : refusedInUserns);
+    ::_exit(Mounted);
+  ::_exit(errno == ENODEV ? NoOverlayfs : RefusedInUserns);
 }
 
 }  // namespace
 
 std::optional<std::string> kernelLacksOverlay() {
-  char uidMap[64], gidMap[64];
-  std::snprintf(uidMap, sizeof uidMap, "%u %u 1", ::geteuid(), ::geteuid());
-  std::snprintf(gidMap, sizeof gidMap, "%u %u 1", ::getegid(), ::getegid());
+  const std::string uid = std::to_string(::geteuid()), gid = std::to_string(::getegid());
+  const std::string uidMap = sys::Format("%s %s 1", uid, uid), gidMap = sys::Format("%s %s 1", gid, gid);
   const pid_t pid = ::fork();
   if (pid < 0) return std::nullopt;
-  if (pid == 0) tryOverlay(uidMap, gidMap);
+  if (pid == 0) tryOverlay(uidMap.c_str(), gidMap.c_str());
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return std::nullopt;
   if (!WIFEXITED(status)) return std::nullopt;
   switch (WEXITSTATUS(status)) {
-    case noOverlayfs: return "--writable-tmpfs needs overlayfs, which this kernel lacks";
-    case refusedInUserns:
+    case NoOverlayfs: return "--writable-tmpfs needs overlayfs, which this kernel lacks";
+    case RefusedInUserns:
       return "--writable-tmpfs needs a kernel that mounts overlayfs in user namespaces (Linux 5.11 or later)";
     default: return std::nullopt;
   }
