@@ -123,7 +123,7 @@ __kestrune_run() {
     elif ((image == 0)) && [[ $cur == -?*=* ]]; then
         __kestrune_value "${cur%%=*}" "${cur#*=}" "$1"
     elif ((image == 0)) && [[ $cur == -* ]]; then
-        __kestrune_add "$cur" $'-v\n--volume\n--tmpfs\n--device\n-e\n--env\n--env-file\n-w\n--workdir\n--rm\n-i\n--interactive\n-t\n--tty\n-it\n-ti'
+        __kestrune_add "$cur" $'-v\n--volume\n--tmpfs\n--device\n--writable-tmpfs\n-e\n--env\n--env-file\n-w\n--workdir\n--rm\n-i\n--interactive\n-t\n--tty\n-it\n-ti'
     else
         __kestrune_images "$cur"
     fi

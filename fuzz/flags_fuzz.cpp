@@ -49,6 +49,7 @@ Defs runDefs() {
       case cli::RunFlagKind::Volume: def = {Kind::Volume, "", ""}; break;
       case cli::RunFlagKind::Tmpfs: def = {Kind::Tmpfs, "", ""}; break;
       case cli::RunFlagKind::Device: def = {Kind::Device, "", ""}; break;
+      case cli::RunFlagKind::WritableTmpfs: def = {Kind::Bool, "writable-tmpfs", ""}; break;
       case cli::RunFlagKind::Env: def = {Kind::List, "", ""}; break;
       case cli::RunFlagKind::EnvFile: def = {Kind::List, "file", ""}; break;
       case cli::RunFlagKind::Workdir: def = {Kind::Text, "workdir", ""}; break;
@@ -209,6 +210,7 @@ void fuzzRun(const std::vector<std::string>& args) {
   fuzz::check(rm == v.flags["rm"], "--rm differs");
   fuzz::check(parsed.Interactive == v.flags["interactive"], "-i differs");
   fuzz::check(parsed.Tty == v.flags["tty"], "-t differs");
+  fuzz::check(parsed.WritableRoot == v.flags["writable-tmpfs"], "--writable-tmpfs differs");
 
   // parseRun: the parser's failure unchanged, else its own checks in order.
   // Env files would be read from this machine: only the parser sees them.

@@ -243,6 +243,27 @@ TEST_F(ConfiguredImage, TheLargestConfigurationRunsWithTheUsersFlags) {
   EXPECT_EQ(o.out, "996 1000 u1299\n");
 }
 
+// A writable root keeps the image's configuration: its Env, its WorkingDir
+// (where the command may now write), its Entrypoint; the store is unchanged.
+TEST_F(ConfiguredImage, OnAWritableRoot) {
+  if (harness::ShOut("bwrap --help 2>&1").find("--tmp-overlay") == std::string::npos)
+    GTEST_SKIP() << "this bwrap has no overlay";
+  images::WriteOciLayout(dir_ / "layout", image_);
+  ASSERT_EQ(Sh("tar -cf " + Q(dir_ / "layout.tar") + " -C " + Q(dir_ / "layout") + " ."), 0);
+  Outcome loaded = kestrune({"load", "-i", dir_ / "layout.tar", "--name", "tool"});
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  const std::string listing = "find " + Q(home()) + " -printf '%p %y %m %i %s %T@\\n' | sort";
+  const std::string before = harness::ShOut(listing);
+  Outcome o = kestrune({"run", "--rm", "--writable-tmpfs", "tool", "sh", "-c",
+                        "echo made > here && cat here && pwd && echo $LANG && mytool y"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "made\n/app/src\nen_US.UTF-8\nmytool y\nLANG=en_US.UTF-8 PWD=/app/src\n");
+  o = kestrune({"run", "--rm", "--writable-tmpfs", "tool"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "mytool --from-entrypoint default\nLANG=en_US.UTF-8 PWD=/app/src\n");
+  EXPECT_EQ(harness::ShOut(listing), before);
+}
+
 // The configuration is the image maker's text: what the sandbox could not
 // take as it stands fails the load, quoted, and leaves nothing; a WorkingDir
 // through the image's links is made inside the image all the same.

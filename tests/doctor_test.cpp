@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -159,11 +160,11 @@ TEST(DoctorTarget, UnreadableStoreCountsAsAbsent) {
 // (--ro-bind-fd among them, backported).
 std::string helpWithout(const std::string& missing = "") {
   std::string line = "printf '    %s\\n'";
-  for (const char* o : {"--unshare-user",   "--unshare-pid", "--die-with-parent", "--uid",      "--gid",
-                        "--ro-bind",        "--ro-bind-fd",  "--symlink",         "--bind",     "--dev-bind",
-                        "--proc",           "--dev",         "--tmpfs",           "--dir",      "--remount-ro",
-                        "--clearenv",       "--setenv",      "--chdir",           "--cap-drop", "--new-session",
-                        "--json-status-fd", "--seccomp"})
+  for (const char* o : {"--unshare-user",   "--unshare-pid", "--die-with-parent", "--uid",        "--gid",
+                        "--ro-bind",        "--ro-bind-fd",  "--symlink",         "--bind",       "--dev-bind",
+                        "--proc",           "--dev",         "--tmpfs",           "--dir",        "--remount-ro",
+                        "--clearenv",       "--setenv",      "--chdir",           "--cap-drop",   "--new-session",
+                        "--json-status-fd", "--seccomp",     "--overlay-src",     "--tmp-overlay"})
     if (o != missing) line += std::string(" ") + o;
   return line;
 }
@@ -263,6 +264,32 @@ TEST_F(DoctorReport, WarningsAloneKeepStatusZero) {
                               em + " kestrune sandboxes are usable on this host.\n"))
       << o.out;
   EXPECT_EQ(o.status, 0);
+}
+
+// A bwrap without the overlay runs every sandbox but a writable root: a
+// warning, the sandbox checks passing as before, --help asked once.
+TEST_F(DoctorReport, NoWritableRootIsAWarning) {
+  std::string help = helpWithout("--overlay-src");
+  help.erase(help.find(" --tmp-overlay"), std::string(" --tmp-overlay").size());
+  host.Program("bwrap", fakeBwrap("bubblewrap 0.8.0",
+                                  "printf S >&6\nprintf '0\\n0 %s 1\\nRead-only file system\\n' " + uid, help));
+  auto o = doctor();
+  EXPECT_TRUE(
+      o.out.starts_with("PASS: bwrap version: bubblewrap 0.8.0\n"
+                        "PASS: build runs as root inside the namespace (uid 0)\n"))
+      << o.out;
+  EXPECT_TRUE(
+      o.out.ends_with("PASS: group quota headroom covers the 5 GiB build footprint\n"
+                      "WARNING: --writable-tmpfs needs bubblewrap 0.9.0 or later; this bwrap is 0.8.0 " +
+                      em +
+                      " runs without it are not affected\n"
+                      "\n"
+                      "RESULT: PASS (8/8) " +
+                      em + " kestrune sandboxes are usable on this host.\n"))
+      << o.out;
+  EXPECT_EQ(o.status, 0);
+  const std::vector<std::string> calls = host.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "bwrap --help"), 1);
 }
 
 TEST_F(DoctorReport, OneFailurePrintsEverythingAndExitsOne) {
@@ -410,6 +437,14 @@ TEST(DoctorHost, RealDiagnosis) {
     EXPECT_EQ(p.checks[2],
               "PASS: uid_map maps root back to the unprivileged user (uid " + std::to_string(getuid()) + ")");
     EXPECT_EQ(p.checks[3], "PASS: read-only root bind is enforced");
+    // A bwrap without the overlay is warned of, the sandbox checks passing.
+    if (harness::ShOut("bwrap --help 2>&1").find("--tmp-overlay") == std::string::npos) {
+      const std::string warning = "WARNING: --writable-tmpfs needs bubblewrap 0.9.0 or later; this bwrap is ";
+      EXPECT_NE(std::find_if(p.warnings.begin(), p.warnings.end(),
+                             [&](const std::string& w) { return w.starts_with(warning); }),
+                p.warnings.end())
+          << o.out;
+    }
   }
 }
 

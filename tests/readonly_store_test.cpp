@@ -71,6 +71,25 @@ TEST_F(ReadOnlyStore, NewMountPointsAtTheTop) {
   EXPECT_EQ(ShOut("ls " + Q(t_ / "data")), "f\n");
 }
 
+// A writable root is an overlay on the image itself, no tmpfs root: bwrap
+// makes the new mount points in it, the image's links stay links, what the
+// command writes is gone, and the store stays as it was.
+TEST_F(ReadOnlyStore, WritableRoot) {
+  if (ShOut("bwrap --help 2>&1").find("--tmp-overlay") == std::string::npos) GTEST_SKIP() << "no overlay in bwrap";
+  const std::string before = snapshot();
+  const char* script =
+      "cat /data/f; echo made > /scratch/x && cat /scratch/x; echo top > /new && cat /new; readlink /hostetc;"
+      " readlink /up; [ -e /hostetc/passwd ] || echo no host; echo $(ls /proc/self/fd)";
+  for (int i = 0; i < 2; ++i) {
+    Outcome o = kestrune({"run", "--rm", "--writable-tmpfs", "-v", t_ / "data:/data", "--tmpfs", "/scratch", "demo",
+                          "sh", "-c", i == 0 ? script : "ls /new 2>&1 | grep -c 'No such file'"});
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, i == 0 ? "from the host\nmade\ntop\n/oldroot/etc\n..\nno host\n0 1 2 3\n" : "1\n");
+    EXPECT_EQ(o.status, 0);
+  }
+  EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(ReadOnlyStore, DeeperMountPointsAreRefused) {
   const std::string before = snapshot();
   for (auto [dest, missing] : {std::pair{"/usr/data", "usr/data"}, std::pair{"/new/data", "new"}}) {

@@ -43,8 +43,8 @@ int doctorCmd(const Args& args) {
   // program and all.
   const std::string programDir = st ? doctor::NearestExisting(sys::Join({st->Root, "images"})) : "";
   auto runSandbox = [&](const std::vector<std::string>& command) { return engine::Probe(command, programDir); };
-  const doctor::Host host{runCombined, sys::Getenv("PATH"), sys::Getenv("HOME"),
-                          runSandbox,  st ? st->Root : "",  engine::BwrapTooOld};
+  const doctor::Host host{runCombined,        sys::Getenv("PATH"), sys::Getenv("HOME"),     runSandbox,
+                          st ? st->Root : "", engine::BwrapTooOld, engine::WritableRootLack};
   doctor::Report report = doctor::Run(target, ::getuid(), host);
   report.Render(STDOUT_FILENO);
   return report.OK() ? 0 : 1;

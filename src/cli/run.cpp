@@ -85,7 +85,8 @@ int runCmd(const Args& args) {
                        std::move(opts->Env),
                        std::move(opts->Workdir),
                        std::move(opts->Command),
-                       image->Root.get()};
+                       image->Root.get(),
+                       opts->WritableRoot};
   engine::Bwrap bwrap;
   bwrap.Interactive = opts->Interactive;
   bwrap.Tty = opts->Tty;

@@ -17,8 +17,9 @@ struct RunOptions {
   std::vector<engine::EnvVar> Env;
   std::string Workdir;
   bool Remove = false;
-  bool Interactive = false;  // the command reads our standard input
-  bool Tty = false;          // the command gets our terminal itself, and the host's TERM
+  bool Interactive = false;   // the command reads our standard input
+  bool Tty = false;           // the command gets our terminal itself, and the host's TERM
+  bool WritableRoot = false;  // --writable-tmpfs: the root is writable, its changes gone afterwards
   std::string Image;
   std::vector<std::string> Command;
 };

@@ -53,6 +53,9 @@ constexpr RunFlag runFlagTable[] = {
      .kind = RunFlagKind::Device,
      .value = "PATH",
      .help = "the host's device node PATH, usable at PATH inside (repeatable)"},
+    {.names = {"writable-tmpfs"},
+     .kind = RunFlagKind::WritableTmpfs,
+     .help = "writable root; what the command writes there is gone afterwards"},
     {.names = {"e", "env"},
      .kind = RunFlagKind::Env,
      .value = "KEY=VALUE",
@@ -89,6 +92,7 @@ std::unique_ptr<Value> runFlagValue(const RunFlag& flag, std::string_view name, 
     case RunFlagKind::Volume: return std::make_unique<MountFlag>(&opts.Mounts, engine::MountMode::Bind);
     case RunFlagKind::Tmpfs: return std::make_unique<MountFlag>(&opts.Mounts, engine::MountMode::Tmpfs);
     case RunFlagKind::Device: return std::make_unique<MountFlag>(&opts.Mounts, engine::MountMode::DevBind);
+    case RunFlagKind::WritableTmpfs: return std::make_unique<BoolValue>(&opts.WritableRoot);
     case RunFlagKind::Env: return std::make_unique<EnvList>(&envs, false);
     case RunFlagKind::EnvFile: return std::make_unique<EnvList>(&envs, true);
     case RunFlagKind::Workdir: return std::make_unique<StringValue>(&opts.Workdir);

@@ -22,6 +22,7 @@ enum class RunFlagKind {
   Volume,          // SRC:DEST[:ro], a bind appended to Mounts
   Tmpfs,           // DEST, a tmpfs appended to Mounts
   Device,          // PATH, a host device node bound at PATH, appended to Mounts
+  WritableTmpfs,   // boolean --writable-tmpfs, a writable root whose changes are gone afterwards
   Env,             // KEY[=VALUE] or PREFIX*, one environment text
   EnvFile,         // FILE of KEY=VALUE lines
   Workdir,         // DIR, the working directory
@@ -49,7 +50,7 @@ std::span<const RunFlag> runFlags();
 std::string runFlagUsage();
 
 // The run command's flag set: each flag of runFlags() bound to the Mounts,
-// Workdir, Remove, Interactive or Tty of `opts`, or appending its text to
+// Workdir, Remove, Interactive, Tty or WritableRoot of `opts`, or appending its text to
 // `envs`.
 FlagSet runFlagSet(RunOptions& opts, std::vector<EnvSource>& envs);
 

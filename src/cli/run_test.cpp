@@ -259,6 +259,7 @@ TEST(RunFlags, UsageLines) {
             "  -v, --volume SRC:DEST[:ro]   bind mount (repeatable; -v and --tmpfs apply in flag order)\n"
             "      --tmpfs DEST             empty tmpfs at DEST (repeatable)\n"
             "      --device PATH            the host's device node PATH, usable at PATH inside (repeatable)\n"
+            "      --writable-tmpfs         writable root; what the command writes there is gone afterwards\n"
             "  -e, --env KEY=VALUE          set an environment variable (KEY alone copies it from the host)\n"
             "  -w, --workdir DIR            working directory inside the sandbox (default /)\n"
             "      --rm                     remove the instance afterwards (currently required)\n"

@@ -59,9 +59,14 @@ void sandboxChecks(Report& report, uid_t selfUID, const Host& host) {
     report.fail("bwrap --version failed: %v", *version.error);
     return;
   }
+  // bwrap's --help, asked once and only when a version does not settle it.
+  std::optional<std::string> helpText;
+  auto help = [&] {
+    if (!helpText) helpText = host.run({"bwrap", "--help"}).output;
+    return *helpText;
+  };
   // A bwrap too old for the sandbox of a run fails as every run would.
   if (host.tooOld) {
-    auto help = [&host] { return host.run({"bwrap", "--help"}).output; };
     if (std::optional<std::string> old = host.tooOld(version.output, help)) {
       report.fail("%s", *old);
       return;
@@ -82,6 +87,10 @@ void sandboxChecks(Report& report, uid_t selfUID, const Host& host) {
     return;
   }
   EvaluateSandbox(report, probed.output, selfUID);
+  // Only runs that ask for a writable root need the overlay.
+  if (host.writableRoot)
+    if (std::optional<std::string> lack = host.writableRoot(version.output, help))
+      report.warn("%s \u2014 runs without it are not affected", *lack);
 }
 
 bool uidMapMatches(std::string_view s, uid_t selfUID) {

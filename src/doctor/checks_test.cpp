@@ -103,6 +103,13 @@ TEST(SandboxChecks, Layering) {
       EXPECT_EQ(help(), "usage: bwrap\n");
       return c.old;
     };
+    // What a writable root lacks is judged on the same answers, once the
+    // sandbox works, and warned of.
+    host.writableRoot = [](std::string_view version, const std::function<std::string()>& help) {
+      EXPECT_EQ(version, "bubblewrap 0.8.0\n");
+      EXPECT_EQ(help(), "usage: bwrap\n");
+      return std::optional<std::string>("no overlay here");
+    };
     Report r;
     sandboxChecks(r, 1000, host);
     ASSERT_EQ(r.Checks.size(), c.want.size()) << c.name;
@@ -111,7 +118,10 @@ TEST(SandboxChecks, Layering) {
       EXPECT_EQ(r.Checks[i].Msg, c.want[i].Msg) << c.name << " #" << i;
     }
     EXPECT_EQ(fake.calls.size(), c.calls) << c.name;
-    EXPECT_TRUE(r.Warnings.empty()) << c.name;
+    if (c.name == "probe runs")
+      EXPECT_EQ(r.Warnings, std::vector<std::string>{"no overlay here \u2014 runs without it are not affected"});
+    else
+      EXPECT_TRUE(r.Warnings.empty()) << c.name;
   }
 }
 

@@ -48,7 +48,7 @@ class FakeRunner {
       call.insert(call.end(), command.begin(), command.end());
       return run(call);
     };
-    return Host{run, std::move(path), std::move(home), sandbox, "", nullptr};
+    return Host{run, std::move(path), std::move(home), sandbox, "", nullptr, nullptr};
   }
 
   // Every call so far, program name first.

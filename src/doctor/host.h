@@ -40,6 +40,9 @@ struct Host {
   SandboxRunner sandbox;  // the probe's sandbox
   std::string store;      // the store root; empty when it cannot be resolved
   VersionJudge tooOld;    // none: every version passes
+  // What this host lacks for a run's writable root (--writable-tmpfs),
+  // judged as tooOld is, the kernel asked as well; none: not looked at.
+  VersionJudge writableRoot;
 };
 
 }  // namespace doctor

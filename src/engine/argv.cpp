@@ -29,7 +29,10 @@ std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, con
   v.push_back(bwrap.Path.empty() ? "bwrap" : bwrap.Path);
   // The user and PID namespaces are new; the network stays the host's.
   v.insert(v.end(), {"--unshare-user", "--unshare-pid", "--die-with-parent", "--uid", "0", "--gid", "0"});
-  if (points.tmpfsRoot) {
+  if (points.overlay) {
+    // Writable: the image below, what the command writes in bwrap's tmpfs.
+    v.insert(v.end(), {"--overlay-src", *points.overlay, "--tmp-overlay", "/"});
+  } else if (points.tmpfsRoot) {
     // bwrap's own root is a tmpfs: the image's entries go there one by one.
     for (const TopEntry& e : *points.tmpfsRoot) {
       if (e.as >= 0)

@@ -1,6 +1,7 @@
 // Which bubblewrap the vector needs. bwrap is asked for its version only once
 // it has failed to set a sandbox up (or to read the vector): a run that works
 // never pays for the question.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
@@ -22,16 +23,40 @@ namespace {
 // every one. Debian 12's 0.8.0-2+deb12u1 has --ro-bind-fd backported, and
 // other distributions' older releases may too, so a bwrap older than
 // OldestBwrap is judged by whether its --help lists what the vector passes.
+// The overlay (--overlay-src, --tmp-overlay) came with 0.9.0 and serves
+// only a writable root, which a run has when asked for: a bwrap without it
+// still runs every other sandbox.
 struct VectorOption {
   std::string_view name;
   int words;
+  bool writableRoot = false;  // passed only for a writable root
 };
-constexpr std::array<VectorOption, 22> vectorOptionTable = {{
-    {"--unshare-user", 0},   {"--unshare-pid", 0}, {"--die-with-parent", 0}, {"--uid", 1},      {"--gid", 1},
-    {"--ro-bind", 2},        {"--ro-bind-fd", 2},  {"--symlink", 2},         {"--bind", 2},     {"--dev-bind", 2},
-    {"--proc", 1},           {"--dev", 1},         {"--tmpfs", 1},           {"--dir", 1},      {"--remount-ro", 1},
-    {"--clearenv", 0},       {"--setenv", 2},      {"--chdir", 1},           {"--cap-drop", 1}, {"--new-session", 0},
-    {"--json-status-fd", 1}, {"--seccomp", 1},
+constexpr std::string_view overlayBwrap = "0.9.0";
+constexpr std::array<VectorOption, 24> vectorOptionTable = {{
+    {"--unshare-user", 0},
+    {"--unshare-pid", 0},
+    {"--die-with-parent", 0},
+    {"--uid", 1},
+    {"--gid", 1},
+    {"--ro-bind", 2},
+    {"--ro-bind-fd", 2},
+    {"--overlay-src", 1, true},
+    {"--tmp-overlay", 1, true},
+    {"--symlink", 2},
+    {"--bind", 2},
+    {"--dev-bind", 2},
+    {"--proc", 1},
+    {"--dev", 1},
+    {"--tmpfs", 1},
+    {"--dir", 1},
+    {"--remount-ro", 1},
+    {"--clearenv", 0},
+    {"--setenv", 2},
+    {"--chdir", 1},
+    {"--cap-drop", 1},
+    {"--new-session", 0},
+    {"--json-status-fd", 1},
+    {"--seccomp", 1},
 }};
 
 using Version = std::array<int, 3>;
@@ -73,6 +98,12 @@ bool lists(std::string_view help, std::string_view option) {
   return false;
 }
 
+bool forWritableRoot(std::string_view option) {
+  for (const VectorOption& o : vectorOptionTable)
+    if (o.name == option) return o.writableRoot;
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string_view> vectorOptions() {
@@ -102,14 +133,32 @@ std::optional<std::string> tooOldFor(std::string_view version, const std::functi
   const std::optional<Version> found = versionIn(version);
   if (!found || *found >= oldest()) return std::nullopt;
   const std::string listed = help ? help() : "";
-  bool lacks = false;
-  for (std::string_view option : options) lacks = lacks || !lists(listed, option);
+  bool lacks = false, lacksOther = false;
+  for (std::string_view option : options) {
+    if (lists(listed, option)) continue;
+    lacks = true;
+    lacksOther = lacksOther || !forWritableRoot(option);
+  }
   if (!lacks) return std::nullopt;
+  // Without only the overlay, the one thing missing is the writable root.
+  if (!lacksOther)
+    return sys::Format("--writable-tmpfs needs bubblewrap %s or later; this bwrap is %s", overlayBwrap, shown(*found));
   return sys::Format("bwrap %s is too old: kestrune needs bubblewrap %s or later", shown(*found), OldestBwrap);
 }
 
 std::optional<std::string> BwrapTooOld(std::string_view version, const std::function<std::string()>& help) {
-  return tooOldFor(version, help, vectorOptions());
+  std::vector<std::string_view> everyRun;
+  for (std::string_view option : vectorOptions())
+    if (!forWritableRoot(option)) everyRun.push_back(option);
+  return tooOldFor(version, help, everyRun);
+}
+
+std::optional<std::string> WritableRootLack(std::string_view version, const std::function<std::string()>& help) {
+  std::vector<std::string_view> overlay;
+  for (std::string_view option : vectorOptions())
+    if (forWritableRoot(option)) overlay.push_back(option);
+  if (std::optional<std::string> old = tooOldFor(version, help, overlay)) return old;
+  return kernelLacksOverlay();
 }
 
 sys::Error notSetUpBy(const std::vector<std::string>& argv, sys::Error reported) {
@@ -119,6 +168,10 @@ sys::Error notSetUpBy(const std::vector<std::string>& argv, sys::Error reported)
   if (version.error) return reported;
   auto help = [&argv] { return sys::RunCombined({argv[0], "--help"}).output; };
   if (std::optional<std::string> old = tooOldFor(version.output, help, *used)) return sys::Error(*old);
+  // A bwrap with the overlay that could not mount it may be on a kernel
+  // that does not let it.
+  if (std::ranges::any_of(*used, forWritableRoot))
+    if (std::optional<std::string> lack = kernelLacksOverlay()) return sys::Error(*lack);
   return reported;
 }
 

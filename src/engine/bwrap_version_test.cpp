@@ -44,8 +44,27 @@ TEST(BwrapVersion, Judged) {
             "bwrap 0.8.0" + tooOld);
 }
 
+// The overlay serves only a writable root: a bwrap without it runs every
+// other sandbox, and one that lacks nothing else lacks only the writable root.
+TEST(BwrapVersion, TheOverlayIsForAWritableRootAlone) {
+  std::string everyRun;
+  for (std::string_view o : vectorOptions())
+    if (o != "--overlay-src" && o != "--tmp-overlay") everyRun += std::string(o) + "\n";
+  auto help = [&] { return everyRun; };
+  const std::string lacksOverlay = "--writable-tmpfs needs bubblewrap 0.9.0 or later; this bwrap is 0.8.0";
+  EXPECT_EQ(BwrapTooOld("bubblewrap 0.8.0", help), std::nullopt);
+  EXPECT_EQ(tooOldFor("bubblewrap 0.8.0", help, {"--clearenv", "--overlay-src", "--tmp-overlay"}), lacksOverlay);
+  EXPECT_EQ(tooOldFor("bubblewrap 0.8.0", [] { return std::string(); }, {"--clearenv", "--tmp-overlay"}),
+            "bwrap 0.8.0" + tooOld);
+  // 0.9.0 has the overlay without --ro-bind-fd, which a writable root needs not.
+  auto overlayOnly = [] { return std::string("--overlay-src --tmp-overlay --clearenv"); };
+  EXPECT_EQ(tooOldFor("bubblewrap 0.9.0", overlayOnly, {"--clearenv", "--overlay-src", "--tmp-overlay"}), std::nullopt);
+  EXPECT_EQ(WritableRootLack("bubblewrap 0.8.0", help), lacksOverlay);
+}
+
 // The table of options knows every option of every kind of vector (a root
-// made on a tmpfs, a detached sandbox, each kind of mount), and no other.
+// made on a tmpfs, a writable one, a detached sandbox, each kind of mount),
+// and no other.
 TEST(BwrapVersion, TheTableIsTheVectorsOptions) {
   RunSpec spec{"/r",
                {{MountMode::Bind, "/a", "/a"},
@@ -60,8 +79,11 @@ TEST(BwrapVersion, TheTableIsTheVectorsOptions) {
   points.tmpfsRoot->push_back(TopEntry{"bin", "", sys::Fd(), firstTopEntryFd});
   points.tmpfsRoot->push_back(TopEntry{"lib", "usr/lib", sys::Fd(), -1});
   points.workdir = "/c/w";
+  Mountpoints writable = asWritten(spec);
+  writable.overlay = "/r";
   std::vector<std::string_view> seen;
-  for (const std::vector<std::string>& v : {vectorWith(Bwrap{}, spec, points, true), *Argv(Bwrap{}, spec)}) {
+  for (const std::vector<std::string>& v :
+       {vectorWith(Bwrap{}, spec, points, true), *Argv(Bwrap{}, spec), vectorWith(Bwrap{}, spec, writable)}) {
     auto used = optionsOf(v);
     ASSERT_TRUE(used.has_value());
     for (std::string_view o : *used)

@@ -48,6 +48,11 @@ struct RunSpec {
   // leads to by now, which only messages name. Without one, RootFS is opened
   // once, and the same holds from then on.
   int RootFd = -1;
+  // The root filesystem is writable: what the command writes there goes to
+  // a tmpfs of the sandbox's (an overlay on the image, which stays as it
+  // is) and is gone when the sandbox ends. The mount points the image lacks
+  // are made in that tmpfs, never in the image.
+  bool WritableRoot = false;
 };
 
 // How a sandboxed run ended: the command's exit status (-1 when a signal
@@ -105,6 +110,13 @@ inline constexpr std::string_view OldestBwrap = "0.10.0";
 // An older release that has every option of the vector backported is not too
 // old: `help` gives its `bwrap --help` output, and is called only then.
 std::optional<std::string> BwrapTooOld(std::string_view version, const std::function<std::string()>& help);
+
+// The one line that says what this host lacks for a writable root
+// (RunSpec::WritableRoot): a bwrap without the overlay, judged by `version`
+// and `help` as BwrapTooOld does, or a kernel that does not mount overlayfs
+// in a user namespace; nothing when it has both. Asks the kernel by trying,
+// in a child of its own.
+std::optional<std::string> WritableRootLack(std::string_view version, const std::function<std::string()>& help);
 
 // Runs `command` in the sandbox that Run builds, with the same vector and
 // filter, on the host's own root filesystem instead of an image; standard

@@ -53,6 +53,10 @@ struct Mountpoints {
   // The working directory, resolved, when it lies in a tmpfs of the sandbox,
   // which bwrap mounts empty: bwrap makes it there before it changes to it.
   std::optional<std::string> workdir;
+  // For a writable root: the path bwrap reads the overlay's lower layer
+  // from, the image's root filesystem (overlayLower). The sandbox's root is
+  // then that overlay, where bwrap makes the mount points the image lacks.
+  std::optional<std::string> overlay;
 };
 
 // The top-level entries of the image, each opened or read once, for a root
@@ -61,6 +65,18 @@ struct Mountpoints {
 // top-level link that the destinations were judged without (the image
 // changed meanwhile), and an image with more than maxTopEntries.
 sys::Result<std::vector<TopEntry>> topEntries(const sys::InRoot& root, const Mountpoints& points);
+
+// The path that leads to `root`, which bwrap may take for the lower layer
+// of a writable root: refused when anyone but the user and root could make
+// it lead elsewhere (a directory on the way that is another user's, or that
+// others may write without the sticky bit's protection), and when it no
+// longer leads to `root`.
+sys::Result<std::string> overlayLower(const sys::InRoot& root);
+
+// The line of WritableRootLack for a kernel that does not mount overlayfs
+// in an unprivileged user namespace; nothing when it does, or when we could
+// not get a user namespace to try it in.
+std::optional<std::string> kernelLacksOverlay();
 
 // Checks a RunSpec in the order whose first failure Argv and Run report.
 sys::Status validate(const RunSpec& spec);

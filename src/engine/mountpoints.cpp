@@ -9,6 +9,8 @@
 // write (a store others keep, a read-only file system) can still take new
 // mount points at its top: the sandbox's root is then a tmpfs that holds
 // the image's top-level entries (tmpfs_root.cpp), and bwrap makes them there.
+// A writable root (writable_root.cpp) is an overlay on the image, and bwrap
+// makes every mount point the image lacks in it: nothing is made here.
 //
 // bwrap resolves destinations again, in a namespace where the host's root is
 // visible, so a destination that passed through a link is handed to it
@@ -170,6 +172,26 @@ sys::Error refusal(const sys::InRoot& root, const sys::Error& e) {
   return sys::Errorf("%w (the store is not writable: new mount points can only be made at the top of the image)", e);
 }
 
+// The destinations of a writable root, where bwrap makes what the image
+// lacks in the overlay, judged all the same: the image is left as it is.
+sys::Result<Mountpoints> onOverlay(const sys::InRoot& root, const std::vector<Step>& steps,
+                                   std::optional<std::string> workdir) {
+  Mountpoints points;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    if (step.error) return sys::Fail(*step.error);
+    if (i < points.fixed.size())
+      points.fixed[i] = step.vectorDest;
+    else
+      points.mounts.push_back(step.vectorDest);
+  }
+  points.workdir = std::move(workdir);
+  auto lower = overlayLower(root);
+  if (!lower) return sys::Fail(lower.error());
+  points.overlay = std::move(*lower);
+  return points;
+}
+
 }  // namespace
 
 sys::Result<std::string> rootfsPath(std::string_view rootfs, std::string_view dest) {
@@ -197,6 +219,7 @@ sys::Result<Mountpoints> EnsureMountpoints(const sys::InRoot& root, const RunSpe
   if (!steps) return sys::Fail(steps.error());
 
   Mountpoints points;
+  if (spec.WritableRoot) return onOverlay(root, *steps, std::move(workdir));
   // Whether the sandbox's root is to be a tmpfs, where bwrap makes the
   // mount points that the image lacks at its top and cannot take.
   bool onTmpfs = false;

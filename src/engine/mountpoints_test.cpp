@@ -566,5 +566,100 @@ TEST(EnsureMountpoints, OnTheRootTheCallerOpened) {
   EXPECT_EQ(std::find(v.begin(), v.end(), t / "rootfs"), v.end());
 }
 
+// A writable root: every destination judged as always, links resolved, and
+// nothing made in the image; bwrap reads the overlay's lower layer from the
+// path the kernel gives the opened root, which it binds no more.
+TEST(EnsureMountpoints, WritableRootMakesNothing) {
+  Tree t;
+  mkdirs(t / "rootfs/etc");
+  mkdirs(t / "rootfs/var");
+  mkdirs(t / "host/dir");
+  touch(t / "host/file");
+  symlinkAt("/tmp", t / "rootfs/var/tmp");
+  sys::Fd opened(::open((t / "rootfs").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(::rename((t / "rootfs").c_str(), (t / "moved").c_str()), 0);
+  const auto before = snapshot(t.path());
+  RunSpec spec{t / "rootfs",
+               {{MountMode::RoBind, t / "host/file", "/etc/app/conf"},
+                {MountMode::Tmpfs, "", "/scratch"},
+                {MountMode::Bind, t / "host/dir", "/var/tmp/x"}},
+               {},
+               "/scratch/w",
+               {"sh"},
+               opened.get(),
+               true};
+  auto points = EnsureMountpoints(spec);
+  ASSERT_TRUE(points) << points.error().Message();
+  EXPECT_EQ(snapshot(t.path()), before);
+  EXPECT_FALSE(points->root);
+  EXPECT_FALSE(points->tmpfsRoot);
+  EXPECT_EQ(points->overlay, t / "moved");
+  EXPECT_THAT(points->mounts, ::testing::ElementsAre("/etc/app/conf", "/scratch", "/tmp/x"));
+  EXPECT_EQ(points->workdir, "/scratch/w");
+  auto v = vectorWith(Bwrap{}, spec, *points);
+  EXPECT_THAT(std::vector<std::string>(v.begin() + 8, v.begin() + 12),
+              ::testing::ElementsAre("--overlay-src", t / "moved", "--tmp-overlay", "/"));
+  for (const char* absent : {"--ro-bind-fd", "--remount-ro"}) EXPECT_EQ(std::find(v.begin(), v.end(), absent), v.end());
+  // A destination that leaves the image, or a bind without a source, is
+  // refused all the same.
+  spec.Mounts = {{MountMode::Bind, t / "host/none", "/opt/none"}};
+  EXPECT_EQ(EnsureMountpoints(spec).error().Message(),
+            "bind source " + t / "host/none" + ": stat " + t / "host/none" + ": no such file or directory");
+  spec.Mounts = {{MountMode::Tmpfs, "", "/../x"}};
+  EXPECT_EQ(EnsureMountpoints(spec).error().Message(), "bind destination escapes the rootfs: /../x");
+}
+
+// The lower layer's path leads to the opened root, and only the user and
+// root can make it lead elsewhere.
+TEST(OverlayLower, APathOnlyYouAndRootCanChange) {
+  const std::string refusal = "--writable-tmpfs needs a path to the image that only you and root can change: ";
+  struct Case {
+    mode_t mode;        // of the directory that holds the store
+    std::string owner;  // "" ours, else chown'd to the test user (as root only)
+    std::string err;    // "" when accepted
+  } cases[] = {
+      {0755, "", ""},
+      {01777, "", ""},  // sticky: nobody renames what is ours
+      {0775, "", "may be written by others"},
+      {0777, "", "may be written by others"},
+      {0757, "", "may be written by others"},
+  };
+  for (const Case& c : cases) {
+    Tree t;
+    mkdirs(t / "shared/store/rootfs");
+    ASSERT_EQ(::chmod((t / "shared").c_str(), c.mode), 0);
+    auto root = sys::InRoot::Open(t / "shared/store/rootfs");
+    ASSERT_TRUE(root);
+    auto lower = overlayLower(*root);
+    if (c.err.empty()) {
+      EXPECT_EQ(lower.value_or(""), t / "shared/store/rootfs") << std::oct << c.mode;
+    } else {
+      ASSERT_FALSE(lower) << std::oct << c.mode;
+      EXPECT_EQ(lower.error().Message(), refusal + t / "shared" + " " + c.err);
+    }
+  }
+  if (::geteuid() == 0) {
+    Tree t;
+    mkdirs(t / "theirs/rootfs");
+    ASSERT_EQ(::chown((t / "theirs").c_str(), 4242, 4242), 0);
+    auto root = sys::InRoot::Open(t / "theirs/rootfs");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(overlayLower(*root).error().Message(), refusal + t / "theirs" + " belongs to uid 4242");
+    // In a sticky directory, an entry of someone else's may be renamed by them.
+    ASSERT_EQ(::chmod(t.path().c_str(), 01777), 0);
+    auto sticky = sys::InRoot::Open(t / "theirs/rootfs");
+    ASSERT_TRUE(sticky);
+    EXPECT_EQ(overlayLower(*sticky).error().Message(), refusal + t.path() + " may be written by others");
+  }
+  // A root removed since it was opened has no path that leads to it.
+  Tree t;
+  mkdirs(t / "gone");
+  auto gone = sys::InRoot::Open(t / "gone");
+  ASSERT_TRUE(gone);
+  ASSERT_EQ(::rmdir((t / "gone").c_str()), 0);
+  EXPECT_FALSE(overlayLower(*gone));
+}
+
 }  // namespace
 }  // namespace engine

@@ -21,8 +21,10 @@ const bool inputOpenAtStart = ::fcntl(STDIN_FILENO, F_GETFD) >= 0;
 // Whether the image has /etc/resolv.conf, or lets us make it. An image of a
 // store we may only read, without the file, then runs without the host's
 // resolver configuration instead of failing for a mount the user never asked
-// for. The image's links are followed inside it, never on the host.
-bool takesResolverConf(const sys::InRoot& root) {
+// for. The image's links are followed inside it, never on the host. On a
+// writable root bwrap makes the file in the overlay, where the top belongs
+// to the user and the image's own directories keep their owners and modes.
+bool takesResolverConf(const sys::InRoot& root, bool writableRoot) {
   auto conf = sys::LookupInRoot(root, "/etc/resolv.conf");
   if (!conf || conf->existed || conf->names.empty()) return true;
   sys::PathNames parent = conf->names;
@@ -31,7 +33,7 @@ bool takesResolverConf(const sys::InRoot& root) {
     sys::Fd dir = root.OpenResolved(parent, O_PATH | O_DIRECTORY);
     if (dir) return ::faccessat(dir.get(), "", W_OK, AT_EMPTY_PATH) == 0;
   }
-  return ::faccessat(root.Dir(), "", W_OK, AT_EMPTY_PATH) == 0;
+  return writableRoot || ::faccessat(root.Dir(), "", W_OK, AT_EMPTY_PATH) == 0;
 }
 
 }  // namespace
@@ -51,7 +53,7 @@ RunSpec withHostMounts(const sys::InRoot& root, const RunSpec& spec) {
   // The host's question first: without a regular file there, the image is
   // not asked.
   std::vector<Mount> all = hostMountsFrom("/etc/resolv.conf", spec.Mounts);
-  if (all.size() > spec.Mounts.size() && takesResolverConf(root)) full.Mounts = std::move(all);
+  if (all.size() > spec.Mounts.size() && takesResolverConf(root, spec.WritableRoot)) full.Mounts = std::move(all);
   return full;
 }
 

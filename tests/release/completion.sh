@@ -23,9 +23,9 @@ touch "$work/cwd/"{base.tar,Deb.TAR.ZST,old.tgz,notes.txt,run.sh}
 cases=(
   'kestrune ""                       => doctor help images inspect load rmi run save version'
   'kestrune lo                       => load'
-  'kestrune run -                    => --device --env --env-file --interactive --rm --tmpfs --tty --volume --workdir -e -i -it -t -ti -v -w'
+  'kestrune run -                    => --device --env --env-file --interactive --rm --tmpfs --tty --volume --workdir --writable-tmpfs -e -i -it -t -ti -v -w'
   'kestrune run --rm -it ""          => alpine alpine-edge debian-12'
-  'kestrune run --w                  => --workdir'
+  'kestrune run --w                  => --workdir --writable-tmpfs'
   'kestrune run --rm ""              => alpine alpine-edge debian-12'
   'kestrune run --rm al              => alpine alpine-edge'
   'kestrune run --rm -v /a : /b ""   => alpine alpine-edge debian-12'
