@@ -33,7 +33,7 @@ qemu='qemu-aarch64-static'
 needs_what_qemu_lacks=(
   # openat2, the lookups confined to an image's root: qemu has no such call
   'OpenAt2\.' 'Files\.(EntryParentsAreMadeInsideTheRoot|DeepWalksHoldFewDescriptors|LookupInRootChangesNothing)$'
-  'Assemble\.' 'EnsureMountpoints\.' 'TopEntries\.' 'Launch\.'
+  'Assemble\.' 'EnsureMountpoints\.' 'TopEntries\.' 'Launch\.' 'Step\.'
   # a child that shares our memory until it runs its program (clone with
   # CLONE_VM and CLONE_VFORK): qemu forks instead, so a program that cannot
   # be run is not reported back

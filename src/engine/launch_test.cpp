@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -294,7 +295,17 @@ TEST_F(Launch, SandboxThatNeverStarted) {
     ASSERT_TRUE(ended) << c.label << ": " << ended.error().Message();
     EXPECT_EQ(ended->status, c.status) << c.label;
     EXPECT_EQ(ended->notStarted ? ended->notStarted->Message() : "", c.why) << c.label;
-    EXPECT_EQ(read("err"), c.err) << c.label;
+    // What bwrap said before the start is passed on as it comes, while the
+    // command writes to the same stream itself: the lines may come in
+    // either order.
+    auto lines = [](const std::string& text) {
+      std::vector<std::string> all;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) all.push_back(line);
+      std::sort(all.begin(), all.end());
+      return all;
+    };
+    EXPECT_EQ(lines(read("err")), lines(c.err)) << c.label;
   }
 }
 
