@@ -8,9 +8,10 @@
 #            the libraries the tree is built with, GoogleTest included;
 #            libseccomp only at build time, for the sandbox's filter;
 #            libarchive that it reads layers with, and the zstd and zlib
-#            development files that come with it, nettle and the JSON
-#            parser; the layers themselves pass through the host's
-#            igzip, pigz or gzip, and zstd)
+#            development files that come with it, nettle, the JSON
+#            parser, and libyaml for the YAML device specs; the layers
+#            themselves pass through the host's igzip, pigz or gzip, and
+#            zstd)
 #   deb      make deb, on top of build
 #   demo     make demo: the programs kestrune runs, and busybox for the image
 #   test     the unit and black-box tests: the programs kestrune runs (igzip
@@ -46,6 +47,7 @@ libzstd-dev /usr/include/zstd.h
 zlib1g-dev /usr/include/zlib.h
 nettle-dev /usr/include/nettle/sha2.h
 nlohmann-json3-dev /usr/include/nlohmann/json.hpp
+libyaml-dev /usr/include/yaml.h
 EOF
     deb) cat <<'EOF' ;;
 dpkg-dev /usr/bin/dpkg-shlibdeps
