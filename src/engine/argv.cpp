@@ -25,7 +25,7 @@ sys::Status validate(const RunSpec& spec) {
     if (m.Dest.empty() || m.Dest[0] != '/')
       return sys::Fail(sys::Format("mount destination must be an absolute path: %s", m.Dest));
     if (m.Mode != MountMode::Bind && m.Mode != MountMode::RoBind && m.Mode != MountMode::Tmpfs &&
-        m.Mode != MountMode::DevBind)
+        m.Mode != MountMode::DevBind && m.Mode != MountMode::Symlink)
       return sys::Fail(sys::Format("unknown mount mode %d for %s", static_cast<std::int64_t>(m.Mode), m.Dest));
   }
   return {};
@@ -64,6 +64,10 @@ std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, con
       case MountMode::Tmpfs: v.insert(v.end(), {"--tmpfs", dest}); break;
       // Binds are nodev; only this one lets the node be opened.
       case MountMode::DevBind: v.insert(v.end(), {"--dev-bind", m.Source, dest}); break;
+      // A link that the image has, or that was made in it, needs nothing of bwrap.
+      case MountMode::Symlink:
+        if (!dest.empty()) v.insert(v.end(), {"--symlink", m.Source, dest});
+        break;
     }
   }
   // The mount points are made; nothing else may change the root.

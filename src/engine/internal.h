@@ -35,7 +35,8 @@ inline constexpr size_t maxTopEntries = 256;
 // The destinations at which the vector asks bwrap to mount, in the order of
 // fixedMountpoints and of RunSpec::Mounts. A destination reached through a
 // symbolic link of the image holds that link's resolution, so bwrap never
-// follows a link of the image.
+// follows a link of the image. A link's destination is empty when the
+// link is in the image already, or was made there.
 struct Mountpoints {
   std::array<std::string, 4> fixed;
   std::vector<std::string> mounts;

@@ -19,6 +19,11 @@ sys::Error leadsInto(std::string_view dest, std::string_view into, std::string_v
   return sys::Error(sys::Format("mount destination %s leads into the sandbox's %s: %s", dest, into, path));
 }
 
+sys::Error linkOfRun(std::string_view dest, const sys::PathNames& at) {
+  return sys::Error(
+      sys::Format("mount destination %s leads through the link %s that the run makes", dest, sys::RootedPath(at)));
+}
+
 Destination refusal(sys::Error why) {
   Destination d;
   d.refused.emplace(std::move(why));
@@ -59,6 +64,8 @@ const SandboxTree::Placed* SandboxTree::coverOf(const sys::PathNames& names) con
 // Whether the walk may take its next component, which lies below `cover`.
 std::optional<sys::Error> SandboxTree::judgeNext(std::string_view dest, const sys::InRootWalk& walk,
                                                  const Placed& cover) const {
+  // The kernel goes up from where the link leads, not from the link.
+  if (cover.cover == Cover::Link) return linkOfRun(dest, cover.at);
   // Going up never reaches anything this mount holds.
   if (walk.Next() == "..") return std::nullopt;
   const bool atTop = walk.Names().size() == cover.at.size();
@@ -90,6 +97,7 @@ std::optional<sys::Error> SandboxTree::judgeNext(std::string_view dest, const sy
       return sys::Error(sys::Format("mount destination %s leads through the link %s of the bind at %s", dest,
                                     dir.HostPath(below), sys::RootedPath(cover.at)));
     }
+    case Cover::Link:
     case Cover::Empty:
     case Cover::Opaque: return std::nullopt;
   }
@@ -121,8 +129,11 @@ sys::Result<Destination> SandboxTree::Resolve(std::string_view dest) const {
   // The sandbox's /proc and /dev themselves are only ever met as written.
   if (cover && (cover->cover == Cover::Proc || cover->cover == Cover::Dev) && walk.ViaLink())
     return refusal(leadsInto(dest, sys::RootedPath(cover->at), walk.Path()));
+  // bwrap would follow such a link to mount or make anything at its place.
+  if (cover && cover->cover == Cover::Link) return refusal(linkOfRun(dest, cover->at));
   d.where = sys::InRootPath{existed, walk.ViaLink(), walk.Path(), walk.Names()};
   d.inImage = cover == nullptr;
+  d.onHost = cover && cover->cover == Cover::HostDir;
   return d;
 }
 

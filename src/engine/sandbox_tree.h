@@ -29,12 +29,14 @@ enum class Cover {
   Empty,    // an empty tmpfs: nothing to follow, bwrap makes what it needs
   HostDir,  // a bound host directory: bwrap follows whatever links it holds
   Opaque,   // a bound non-directory, or a source that cannot be examined: bwrap reports what fails below it
+  Link,     // a symbolic link the run makes: bwrap would follow it wherever it leads
 };
 
 // Where a destination leads.
 struct Destination {
   sys::InRootPath where;  // resolved; `existed` speaks of the image only
   bool inImage = false;   // it ends in the image itself, so a missing mount point is made there
+  bool onHost = false;    // it ends in a bound host directory, where bwrap would make a missing one
   // Directories missing in the image on the way, in the order the walk met
   // them: what a command following the same links needs made.
   std::vector<sys::PathNames> missingDirs;
@@ -49,7 +51,8 @@ class SandboxTree {
   // the mounts placed so far are made. Refused: every destination that leads
   // below the sandbox's /proc, or to /proc itself through a link; into its
   // /dev through a link of the image, or through one of /dev's own links;
-  // through a link inside a bound host directory. Errors are those of the
+  // through a link inside a bound host directory; through or onto a link
+  // the run makes. Errors are those of the
   // walk through the image.
   sys::Result<Destination> Resolve(std::string_view dest) const;
 
