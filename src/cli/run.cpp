@@ -1,12 +1,15 @@
 // kestrune run [flags] IMAGE COMMAND [ARG...]
 #include "cli/run.h"
 
+#include <unistd.h>
+
 #include <optional>
 
 #include "cli/internal.h"
 #include "cli/run_flags.h"
 #include "store/store.h"
 #include "sys/env.h"
+#include "sys/fd.h"
 #include "sys/format.h"
 
 namespace cli {
@@ -60,6 +63,9 @@ void applyImageConfig(const image::ImageConfig& config, RunOptions& opts) {
 int runCmd(const Args& args) {
   auto opts = parseRun(args, [](const std::string& key) { return sys::Getenv(key.c_str()); });
   if (!opts) return fail(opts.error());
+  auto cdi = applyCdi(*opts);
+  if (!cdi) return fail(cdi.error());
+  for (const std::string& w : cdi->warnings) sys::WriteAll(STDERR_FILENO, sys::Format("kestrune: warning: %s\n", w));
   // Without a COMMAND only an image's configuration can name one; whatever
   // keeps us from it, the error is that none was given.
   const bool noCommandGiven = opts->Command.empty();
@@ -71,6 +77,7 @@ int runCmd(const Args& args) {
   auto image = st.Lease(opts->Image);
   if (!image) return either(image.error());
   if (const store::ImageLease& lease = *image; lease.Config) applyImageConfig(*lease.Config, *opts);
+  prependLibraryDirs(cdi->libraryDirs, opts->Env);
   if (opts->Command.empty()) return fail(sys::Error(std::string(noCommand)));
   if (auto ok = checkWorkdir(*opts); !ok) return fail(ok.error());
   engine::RunSpec spec{image->RootFS, std::move(opts->Mounts), std::move(opts->Env), std::move(opts->Workdir),

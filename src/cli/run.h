@@ -2,6 +2,7 @@
 // and the environment texts that env.cpp expands.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ struct RunOptions {
   bool Tty = false;          // the command gets our terminal itself, and the host's TERM
   std::string Image;
   std::vector<std::string> Command;
+  // --device VENDOR/CLASS=NAME, each with the number of Mounts given before
+  // it: where its binds and nodes go among them.
+  std::vector<std::pair<std::size_t, std::string>> CdiDevices;
+  std::vector<std::string> CdiSpecDirs;  // --cdi-spec-dir; none: the standard ones
 };
 
 // Looks a variable up; the empty text when it is not set.
