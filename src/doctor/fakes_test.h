@@ -47,7 +47,9 @@ class FakeRunner {
       call.insert(call.end(), command.begin(), command.end());
       return run(call);
     };
-    return Host{run, std::move(path), std::move(home), sandbox, ""};
+    Host h{run, std::move(path), std::move(home), sandbox, ""};
+    h.cdiSpecDirs = {};  // this machine's own specs have no place in a report the tests compare
+    return h;
   }
 
   // Every call so far, program name first.

@@ -1,5 +1,5 @@
 // What the diagnosis asks of the host: programs to start, the sandbox that
-// runs build, the two variables it reads and where the store is. The doctor
+// runs build, the two variables it reads, where the store and the CDI specs are. The doctor
 // command passes the real host; tests pass a fake, with no need to change
 // this process's environment.
 #pragma once
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cdi/cdi.h"
 #include "sys/proc.h"
 
 namespace doctor {
@@ -30,6 +31,8 @@ struct Host {
   std::string home;       // HOME, whose filesystem the target's is compared with
   SandboxRunner sandbox;  // the probe's sandbox
   std::string store;      // the store root; empty when it cannot be resolved
+  // Where the CDI specs are, whose devices the report lists.
+  std::vector<std::string> cdiSpecDirs{cdi::DefaultSpecDirs.begin(), cdi::DefaultSpecDirs.end()};
 };
 
 }  // namespace doctor
