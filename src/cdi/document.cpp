@@ -44,7 +44,7 @@ class Builder {
   bool key(std::string k) {
     Frame& top = stack_.back();
     if (!top.keys.insert(k).second) return refuse(sys::Format("the key %q is written twice", k));
-    top.node->members.emplace_back(std::move(k), Node{});
+    top.node->members.push_back(Member{std::move(k), Node{}});
     top.wantKey = false;
     return true;
   }
@@ -75,7 +75,7 @@ class Builder {
     Frame& top = stack_.back();
     if (top.node->kind == Node::Kind::Sequence) return &top.node->items.emplace_back();
     top.wantKey = true;
-    return &top.node->members.back().second;
+    return &top.node->members.back().value;
   }
 
   Node root_;

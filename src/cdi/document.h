@@ -13,6 +13,8 @@
 
 namespace cdi {
 
+struct Member;
+
 struct Node {
   enum class Kind { Null, Scalar, Sequence, Mapping };
   Kind kind = Kind::Null;
@@ -22,7 +24,12 @@ struct Node {
   bool quoted = false;
   std::string text;
   std::vector<Node> items;                            // Sequence
-  std::vector<std::pair<std::string, Node>> members;  // Mapping, keys unique, in the order written
+  std::vector<Member> members;  // Mapping, keys unique, in the order written
+};
+
+struct Member {
+  std::string key;
+  Node value;
 };
 
 // Deeper than any spec needs; a tree this deep is not a spec.
