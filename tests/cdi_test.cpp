@@ -136,6 +136,11 @@ TEST_F(Cdi, DeviceWithTheEditsOfItsKind) {
   EXPECT_EQ(ShOut("readlink " + Q(rootfs_ + "/usr/lib/gpu/libgpu.so")), "libgpu.so.1\n");
   EXPECT_FALSE(Exists(rootfs_ + "/dev/by-path"));
   EXPECT_EQ(hostSnapshot(), before);
+  // The next run finds the link in the image, and leaves it so.
+  Outcome again =
+      run({"--device", "acme.com/gpu=0", "--cdi-spec-dir", specs_, "demo", "cat", "/usr/lib/gpu/libgpu.so"});
+  EXPECT_EQ(again.out, "gpu library\n") << again.err;
+  EXPECT_EQ(again.status, 0);
 }
 
 // "=all" is the kind's device of that name; a JSON spec of another kind

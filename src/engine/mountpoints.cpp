@@ -61,7 +61,7 @@ sys::Result<Step> plan(const SandboxTree& tree, const sys::InRoot& root, std::st
     step.error = target.error();
     return step;
   }
-  auto resolved = tree.Resolve(dest);
+  auto resolved = link ? tree.ResolveLink(dest) : tree.Resolve(dest);
   if (!resolved) {
     step.error = resolved.error();
     return step;
@@ -75,7 +75,7 @@ sys::Result<Step> plan(const SandboxTree& tree, const sys::InRoot& root, std::st
   step.inImage = found.inImage;
   step.dirs = found.missingDirs;
   // The text as written unless a link was followed.
-  step.vectorDest = found.where.viaLink ? found.where.path : std::string(dest);
+  step.vectorDest = found.where.viaLink || link ? found.where.path : std::string(dest);
   // bwrap names every destination in one path below its new root, which
   // the kernel takes only up to PATH_MAX: one longer than that is refused
   // here, before anything is made, rather than by bwrap half-way.

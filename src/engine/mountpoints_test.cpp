@@ -455,7 +455,11 @@ TEST(EnsureMountpoints, LinksOfTheRun) {
   mkdirs(t / "rootfs/usr/lib");
   mkdirs(t / "src");
   touch(t / "rootfs/usr/lib/libmine.so");
-  const std::vector<Mount> links = {{MountMode::Symlink, "libgpu.so.1", "/usr/lib/libgpu.so"},
+  touch(t / "libgpu.so.1");
+  // The link's own path is where it goes, never where a link there leads:
+  // on the second run the image's link to the bound library stays as it is.
+  const std::vector<Mount> links = {{MountMode::RoBind, t / "libgpu.so.1", "/usr/lib/libgpu.so.1"},
+                                    {MountMode::Symlink, "libgpu.so.1", "/usr/lib/libgpu.so"},
                                     {MountMode::Symlink, "other", "/usr/lib/libmine.so"},
                                     {MountMode::Symlink, "x", "/opt/new/link"},
                                     {MountMode::Symlink, "../card1", "/dev/dri/by-path/a"},
@@ -463,7 +467,8 @@ TEST(EnsureMountpoints, LinksOfTheRun) {
   for (int run = 0; run < 2; ++run) {
     auto points = EnsureMountpoints(RunSpec{t / "rootfs", links, {}, "", {"sh"}});
     ASSERT_TRUE(points) << points.error().Message();
-    EXPECT_EQ(points->mounts, (std::vector<std::string>{"", "", "", "/dev/dri/by-path/a", "/tmp/l"}));
+    EXPECT_EQ(points->mounts,
+              (std::vector<std::string>{"/usr/lib/libgpu.so.1", "", "", "", "/dev/dri/by-path/a", "/tmp/l"}));
   }
   std::string target(16, '\0');
   EXPECT_EQ(::readlink((t / "rootfs/usr/lib/libgpu.so").c_str(), target.data(), target.size()), 11);
@@ -485,6 +490,9 @@ TEST(EnsureMountpoints, LinksOfTheRun) {
        "mount destination /tmp/up/../x leads through the link /tmp/up that the run makes"},
       {{{MountMode::Symlink, "/oldroot/etc", "/dev/up"}, {MountMode::Bind, "/dev/null", "/dev/up"}},
        "mount destination /dev/up leads through the link /dev/up that the run makes"},
+      {{{MountMode::Tmpfs, "", "/t"}, {MountMode::Symlink, "x", "/t"}}, "the link /t lands on another mount"},
+      {{{MountMode::Symlink, "x", "/usr/.."}}, "the link /usr/.. does not end in a name"},
+      {{{MountMode::Symlink, "x", "/"}}, "the link / does not end in a name"},
   };
   for (const Case& c : cases) {
     auto points = EnsureMountpoints(RunSpec{t / "rootfs", c.mounts, {}, "", {"sh"}});

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "sys/format.h"
+#include "sys/path.h"
 
 namespace engine {
 namespace {
@@ -134,6 +135,30 @@ sys::Result<Destination> SandboxTree::Resolve(std::string_view dest) const {
   d.where = sys::InRootPath{existed, walk.ViaLink(), walk.Path(), walk.Names()};
   d.inImage = cover == nullptr;
   d.onHost = cover && cover->cover == Cover::HostDir;
+  return d;
+}
+
+sys::Result<Destination> SandboxTree::ResolveLink(std::string_view dest) const {
+  const std::string name = sys::Base(dest);
+  if (name == "/" || name == "." || name == ".." || dest.ends_with('/'))
+    return refusal(sys::Error(sys::Format("the link %s does not end in a name", dest)));
+  auto d = Resolve(sys::Dir(dest));
+  if (!d || d->refused) return d;
+  sys::InRootPath& at = d->where;
+  const bool dirExisted = at.existed;
+  if (d->inImage && !dirExisted) d->missingDirs.push_back(at.names);
+  at.names.push_back(name);
+  at.path = sys::RootedPath(at.names);
+  if (const Placed* cover = coverOf(at.names); cover && cover->at == at.names)
+    return refusal(sys::Error(sys::Format("the link %s lands on another mount", dest)));
+  // Whether the image has an entry there, of whatever kind.
+  at.existed = false;
+  if (d->inImage && dirExisted) {
+    sys::PathNames dir(at.names.begin(), at.names.end() - 1);
+    sys::Fd fd = image_.OpenResolved(dir, O_PATH | O_DIRECTORY);
+    struct stat st;
+    at.existed = fd && ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
   return d;
 }
 

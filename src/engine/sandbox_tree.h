@@ -55,6 +55,12 @@ class SandboxTree {
   // the run makes. Errors are those of the
   // walk through the image.
   sys::Result<Destination> Resolve(std::string_view dest) const;
+  // The same for a symbolic link to be made at `dest`: its directory is
+  // walked as Resolve walks a destination, and its name is where the link
+  // goes, not followed if the image has a link there. missingDirs ends with
+  // the directory itself when the image lacks it. Refused as well: a path
+  // that does not end in a name, and one that a mount placed so far lands on.
+  sys::Result<Destination> ResolveLink(std::string_view dest) const;
 
   // Records a mount that bwrap makes at the resolved destination `at`; for
   // HostDir, `source` is the bound directory on the host.
