@@ -91,7 +91,9 @@ Node scalar(std::string text, bool quoted) {
   return n;
 }
 
-// The events of nlohmann's parser, which reads without recursion.
+// The events of nlohmann's parser, which reads without recursion; their
+// names are those its SAX interface calls.
+// NOLINTBEGIN(readability-identifier-naming)
 class JsonEvents {
  public:
   using Json = nlohmann::json;
@@ -118,6 +120,7 @@ class JsonEvents {
   Builder& b_;
   std::size_t at_ = 0;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Line and column (from 1) of the byte before `position`, as nlohmann counts it.
 std::pair<int, int> lineColumn(std::string_view text, std::size_t position) {
@@ -190,9 +193,13 @@ sys::Result<Node> ParseYaml(std::string_view text) {
       case YAML_ALIAS_EVENT: return sys::Fail(sys::Format("a YAML alias at line %d", line));
       case YAML_SCALAR_EVENT:
         if (b.wantsKey()) {
-          Node k = yamlScalar(e);
-          ok = k.kind == Node::Kind::Scalar && b.key(std::move(k.text));
-          if (!ok && b.error.empty()) b.error = "a mapping key that is no text";
+          const Node k = yamlScalar(e);
+          if (k.kind == Node::Kind::Scalar) {
+            ok = b.key(k.text);
+          } else {
+            b.error = "a mapping key that is no text";
+            ok = false;
+          }
         } else {
           ok = b.value(yamlScalar(e));
         }

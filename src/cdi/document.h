@@ -23,7 +23,7 @@ struct Node {
   // words) serve a text field as written, and only they an integer field.
   bool quoted = false;
   std::string text;
-  std::vector<Node> items;                            // Sequence
+  std::vector<Node> items;      // Sequence
   std::vector<Member> members;  // Mapping, keys unique, in the order written
 };
 

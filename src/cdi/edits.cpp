@@ -31,6 +31,15 @@ std::string shown(std::string_view path) { return sys::QuoteIfNeeded(path); }
 
 bool absolute(const std::string& p) { return !p.empty() && p[0] == '/'; }
 
+// The sandbox's messages name the paths as they are: one that a terminal
+// would act on, or that is not text, has no place in a spec.
+sys::Status printable(const std::string& where, std::initializer_list<const std::string*> paths) {
+  for (const std::string* p : paths)
+    if (sys::QuoteIfNeeded(*p) != *p)
+      return sys::Fail(sys::Format("%s: the path %q holds characters that cannot be shown", where, *p));
+  return {};
+}
+
 // Whether the caller is in group `gid`, which the sandbox keeps.
 bool inGroup(std::int64_t gid) {
   if (static_cast<gid_t>(gid) == ::getegid()) return true;
@@ -44,6 +53,7 @@ bool inGroup(std::int64_t gid) {
 
 sys::Status deviceNode(const std::string& where, const DeviceNodeEdit& d, Edits& out) {
   const std::string& host = d.hostPath.empty() ? d.path : d.hostPath;
+  if (auto ok = printable(where, {&d.path, &host}); !ok) return ok;
   if (!absolute(d.path) || !absolute(host))
     return sys::Fail(
         sys::Format("%s: device node path %s is not absolute", where, shown(absolute(d.path) ? host : d.path)));
@@ -73,6 +83,7 @@ sys::Status deviceNode(const std::string& where, const DeviceNodeEdit& d, Edits&
 }
 
 sys::Status mount(const std::string& where, const MountEdit& m, Edits& out) {
+  if (auto ok = printable(where, {&m.hostPath, &m.containerPath}); !ok) return ok;
   if (!m.type.empty() && m.type != "bind")
     return sys::Fail(sys::Format("%s: the mount at %s is of type %q; kestrune makes only bind mounts", where,
                                  shown(m.containerPath), m.type));
@@ -119,8 +130,12 @@ sys::Status Applier::apply(const std::string& where, const ContainerEdits& e, Ed
     }
     for (std::string& dir : effect.libraryDirs)
       if (std::ranges::find(out.LibraryDirs, dir) == out.LibraryDirs.end()) out.LibraryDirs.push_back(std::move(dir));
-    for (Link& l : effect.links)
+    for (Link& l : effect.links) {
+      if (auto ok = printable(where, {&l.Target, &l.Path}); !ok) return ok;
       if (links_.insert(sys::Clean(l.Path)).second) out.Links.push_back(std::move(l));
+    }
+    for (const std::string& dir : out.LibraryDirs)
+      if (auto ok = printable(where, {&dir}); !ok) return ok;
   }
   return {};
 }

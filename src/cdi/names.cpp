@@ -1,5 +1,7 @@
 #include "cdi/names.h"
 
+#include <algorithm>
+
 #include "cdi/cdi.h"
 #include "sys/format.h"
 
@@ -13,9 +15,8 @@ bool alnum(char c) { return letter(c) || (c >= '0' && c <= '9'); }
 // digit, and everything between a letter, a digit or one of `extra`.
 bool wellFormed(std::string_view part, bool (*first)(char), std::string_view extra) {
   if (part.empty() || !first(part.front()) || !alnum(part.back())) return false;
-  for (char c : part.substr(1))
-    if (!alnum(c) && extra.find(c) == std::string_view::npos) return false;
-  return true;
+  return std::ranges::all_of(part.substr(1),
+                             [&](char c) { return alnum(c) || extra.find(c) != std::string_view::npos; });
 }
 
 }  // namespace

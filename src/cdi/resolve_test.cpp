@@ -262,6 +262,8 @@ TEST_F(Resolving, EditsThatCannotBeHonoured) {
       {R"({"mounts":[{"hostPath":"/dev/null","containerPath":"t"}]})", "mount path t is not absolute"},
       {R"({"mounts":[{"hostPath":"/nonexistent-cdi","containerPath":"/t"}]})", "stat /nonexistent-cdi: no such file"},
       {R"({"intelRdt":{"closID":"x"}})", "intelRdt is not supported: kestrune does not manage resources"},
+      {R"({"mounts":[{"hostPath":"/dev/null","containerPath":"/t\u001b[2J"}]})",
+       "the path \"/t\\x1b[2J\" holds characters that cannot be shown"},
       {R"({"additionalGids":[4242424]})", "additionalGids asks for group 4242424, which you are not in"},
       {R"({"env":["A=1"],"future":true})", "the field \"devices[0].containerEdits.future\" is not known to kestrune"},
   };

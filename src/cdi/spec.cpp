@@ -7,6 +7,7 @@
 #include <set>
 
 #include "sys/format.h"
+#include "sys/quote.h"
 
 namespace cdi {
 namespace {
@@ -58,7 +59,7 @@ std::optional<std::int64_t> integerOf(std::string_view s) {
 // fields it does not know go to the list in effect.
 class Reader {
  public:
-  std::optional<std::string> error;
+  std::string error;  // why the spec is malformed, once a field was
 
   bool text(const Node& n, const std::string& where, std::string& out) {
     if (n.kind == Node::Kind::Null) return true;
@@ -89,7 +90,7 @@ class Reader {
     if (n.kind != Node::Kind::Mapping) return fail(sys::Format("%s is not a mapping", where));
     std::string ignored;
     for (const auto& [k, v] : n.members)
-      if (!text(v, field(where, k), ignored)) return false;
+      if (!text(v, field(where, sys::QuoteIfNeeded(k)), ignored)) return false;
     return true;
   }
   bool list(const Node& n, const std::string& where) {
@@ -135,7 +136,7 @@ class Reader {
       if (!ok) return false;
     }
     if (d.path.empty()) return fail(sys::Format("%s has no path", where));
-    if (d.type != "" && d.type != "c" && d.type != "u" && d.type != "b" && d.type != "p")
+    if (!d.type.empty() && d.type != "c" && d.type != "u" && d.type != "b" && d.type != "p")
       return fail(sys::Format("%s.type %q is none of b, c, u and p", where, d.type));
     if (d.permissions.find_first_not_of("rwm") != std::string::npos)
       return fail(sys::Format("%s.permissions %q holds more than the letters r, w and m", where, d.permissions));
@@ -296,39 +297,11 @@ bool NewerVersion(std::string_view version) {
   return i == 3 && parts > newest;
 }
 
-std::expected<Spec, Unreadable> ReadSpec(const Node& root) {
-  if (root.kind != Node::Kind::Mapping) return std::unexpected(Because("the document is not a mapping"));
-  Unreadable bad;
-  bad.names = namesOf(root);
-  std::optional<sys::Error> kindError;
-  const Node* kind = member(root, "kind");
-  if (!kind || kind->kind != Node::Kind::Scalar) {
-    kindError = sys::Error("it has no kind");
-  } else if (auto k = ParseKind(kind->text)) {
-    bad.kind = *k;
-  } else {
-    kindError = k.error();
-  }
-  const Node* version = member(root, "cdiVersion");
-  if (!version || version->kind != Node::Kind::Scalar) {
-    bad.why = "it has no cdiVersion";
-    return std::unexpected(bad);
-  }
-  if (std::ranges::find(knownVersions, version->text) == knownVersions.end()) {
-    bad.newer = NewerVersion(version->text);
-    bad.why = bad.newer
-                  ? sys::Format("cdiVersion %q is newer than kestrune reads (%s)", version->text, newestVersion)
-                  : sys::Format("cdiVersion %q is not one kestrune reads (0.3.0 to %s)", version->text, newestVersion);
-    return std::unexpected(bad);
-  }
-  if (kindError) {
-    bad.why = kindError->Message();
-    return std::unexpected(bad);
-  }
+namespace {
 
-  Spec spec;
-  spec.version = version->text;
-  spec.kind = *bad.kind;
+// The spec's own fields and its devices, into `spec`; the reason it is
+// malformed, or "".
+std::string readBody(const Node& root, Spec& spec) {
   Reader r;
   bool ok = true;
   const Node* devices = nullptr;
@@ -342,21 +315,51 @@ std::expected<Spec, Unreadable> ReadSpec(const Node& root) {
       ok = r.edits(v, k, spec.edits, spec.unknown);
     else
       spec.unknown.push_back(k);
-    if (!ok) break;
+    if (!ok) return r.error;
   }
-  if (ok && !devices) r.error = "it has no devices";
-  ok = ok && devices && r.list(*devices, "devices");
+  if (!devices) return "it has no devices";
+  if (!r.list(*devices, "devices")) return r.error;
   std::set<std::string> seen;
-  for (std::size_t i = 0; ok && i < devices->items.size(); ++i) {
+  for (std::size_t i = 0; i < devices->items.size(); ++i) {
     Device& d = spec.devices.emplace_back();
-    ok = r.device(devices->items[i], item("devices", i), d);
-    if (ok && !seen.insert(d.name).second) {
-      r.error = sys::Format("device %q is defined twice", d.name);
-      ok = false;
-    }
+    if (!r.device(devices->items[i], item("devices", i), d)) return r.error;
+    if (!seen.insert(d.name).second) return sys::Format("device %q is defined twice", d.name);
   }
-  if (!ok) {
-    bad.why = *r.error;
+  return "";
+}
+
+}  // namespace
+
+std::expected<Spec, Unreadable> ReadSpec(const Node& root) {
+  if (root.kind != Node::Kind::Mapping) return std::unexpected(Because("the document is not a mapping"));
+  Unreadable bad;
+  bad.names = namesOf(root);
+  const Node* kindNode = member(root, "kind");
+  const sys::Result<QualifiedName> kind = kindNode && kindNode->kind == Node::Kind::Scalar
+                                              ? ParseKind(kindNode->text)
+                                              : sys::Result<QualifiedName>(sys::Fail("it has no kind"));
+  if (kind) bad.kind = *kind;
+  const Node* version = member(root, "cdiVersion");
+  if (!version || version->kind != Node::Kind::Scalar) {
+    bad.why = "it has no cdiVersion";
+    return std::unexpected(bad);
+  }
+  if (std::ranges::find(knownVersions, version->text) == knownVersions.end()) {
+    bad.newer = NewerVersion(version->text);
+    bad.why = bad.newer
+                  ? sys::Format("cdiVersion %q is newer than kestrune reads (%s)", version->text, newestVersion)
+                  : sys::Format("cdiVersion %q is not one kestrune reads (0.3.0 to %s)", version->text, newestVersion);
+    return std::unexpected(bad);
+  }
+  if (!kind) {
+    bad.why = kind.error().Message();
+    return std::unexpected(bad);
+  }
+  Spec spec;
+  spec.version = version->text;
+  spec.kind = *kind;
+  if (std::string why = readBody(root, spec); !why.empty()) {
+    bad.why = std::move(why);
     return std::unexpected(bad);
   }
   return spec;

@@ -12,6 +12,7 @@ namespace {
 
 std::vector<engine::Mount> mountsOf(const cdi::Edits& e) {
   std::vector<engine::Mount> m;
+  m.reserve(e.Mounts.size() + e.DeviceNodes.size() + e.Links.size());
   for (const cdi::Bind& b : e.Mounts)
     m.push_back(engine::Mount{b.ReadOnly ? engine::MountMode::RoBind : engine::MountMode::Bind, b.HostPath, b.Path});
   for (const cdi::DeviceNode& d : e.DeviceNodes)
@@ -28,6 +29,7 @@ sys::Result<CdiAdditions> applyCdi(RunOptions& opts) {
   std::vector<std::string> dirs = opts.CdiSpecDirs;
   if (dirs.empty()) dirs.assign(cdi::DefaultSpecDirs.begin(), cdi::DefaultSpecDirs.end());
   std::vector<std::string> names;
+  names.reserve(opts.CdiDevices.size());
   for (const auto& [at, name] : opts.CdiDevices) names.push_back(name);
   auto resolved = cdi::Resolve(names, dirs);
   if (!resolved) return sys::Fail(resolved.error());
