@@ -21,16 +21,16 @@ namespace {
 bool writableByOthers(const struct stat& st) { return (st.st_mode & S_IWOTH) != 0; }
 
 // Why the file at `fd`, found as `name` in the directory `dir` (whose own
-// status is `dirSt`), may be written by any user; nullopt when it may not.
+// status is `dirSt`), may be written by any user; "" when it may not.
 // A link to a spec elsewhere is judged where it leads, too: a missing file
 // in a directory anyone may write to could be anyone's.
-std::optional<std::string> unsafety(int dir, const struct stat& dirSt, const std::string& dirPath,
-                                    const std::string& name, int fd, const struct stat& st) {
+std::string unsafety(int dir, const struct stat& dirSt, const std::string& dirPath, const std::string& name, int fd,
+                     const struct stat& st) {
   if (writableByOthers(dirSt))
     return sys::Format("the directory %s is writable by any user", sys::QuoteIfNeeded(dirPath));
   if (writableByOthers(st)) return std::string("it is writable by any user");
   struct stat link;
-  if (::fstatat(dir, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) return std::nullopt;
+  if (::fstatat(dir, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) return "";
   char real[4096];
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = ::readlink(self.c_str(), real, sizeof real - 1);
@@ -39,7 +39,7 @@ std::optional<std::string> unsafety(int dir, const struct stat& dirSt, const std
   struct stat targetDir;
   if (::stat(target.c_str(), &targetDir) != 0 || writableByOthers(targetDir))
     return sys::Format("it leads to the directory %s, which is writable by any user", sys::QuoteIfNeeded(target));
-  return std::nullopt;
+  return "";
 }
 
 // The whole file, up to maxSpecSize.
@@ -70,10 +70,8 @@ SpecFile readSpec(int dir, const struct stat& dirSt, const std::string& dirPath,
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return unreadable(sys::Format("stat: %s", sys::Reason(errno)));
   if (!S_ISREG(st.st_mode)) return unreadable("it is not a regular file");
-  if (auto why = unsafety(dir, dirSt, dirPath, name, fd.get(), st)) {
-    f.unsafe = *why;
-    return f;
-  }
+  f.unsafe = unsafety(dir, dirSt, dirPath, name, fd.get(), st);
+  if (!f.unsafe.empty()) return f;
   auto text = readAll(fd.get());
   if (!text) return unreadable(text.error());
   auto doc = name.ends_with(".json") ? ParseJson(*text) : ParseYaml(*text);

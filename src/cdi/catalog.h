@@ -23,9 +23,10 @@ struct SpecFile {
   std::string path;          // as found, for messages
   std::size_t priority = 0;  // the index of its directory
   std::expected<Spec, Unreadable> spec = std::unexpected(Because(""));
-  // Set when the file, or the directory it lies in, may be written by any
-  // user: then anyone could put a device there, so it is not read at all.
-  std::optional<std::string> unsafe;
+  // Why the file, or the directory it lies in, may be written by any user:
+  // then anyone could put a device there, so it is not read at all. Empty
+  // for a file that only its owners may write.
+  std::string unsafe;
 };
 
 // Every spec file of `dirs`. A directory that does not exist holds none; one

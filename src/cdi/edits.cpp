@@ -72,11 +72,12 @@ sys::Status deviceNode(const std::string& where, const DeviceNodeEdit& d, Edits&
   if ((d.type == "b" && !blk) || ((d.type == "c" || d.type == "u") && !chr))
     return sys::Fail(
         sys::Format("%s: %s is a %s device, not of type %s", where, shown(host), chr ? "character" : "block", d.type));
-  if (d.major.value_or(0) != 0 || d.minor.value_or(0) != 0) {
+  // As CDI reads them: both 0 means neither was given.
+  if (d.major != 0 || d.minor != 0) {
     const std::int64_t major = ::major(st->st_rdev), minor = ::minor(st->st_rdev);
-    if (major != d.major.value_or(0) || minor != d.minor.value_or(0))
+    if (major != d.major || minor != d.minor)
       return sys::Fail(sys::Format("%s: %s is device %d:%d on this host, not %d:%d", where, shown(host), major, minor,
-                                   d.major.value_or(0), d.minor.value_or(0)));
+                                   d.major, d.minor));
   }
   out.DeviceNodes.push_back(DeviceNode{host, d.path});
   return {};

@@ -60,6 +60,7 @@ class Index {
   }
   std::vector<std::string> names() const {
     std::vector<std::string> all;
+    all.reserve(winners_.size());
     for (const auto& [name, at] : winners_) all.push_back(name);
     return all;
   }
@@ -110,9 +111,15 @@ class Resolver {
 
   // The devices `text` names.
   sys::Result<std::vector<Where>> choose(const std::string& text) {
-    auto q = SplitQualified(text);
+    const std::optional<QualifiedName> q = SplitQualified(text);
     if (!q) return sys::Fail(sys::Format("%q is not VENDOR/CLASS=NAME", text));
-    const bool everyOne = q->name == "all" && !index_.find(q->kind() + "=all");
+    return choose(*q);
+  }
+
+ private:
+  sys::Result<std::vector<Where>> choose(const QualifiedName& q) {
+    const std::string text = q.text();
+    const bool everyOne = q.name == "all" && !index_.find(q.kind() + "=all");
     if (!everyOne) {
       if (const auto* both = index_.conflict(text))
         return sys::Fail(sys::Format("CDI device %s is defined both in %s and in %s", text,
@@ -122,21 +129,22 @@ class Resolver {
       // A spec that was not read, from a directory of the same or a higher
       // precedence, might define it too.
       const std::size_t above = at ? files_[at->file].priority : 0;
-      if (auto broken = brokenHolding(*q, false, above)) return sys::Fail(*broken);
+      if (const SpecFile* broken = brokenHolding(q, false, above)) return sys::Fail(unreadableError(*broken));
       if (at) return std::vector<Where>{*at};
-      return sys::Fail(unknown(*q));
+      return sys::Fail(unknown(q));
     }
-    if (auto broken = brokenHolding(*q, true, 0)) return sys::Fail(*broken);
+    if (const SpecFile* broken = brokenHolding(q, true, 0)) return sys::Fail(unreadableError(*broken));
     for (const auto& [name, both] : index_.conflicts())
-      if (name.starts_with(q->kind() + "="))
+      if (name.starts_with(q.kind() + "="))
         return sys::Fail(sys::Format("CDI device %s is defined both in %s and in %s", name,
                                      sys::QuoteIfNeeded(files_[both.first].path),
                                      sys::QuoteIfNeeded(files_[both.second].path)));
-    std::vector<Where> all = index_.ofKind(q->kind());
-    if (all.empty()) return sys::Fail(unknown(*q));
+    std::vector<Where> all = index_.ofKind(q.kind());
+    if (all.empty()) return sys::Fail(unknown(q));
     return all;
   }
 
+ public:
   // One line for each spec that was not read and kept no device from the run.
   std::vector<std::string> leftOut() const {
     std::vector<std::string> lines;
@@ -148,10 +156,11 @@ class Resolver {
   }
 
  private:
-  std::optional<sys::Error> brokenHolding(const QualifiedName& q, bool everyOne, std::size_t fromPriority) const {
+  // The first spec that was not read and may hold what `q` names; null when none.
+  const SpecFile* brokenHolding(const QualifiedName& q, bool everyOne, std::size_t fromPriority) const {
     for (const SpecFile& f : files_)
-      if (!f.spec && f.priority >= fromPriority && mayHold(f.spec.error(), q, everyOne)) return unreadableError(f);
-    return std::nullopt;
+      if (!f.spec && f.priority >= fromPriority && mayHold(f.spec.error(), q, everyOne)) return &f;
+    return nullptr;
   }
 
   sys::Error unknown(const QualifiedName& q) const {
@@ -176,7 +185,8 @@ sys::Result<Resolution> Resolve(const std::vector<std::string>& names, const std
   const std::vector<SpecFile> files = Scan(dirs);
   // Anyone could have put a device there; nothing of such a directory is used.
   for (const SpecFile& f : files)
-    if (f.unsafe) return sys::Fail(sys::Format("CDI spec %s is refused: %s", sys::QuoteIfNeeded(f.path), *f.unsafe));
+    if (!f.unsafe.empty())
+      return sys::Fail(sys::Format("CDI spec %s is refused: %s", sys::QuoteIfNeeded(f.path), f.unsafe));
   Resolver resolver(files, dirs);
   Resolution r;
   Applier apply;
@@ -206,8 +216,8 @@ Listing List(const std::vector<std::string>& dirs) {
   Index index(files);
   l.Devices = index.names();
   for (const SpecFile& f : files) {
-    if (f.unsafe)
-      l.Problems.push_back(sys::Format("CDI spec %s is refused: %s", sys::QuoteIfNeeded(f.path), *f.unsafe));
+    if (!f.unsafe.empty())
+      l.Problems.push_back(sys::Format("CDI spec %s is refused: %s", sys::QuoteIfNeeded(f.path), f.unsafe));
     else if (!f.spec)
       l.Problems.push_back(sys::Format("CDI spec %s is left out: %s", sys::QuoteIfNeeded(f.path), f.spec.error().why));
   }

@@ -69,13 +69,11 @@ class Reader {
     out = n.text;
     return true;
   }
-  bool integer(const Node& n, const std::string& where, std::optional<std::int64_t>& out, std::int64_t low,
-               std::int64_t high) {
+  bool integer(const Node& n, const std::string& where, std::int64_t& out, std::int64_t low, std::int64_t high) {
     if (n.kind == Node::Kind::Null) return true;
-    std::optional<std::int64_t> v;
-    if (n.kind == Node::Kind::Scalar && !n.quoted) v = integerOf(n.text);
+    const std::optional<std::int64_t> v = n.kind == Node::Kind::Scalar && !n.quoted ? integerOf(n.text) : std::nullopt;
     if (!v || *v < low || *v > high) return fail(sys::Format("%s is not an integer from %d to %d", where, low, high));
-    out = v;
+    out = *v;
     return true;
   }
   bool texts(const Node& n, const std::string& where, std::vector<std::string>& out) {
@@ -110,7 +108,7 @@ class Reader {
 
   bool deviceNode(const Node& n, const std::string& where, DeviceNodeEdit& d, std::vector<std::string>& unk) {
     if (!mapping(n, where)) return false;
-    std::optional<std::int64_t> ignored;
+    std::int64_t ignored = 0;
     constexpr std::int64_t int64Min = std::numeric_limits<std::int64_t>::min();
     constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
     constexpr std::int64_t uint32Max = std::numeric_limits<std::uint32_t>::max();
@@ -168,7 +166,7 @@ class Reader {
   bool hook(const Node& n, const std::string& where, HookEdit& h, std::vector<std::string>& unk) {
     if (!mapping(n, where)) return false;
     std::vector<std::string> hookEnv;
-    std::optional<std::int64_t> timeout;
+    std::int64_t timeout = 0;
     for (const auto& [k, v] : n.members) {
       const std::string at = field(where, k);
       bool ok = true;
@@ -218,9 +216,9 @@ class Reader {
       } else if (k == "additionalGids") {
         ok = list(v, at);
         for (std::size_t i = 0; ok && i < v.items.size(); ++i) {
-          std::optional<std::int64_t> gid;
+          std::int64_t gid = 0;
           ok = integer(v.items[i], item(at, i), gid, 0, std::numeric_limits<std::uint32_t>::max());
-          if (ok && gid) e.additionalGids.push_back(*gid);
+          if (ok && v.items[i].kind != Node::Kind::Null) e.additionalGids.push_back(gid);
         }
       } else {
         unknown(unk, at);

@@ -22,10 +22,10 @@ inline constexpr std::string_view newestVersion = "0.8.0";
 
 struct DeviceNodeEdit {
   std::string path;
-  std::string hostPath;  // empty: the same as path
-  std::string type;      // "", "c", "u", "b" or "p"
-  std::optional<std::int64_t> major, minor;
-  std::string permissions;  // letters of "rwm"
+  std::string hostPath;               // empty: the same as path
+  std::string type;                   // "", "c", "u", "b" or "p"
+  std::int64_t major = 0, minor = 0;  // 0 and 0: not given, the host's node decides
+  std::string permissions;            // letters of "rwm"
   // fileMode, uid and gid: checked for their form, and left as the host has them.
 };
 
