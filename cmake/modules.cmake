@@ -1,7 +1,7 @@
 # The program's modules, one folder of src/ each, whose CMakeLists.txt
 # declares it with kestrune_module; each comes after the modules it uses.
 # The main tree and the fuzz tree (fuzz/) both build them from here.
-set(KESTRUNE_MODULES sys image store engine doctor cli)
+set(KESTRUNE_MODULES sys image store engine cdi doctor cli)
 get_filename_component(KESTRUNE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
 # kestrune_module(NAME [DEPS lib...]): every *.cpp of the current folder but the

@@ -84,7 +84,9 @@ __kestrune_value() {
                 *) __kestrune_files "$3" ;;
             esac ;;
         device)
-            __kestrune_files "$3" ;;
+            __kestrune_files "$3" ;;  # a device node, or a CDI name VENDOR/CLASS=NAME typed out
+        cdi-spec-dir)
+            __kestrune_dirs "$3" ;;
         e | env)
             [[ $2 == *=* ]] || __kestrune_add "$3" "$(compgen -e)" ;;
         env-file)
@@ -108,8 +110,8 @@ __kestrune_run() {
         w=${words[i]}
         case $w in
             --) image=$((i + 1)); break ;;
-            -v | --v | -volume | --volume | -tmpfs | --tmpfs | -device | --device | -e | --e | -env | --env | \
-                -env-file | --env-file | -w | --w | -workdir | --workdir)
+            -v | --v | -volume | --volume | -tmpfs | --tmpfs | -device | --device | -cdi-spec-dir | --cdi-spec-dir | \
+                -e | --e | -env | --env | -env-file | --env-file | -w | --w | -workdir | --workdir)
                 if ((i + 1 == cword)); then value_of=$w; break; fi
                 ((i++)) ;;
             -?*) ;;
@@ -123,7 +125,7 @@ __kestrune_run() {
     elif ((image == 0)) && [[ $cur == -?*=* ]]; then
         __kestrune_value "${cur%%=*}" "${cur#*=}" "$1"
     elif ((image == 0)) && [[ $cur == -* ]]; then
-        __kestrune_add "$cur" $'-v\n--volume\n--tmpfs\n--device\n--writable-tmpfs\n-e\n--env\n--env-file\n-w\n--workdir\n--rm\n-i\n--interactive\n-t\n--tty\n-it\n-ti'
+        __kestrune_add "$cur" $'-v\n--volume\n--tmpfs\n--device\n--cdi-spec-dir\n--writable-tmpfs\n-e\n--env\n--env-file\n-w\n--workdir\n--rm\n-i\n--interactive\n-t\n--tty\n-it\n-ti'
     else
         __kestrune_images "$cur"
     fi

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cdi/cdi.h"
 #include "cli/flags.h"
 #include "cli/internal.h"
 #include "cli/load_flags.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-enum class Kind { Text, Bool, Refused, Volume, Tmpfs, Device, List };
+enum class Kind { Text, Bool, Refused, Volume, Tmpfs, Device, List, Dirs };
 
 struct FlagDef {
   Kind kind;
@@ -38,6 +39,8 @@ struct Values {
   std::map<std::string, bool> flags;
   std::vector<engine::Mount> mounts;
   std::vector<cli::EnvSource> list;
+  std::vector<std::pair<std::size_t, std::string>> cdi;  // CDI names, each with the number of mounts before it
+  std::vector<std::string> dirs;
 };
 
 // The model's view of the run command's own table.
@@ -49,6 +52,7 @@ Defs runDefs() {
       case cli::RunFlagKind::Volume: def = {Kind::Volume, "", ""}; break;
       case cli::RunFlagKind::Tmpfs: def = {Kind::Tmpfs, "", ""}; break;
       case cli::RunFlagKind::Device: def = {Kind::Device, "", ""}; break;
+      case cli::RunFlagKind::CdiSpecDir: def = {Kind::Dirs, "", ""}; break;
       case cli::RunFlagKind::WritableTmpfs: def = {Kind::Bool, "writable-tmpfs", ""}; break;
       case cli::RunFlagKind::Env: def = {Kind::List, "", ""}; break;
       case cli::RunFlagKind::EnvFile: def = {Kind::List, "file", ""}; break;
@@ -107,8 +111,19 @@ std::optional<std::string> modelSet(const std::string& name, const FlagDef& def,
       if (text.empty() || text[0] != '/') return sys::Format("tmpfs destination must be an absolute path: %s", text);
       v.mounts.push_back(engine::Mount{engine::MountMode::Tmpfs, "", text});
       return std::nullopt;
-    case Kind::Volume:
-    case Kind::Device: {
+    case Kind::Dirs:
+      if (text.empty()) return "the directory must not be empty";
+      v.dirs.push_back(text);
+      return std::nullopt;
+    case Kind::Device:
+      // A qualified name is a CDI device, whose rule is its own.
+      if (cdi::LooksQualified(text)) {
+        if (auto ok = cdi::CheckQualifiedName(text); !ok) return ok.error().Message();
+        v.cdi.emplace_back(v.mounts.size(), text);
+        return std::nullopt;
+      }
+      [[fallthrough]];
+    case Kind::Volume: {
       // parseVolume and parseDevice have their own targets; here they stand
       // in as the value's rule.
       auto m = def.kind == Kind::Volume ? cli::parseVolume(text) : cli::parseDevice(text);
@@ -206,6 +221,7 @@ void fuzzRun(const std::vector<std::string>& args) {
   compareParse(st, flags, want);
   fuzz::check(sameMounts(mounts, v.mounts), "mounts differ");
   fuzz::check(envs == v.list, "environment texts differ");
+  fuzz::check(parsed.CdiDevices == v.cdi && parsed.CdiSpecDirs == v.dirs, "CDI devices or directories differ");
   fuzz::check(workdir == v.text["workdir"], "workdir differs");
   fuzz::check(rm == v.flags["rm"], "--rm differs");
   fuzz::check(parsed.Interactive == v.flags["interactive"], "-i differs");

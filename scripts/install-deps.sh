@@ -8,9 +8,10 @@
 #            the libraries the tree is built with, GoogleTest included;
 #            libseccomp only at build time, for the sandbox's filter;
 #            libarchive that it reads layers with, and the zstd and zlib
-#            development files that come with it, nettle and the JSON
-#            parser; the layers themselves pass through the host's
-#            igzip, pigz or gzip, and zstd; Slurm's spank.h for the plugin)
+#            development files that come with it, nettle, the JSON
+#            parser, and libyaml for the YAML device specs; the layers
+#            themselves pass through the host's igzip, pigz or gzip, and
+#            zstd; Slurm's spank.h for the plugin)
 #   deb      make deb, on top of build
 #   arm64    make static-arm64 and the arm64 stage of make test, on an
 #            x86-64 host (nothing elsewhere): the cross compiler, the arm64 libraries kestrune
@@ -54,6 +55,7 @@ zlib1g-dev /usr/include/zlib.h
 nettle-dev /usr/include/nettle/sha2.h
 nlohmann-json3-dev /usr/include/nlohmann/json.hpp
 libslurm-dev /usr/include/slurm/spank.h
+libyaml-dev /usr/include/yaml.h
 EOF
     arm64)
       # An arm64 host builds for itself with the build group.

@@ -27,6 +27,28 @@ class MountFlag : public Value {
   engine::MountMode kind_;  // MountMode::Bind for -v, whose text says which bind
 };
 
+// --device: a host device node, or a CDI device by its qualified name,
+// whose edits take its place among the mounts once the specs are read.
+class DeviceFlag : public Value {
+ public:
+  DeviceFlag(std::vector<engine::Mount>* mounts, std::vector<std::pair<std::size_t, std::string>>* cdi)
+      : mounts_(mounts), cdi_(cdi) {}
+  sys::Status Set(std::string_view text) override;
+
+ private:
+  std::vector<engine::Mount>* mounts_;
+  std::vector<std::pair<std::size_t, std::string>>* cdi_;
+};
+
+class CdiSpecDirFlag : public Value {
+ public:
+  explicit CdiSpecDirFlag(std::vector<std::string>* dirs) : dirs_(dirs) {}
+  sys::Status Set(std::string_view text) override;
+
+ private:
+  std::vector<std::string>* dirs_;
+};
+
 // -e and --env-file share one list, so that a later setting wins whichever
 // flag gave it. An -e that names no variable (empty, or "=VALUE") is refused
 // at once: bwrap could not set one.
@@ -76,6 +98,21 @@ sys::Status checkWorkdir(const RunOptions& opts);
 
 // One -e text: KEY=VALUE as it is, a bare KEY with the host's value.
 engine::EnvVar parseEnv(std::string_view text, const GetenvFunc& getenv);
+
+// What the CDI devices of a run (--device VENDOR/CLASS=NAME) ask of it
+// beyond their mounts, which applyCdi puts in place among the run's own.
+struct CdiAdditions {
+  std::vector<std::string> libraryDirs;  // first in the command's library search path
+  std::vector<std::string> warnings;     // one line each, for standard error
+};
+// Reads the specs (from CdiSpecDirs, or the standard directories) and puts
+// the edits of each device into `opts`: its binds, device nodes and links at
+// the place of its flag among the Mounts, its variables in front of Env
+// (after the image's, which applyImageConfig puts before them, and before
+// the command line's).
+sys::Result<CdiAdditions> applyCdi(RunOptions& opts);
+// The folders first in LD_LIBRARY_PATH as `env` ends up setting it.
+void prependLibraryDirs(const std::vector<std::string>& dirs, std::vector<engine::EnvVar>& env);
 
 // What the image's maker configured, under what the command line says: the
 // image's Env before the command line's variables (which win, being set

@@ -1,6 +1,8 @@
 // kestrune run [flags] IMAGE COMMAND [ARG...]
 #include "cli/run.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <optional>
 
@@ -9,6 +11,7 @@
 #include "doctor/doctor.h"
 #include "store/store.h"
 #include "sys/env.h"
+#include "sys/fd.h"
 #include "sys/format.h"
 #include "sys/path.h"
 
@@ -63,6 +66,9 @@ void applyImageConfig(const image::ImageConfig& config, RunOptions& opts) {
 int runCmd(const Args& args) {
   auto opts = parseRun(args, [](const std::string& key) { return sys::Getenv(key.c_str()); });
   if (!opts) return fail(opts.error());
+  auto cdi = applyCdi(*opts);
+  if (!cdi) return fail(cdi.error());
+  for (const std::string& w : cdi->warnings) sys::WriteAll(STDERR_FILENO, sys::Format("kestrune: warning: %s\n", w));
   // Without a COMMAND only an image's configuration can name one; whatever
   // keeps us from it, the error is that none was given. A link that another
   // member planted in a shared store is told all the same.
@@ -77,6 +83,7 @@ int runCmd(const Args& args) {
   auto image = st.Lease(opts->Image);
   if (!image) return either(image.error());
   if (const store::ImageLease& lease = *image; lease.Config) applyImageConfig(*lease.Config, *opts);
+  prependLibraryDirs(cdi->libraryDirs, opts->Env);
   if (opts->Command.empty()) return fail(sys::Error(std::string(noCommand)));
   if (auto ok = checkWorkdir(*opts); !ok) return fail(ok.error());
   // The sandbox is built on the tree the lease opened.

@@ -2,6 +2,7 @@
 // and the environment texts that env.cpp expands.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ struct RunOptions {
   bool WritableRoot = false;  // --writable-tmpfs: the root is writable, its changes gone afterwards
   std::string Image;
   std::vector<std::string> Command;
+  // --device VENDOR/CLASS=NAME, each with the number of Mounts given before
+  // it: where its binds and nodes go among them.
+  std::vector<std::pair<std::size_t, std::string>> CdiDevices;
+  std::vector<std::string> CdiSpecDirs;  // --cdi-spec-dir; none: the standard ones
 };
 
 // Looks a variable up; the empty text when it is not set.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "cdi/cdi.h"
 #include "cli/internal.h"
 #include "sys/format.h"
 #include "sys/text.h"
@@ -18,9 +19,27 @@ sys::Status MountFlag::Set(std::string_view text) {
     mounts_->push_back(engine::Mount{engine::MountMode::Tmpfs, "", std::string(text)});
     return {};
   }
-  auto mount = kind_ == engine::MountMode::DevBind ? parseDevice(text) : parseVolume(text);
+  auto mount = parseVolume(text);
   if (!mount) return sys::Fail(mount.error());
   mounts_->push_back(std::move(*mount));
+  return {};
+}
+
+sys::Status DeviceFlag::Set(std::string_view text) {
+  if (cdi::LooksQualified(text)) {
+    if (auto ok = cdi::CheckQualifiedName(text); !ok) return ok;
+    cdi_->emplace_back(mounts_->size(), std::string(text));
+    return {};
+  }
+  auto mount = parseDevice(text);
+  if (!mount) return sys::Fail(mount.error());
+  mounts_->push_back(std::move(*mount));
+  return {};
+}
+
+sys::Status CdiSpecDirFlag::Set(std::string_view text) {
+  if (text.empty()) return sys::Fail("the directory must not be empty");
+  dirs_->emplace_back(text);
   return {};
 }
 
@@ -41,8 +60,9 @@ constexpr std::string_view noLimits = "kestrune does not manage resources; use t
 constexpr std::string_view noDetach = "detached instances are not implemented yet";
 
 // The refused ones are flags that users of other container tools reach for,
-// recognised only to say why they have no place here. --env-file and -it
-// are left out of the usage text, which stays short; the man page has them.
+// recognised only to say why they have no place here. --cdi-spec-dir,
+// --writable-tmpfs, --env-file and -it are left out of the usage text, which
+// stays short; the man page has them.
 constexpr RunFlag runFlagTable[] = {
     {.names = {"v", "volume"},
      .kind = RunFlagKind::Volume,
@@ -53,9 +73,8 @@ constexpr RunFlag runFlagTable[] = {
      .kind = RunFlagKind::Device,
      .value = "PATH",
      .help = "the host's device node PATH, usable at PATH inside (repeatable)"},
-    {.names = {"writable-tmpfs"},
-     .kind = RunFlagKind::WritableTmpfs,
-     .help = "writable root; what the command writes there is gone afterwards"},
+    {.names = {"cdi-spec-dir"}, .kind = RunFlagKind::CdiSpecDir, .value = "DIR"},
+    {.names = {"writable-tmpfs"}, .kind = RunFlagKind::WritableTmpfs},
     {.names = {"e", "env"},
      .kind = RunFlagKind::Env,
      .value = "KEY=VALUE",
@@ -91,7 +110,8 @@ std::unique_ptr<Value> runFlagValue(const RunFlag& flag, std::string_view name, 
   switch (flag.kind) {
     case RunFlagKind::Volume: return std::make_unique<MountFlag>(&opts.Mounts, engine::MountMode::Bind);
     case RunFlagKind::Tmpfs: return std::make_unique<MountFlag>(&opts.Mounts, engine::MountMode::Tmpfs);
-    case RunFlagKind::Device: return std::make_unique<MountFlag>(&opts.Mounts, engine::MountMode::DevBind);
+    case RunFlagKind::Device: return std::make_unique<DeviceFlag>(&opts.Mounts, &opts.CdiDevices);
+    case RunFlagKind::CdiSpecDir: return std::make_unique<CdiSpecDirFlag>(&opts.CdiSpecDirs);
     case RunFlagKind::WritableTmpfs: return std::make_unique<BoolValue>(&opts.WritableRoot);
     case RunFlagKind::Env: return std::make_unique<EnvList>(&envs, false);
     case RunFlagKind::EnvFile: return std::make_unique<EnvList>(&envs, true);

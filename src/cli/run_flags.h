@@ -21,7 +21,8 @@ namespace cli {
 enum class RunFlagKind {
   Volume,          // SRC:DEST[:ro], a bind appended to Mounts
   Tmpfs,           // DEST, a tmpfs appended to Mounts
-  Device,          // PATH, a host device node bound at PATH, appended to Mounts
+  Device,          // PATH, a host device node bound at PATH, appended to Mounts; or VENDOR/CLASS=NAME
+  CdiSpecDir,      // DIR, one of the directories the CDI specs are read from
   WritableTmpfs,   // boolean --writable-tmpfs, a writable root whose changes are gone afterwards
   Env,             // KEY[=VALUE] or PREFIX*, one environment text
   EnvFile,         // FILE of KEY=VALUE lines

@@ -147,6 +147,59 @@ TEST(ParseRun, Devices) {
                                                 Mount{MountMode::DevBind, "/dev/zero", "/dev/zero"}));
 }
 
+// A CDI name is kept with its place among the mounts; a path stays a node.
+TEST(ParseRun, CdiDevices) {
+  auto r = parse({"--rm", "--device", "acme.com/gpu=0", "-v", "/a:/b", "--device=acme.com/gpu=all", "--device",
+                  "/dev/null", "--cdi-spec-dir", "/x", "--cdi-spec-dir=rel", "alpine", "true"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_THAT(r->Mounts, ::testing::ElementsAre(Mount{MountMode::Bind, "/a", "/b"},
+                                                Mount{MountMode::DevBind, "/dev/null", "/dev/null"}));
+  EXPECT_EQ(r->CdiDevices,
+            (std::vector<std::pair<std::size_t, std::string>>{{0, "acme.com/gpu=0"}, {1, "acme.com/gpu=all"}}));
+  EXPECT_EQ(r->CdiSpecDirs, (std::vector<std::string>{"/x", "rel"}));
+  EXPECT_EQ(parseError({"--rm", "--device", "acme.com/gp u=0", "alpine", "true"}),
+            "invalid value \"acme.com/gp u=0\" for flag -device: CDI class \"gp u\" must start with a letter, end "
+            "with a letter or digit and hold only letters, digits, '_', '-' and '.'");
+  EXPECT_EQ(parseError({"--rm", "--cdi-spec-dir=", "alpine", "true"}),
+            "invalid value \"\" for flag -cdi-spec-dir: the directory must not be empty");
+}
+
+// The edits of CDI devices: binds, nodes and links where the flag stood,
+// the variables after the image's and before the command line's, and the
+// library folders first in the search path the command ends up with.
+TEST(ApplyCdi, EditsTakeTheFlagsPlaces) {
+  sys::TempDir t;
+  std::ofstream(t / "gpu.json")
+      << R"({"cdiVersion":"0.5.0","kind":"acme.com/gpu","containerEdits":{"env":["DRIVER=1"],"hooks":[
+           {"hookName":"createContainer","path":"/usr/bin/nvidia-ctk","args":["nvidia-ctk","hook","update-ldcache","--folder","/usr/lib/gpu"]}]},
+         "devices":[{"name":"0","containerEdits":{"env":["GPU=0"],
+           "deviceNodes":[{"path":"/dev/gpu0","hostPath":"/dev/null"}],
+           "mounts":[{"hostPath":"/dev/null","containerPath":"/etc/gpu","options":["ro"]}],
+           "hooks":[{"hookName":"createContainer","path":"/usr/bin/nvidia-ctk","args":["nvidia-ctk","hook","create-symlinks","--link","gpu0::/dev/g"]}]}}]})";
+  auto r = parseRun({"--rm", "-e", "GPU=mine", "-v", "/a:/b", "--device", "acme.com/gpu=0", "--cdi-spec-dir", t.path(),
+                     "-e", "LD_LIBRARY_PATH=/opt/lib", "alpine", "true"},
+                    fakeEnv({}));
+  ASSERT_TRUE(r) << r.error().Message();
+  auto added = applyCdi(*r);
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_TRUE(added->warnings.empty());
+  EXPECT_THAT(r->Mounts, ::testing::ElementsAre(Mount{MountMode::Bind, "/a", "/b"},
+                                                Mount{MountMode::RoBind, "/dev/null", "/etc/gpu"},
+                                                Mount{MountMode::DevBind, "/dev/null", "/dev/gpu0"},
+                                                Mount{MountMode::Symlink, "gpu0", "/dev/g"}));
+  image::ImageConfig config;
+  config.Env = {{"DRIVER", "image"}};
+  applyImageConfig(config, *r);
+  prependLibraryDirs(added->libraryDirs, r->Env);
+  EXPECT_THAT(r->Env, ::testing::ElementsAre(engine::EnvVar{"DRIVER", "image"}, engine::EnvVar{"DRIVER", "1"},
+                                             engine::EnvVar{"GPU", "0"}, engine::EnvVar{"GPU", "mine"},
+                                             engine::EnvVar{"LD_LIBRARY_PATH", "/opt/lib"},
+                                             engine::EnvVar{"LD_LIBRARY_PATH", "/usr/lib/gpu:/opt/lib"}));
+  std::vector<engine::EnvVar> none;
+  prependLibraryDirs({"/a", "/b"}, none);
+  EXPECT_THAT(none, ::testing::ElementsAre(engine::EnvVar{"LD_LIBRARY_PATH", "/a:/b"}));
+}
+
 TEST(ParseRun, Positionals) {
   struct Case {
     Args args;
@@ -259,7 +312,6 @@ TEST(RunFlags, UsageLines) {
             "  -v, --volume SRC:DEST[:ro]   bind mount (repeatable; -v and --tmpfs apply in flag order)\n"
             "      --tmpfs DEST             empty tmpfs at DEST (repeatable)\n"
             "      --device PATH            the host's device node PATH, usable at PATH inside (repeatable)\n"
-            "      --writable-tmpfs         writable root; what the command writes there is gone afterwards\n"
             "  -e, --env KEY=VALUE          set an environment variable (KEY alone copies it from the host)\n"
             "  -w, --workdir DIR            working directory inside the sandbox (default /)\n"
             "      --rm                     remove the instance afterwards (currently required)\n"

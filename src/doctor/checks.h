@@ -41,6 +41,11 @@ void toolChecks(Report& report, const std::string& path);
 // store should be writable for loads (a warning). Nothing without a store.
 void storeChecks(Report& report, const std::string& store);
 
+// The CDI devices that the specs in `dirs` offer, in one line that never
+// fails (none when there are no specs), and a warning for each spec that a
+// run would leave out or refuse.
+void cdiChecks(Report& report, const std::vector<std::string>& dirs);
+
 // Whether `path` (a PATH value) leads to an executable `name`, the way a
 // program of ours would be started; starts nothing.
 bool installed(const std::string& name, const std::string& path);

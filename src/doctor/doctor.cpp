@@ -11,6 +11,7 @@ Report Run(const std::string& target, uid_t selfUID, const Host& host) {
   toolChecks(report, host.path);
   storeChecks(report, host.store);
   diskChecks(report, target, host);
+  cdiChecks(report, host.cdiSpecDirs);
   return report;
 }
 

@@ -10,7 +10,7 @@
 
 namespace doctor {
 
-// Runs the sandbox, tool, store and disk checks in that order, each group whatever
+// Runs the sandbox, tool, store, disk and CDI checks in that order, each group whatever
 // the earlier ones found, and returns what they recorded. selfUID is the
 // caller's real user id; `target` is the directory builds will use.
 Report Run(const std::string& target, uid_t selfUID, const Host& host);

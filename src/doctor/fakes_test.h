@@ -48,7 +48,9 @@ class FakeRunner {
       call.insert(call.end(), command.begin(), command.end());
       return run(call);
     };
-    return Host{run, std::move(path), std::move(home), sandbox, "", nullptr, nullptr};
+    Host h{run, std::move(path), std::move(home), sandbox, "", nullptr, nullptr};
+    h.cdiSpecDirs = {};  // this machine's own specs have no place in a report the tests compare
+    return h;
   }
 
   // Every call so far, program name first.

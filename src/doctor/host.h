@@ -1,5 +1,5 @@
 // What the diagnosis asks of the host: programs to start, the sandbox that
-// runs build, the two variables it reads and where the store is. The doctor
+// runs build, the two variables it reads, where the store and the CDI specs are. The doctor
 // command passes the real host; tests pass a fake, with no need to change
 // this process's environment.
 #pragma once
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cdi/cdi.h"
 #include "sys/proc.h"
 
 namespace doctor {
@@ -43,6 +44,8 @@ struct Host {
   // What this host lacks for a run's writable root (--writable-tmpfs),
   // judged as tooOld is, the kernel asked as well; none: not looked at.
   VersionJudge writableRoot;
+  // Where the CDI specs are, whose devices the report lists.
+  std::vector<std::string> cdiSpecDirs{cdi::DefaultSpecDirs.begin(), cdi::DefaultSpecDirs.end()};
 };
 
 }  // namespace doctor

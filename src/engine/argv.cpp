@@ -16,19 +16,13 @@ sys::Status validate(const RunSpec& spec) {
     if (m.Dest.empty() || m.Dest[0] != '/')
       return sys::Fail(sys::Format("mount destination must be an absolute path: %s", m.Dest));
     if (m.Mode != MountMode::Bind && m.Mode != MountMode::RoBind && m.Mode != MountMode::Tmpfs &&
-        m.Mode != MountMode::DevBind)
+        m.Mode != MountMode::DevBind && m.Mode != MountMode::Symlink)
       return sys::Fail(sys::Format("unknown mount mode %d for %s", static_cast<std::int64_t>(m.Mode), m.Dest));
   }
   return {};
 }
 
-std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points, bool detached) {
-  std::vector<std::string> v;
-  const size_t top = points.tmpfsRoot ? points.tmpfsRoot->size() : 0;
-  v.reserve(19 + 3 * top + 8 + 3 * spec.Mounts.size() + 23 + 3 * spec.Env.size() + spec.Command.size());
-  v.push_back(bwrap.Path.empty() ? "bwrap" : bwrap.Path);
-  // The user and PID namespaces are new; the network stays the host's.
-  v.insert(v.end(), {"--unshare-user", "--unshare-pid", "--die-with-parent", "--uid", "0", "--gid", "0"});
+void appendRoot(std::vector<std::string>& v, const std::string& rootfs, const Mountpoints& points) {
   if (points.overlay) {
     // Writable: the image below, what the command writes in bwrap's tmpfs.
     v.insert(v.end(), {"--overlay-src", *points.overlay, "--tmp-overlay", "/"});
@@ -44,16 +38,13 @@ std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, con
     // The directory the mount points were made in, whatever RootFS names now.
     v.insert(v.end(), {"--ro-bind-fd", std::to_string(rootFd), "/"});
   } else {
-    v.insert(v.end(), {"--ro-bind", spec.RootFS, "/"});
+    v.insert(v.end(), {"--ro-bind", rootfs, "/"});
   }
-  v.insert(v.end(), {"--proc", points.fixed[0], "--dev", points.fixed[1]});
-  v.insert(v.end(), {"--tmpfs", points.fixed[2], "--tmpfs", points.fixed[3]});
-  // The kernel lists every key that the caller's uid may view in these, with
-  // its description (Kerberos principals, on clusters), whoever possesses it.
-  for (std::string_view listing : keyListings)
-    v.insert(v.end(), {"--ro-bind", "/dev/null", points.fixed[0] + "/" + std::string(listing)});
-  for (size_t i = 0; i < spec.Mounts.size(); ++i) {
-    const Mount& m = spec.Mounts[i];
+}
+
+void appendMounts(std::vector<std::string>& v, const std::vector<Mount>& mounts, const Mountpoints& points) {
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    const Mount& m = mounts[i];
     const std::string& dest = points.mounts[i];
     switch (m.Mode) {
       case MountMode::Bind: v.insert(v.end(), {"--bind", m.Source, dest}); break;
@@ -61,10 +52,31 @@ std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, con
       case MountMode::Tmpfs: v.insert(v.end(), {"--tmpfs", dest}); break;
       // Binds are nodev; only this one lets the node be opened.
       case MountMode::DevBind: v.insert(v.end(), {"--dev-bind", m.Source, dest}); break;
+      // A link that the image has, or that was made in it, needs nothing of bwrap.
+      case MountMode::Symlink:
+        if (!dest.empty()) v.insert(v.end(), {"--symlink", m.Source, dest});
+        break;
     }
   }
   // A working directory in a tmpfs, which is empty on every run.
   if (points.workdir) v.insert(v.end(), {"--dir", *points.workdir});
+}
+
+std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points, bool detached) {
+  std::vector<std::string> v;
+  const size_t top = points.tmpfsRoot ? points.tmpfsRoot->size() : 0;
+  v.reserve(19 + 3 * top + 8 + 3 * spec.Mounts.size() + 23 + 3 * spec.Env.size() + spec.Command.size());
+  v.push_back(bwrap.Path.empty() ? "bwrap" : bwrap.Path);
+  // The user and PID namespaces are new; the network stays the host's.
+  v.insert(v.end(), {"--unshare-user", "--unshare-pid", "--die-with-parent", "--uid", "0", "--gid", "0"});
+  appendRoot(v, spec.RootFS, points);
+  v.insert(v.end(), {"--proc", points.fixed[0], "--dev", points.fixed[1]});
+  v.insert(v.end(), {"--tmpfs", points.fixed[2], "--tmpfs", points.fixed[3]});
+  // The kernel lists every key that the caller's uid may view in these, with
+  // its description (Kerberos principals, on clusters), whoever possesses it.
+  for (std::string_view listing : keyListings)
+    v.insert(v.end(), {"--ro-bind", "/dev/null", points.fixed[0] + "/" + std::string(listing)});
+  appendMounts(v, spec.Mounts, points);
   // The mount points are made; nothing else may change the root.
   if (points.tmpfsRoot) v.insert(v.end(), {"--remount-ro", "/"});
   v.push_back("--clearenv");

@@ -110,6 +110,28 @@ TEST(Argv, DeviceBind) {
               ::testing::ElementsAre("--bind", "/dev/fuse", "/a", "--dev-bind", "/dev/fuse", "/dev/fuse"));
 }
 
+// A link comes where it stands among the mounts; one that needs nothing of
+// bwrap (it is in the image) has no destination left.
+TEST(Argv, Links) {
+  const RunSpec spec{"/r",
+                     {{MountMode::Symlink, "../card1", "/dev/dri/by-path/x"},
+                      {MountMode::Tmpfs, "", "/t"},
+                      {MountMode::Symlink, "libgpu.so.1", "/usr/lib/libgpu.so"}},
+                     {},
+                     "",
+                     {"sh"}};
+  auto v = Argv(Bwrap{}, spec);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_THAT(std::vector<std::string>(v->begin() + 25, v->begin() + 33),
+              ::testing::ElementsAre("--symlink", "../card1", "/dev/dri/by-path/x", "--tmpfs", "/t", "--symlink",
+                                     "libgpu.so.1", "/usr/lib/libgpu.so"));
+  Mountpoints points = asWritten(spec);
+  points.mounts[2].clear();
+  std::vector<std::string> made = vectorWith(Bwrap{}, spec, points);
+  EXPECT_EQ(made.size(), v->size() - 3);
+  EXPECT_EQ(made[30], "--clearenv");
+}
+
 TEST(Argv, TextsPassVerbatim) {
   Bwrap b;
   b.Path = "/opt/bw/bwrap";
@@ -172,11 +194,11 @@ TEST(Argv, ValidationOrder) {
       {{"/r", {{static_cast<MountMode>(-1), "", "/x"}}, {}, "", {"sh"}}, "unknown mount mode -1 for /x"},
       // The first bad mount decides, after a good one.
       {{"/r",
-        {{MountMode::Bind, "/a", "/b"}, {static_cast<MountMode>(4), "", "/c"}, {MountMode::Bind, "", "d"}},
+        {{MountMode::Bind, "/a", "/b"}, {static_cast<MountMode>(5), "", "/c"}, {MountMode::Bind, "", "d"}},
         {},
         "",
         {"sh"}},
-       "unknown mount mode 4 for /c"},
+       "unknown mount mode 5 for /c"},
   };
   for (const Case& c : cases) {
     auto v = Argv(Bwrap{}, c.spec);

@@ -22,11 +22,12 @@ enum class MountMode : std::int64_t {
   RoBind = 1,   // a host path, read-only
   Tmpfs = 2,    // a new, empty tmpfs
   DevBind = 3,  // a host device node, usable inside
+  Symlink = 4,  // a symbolic link at Dest whose target is Source, made in the image or by bwrap
 };
 
 struct Mount {
   MountMode Mode = MountMode::Bind;
-  std::string Source;  // host path; unused for tmpfs
+  std::string Source;  // host path; unused for tmpfs; a link's target
   std::string Dest;    // path inside the sandbox
   bool operator==(const Mount&) const = default;
 };

@@ -36,7 +36,8 @@ inline constexpr size_t maxTopEntries = 256;
 // The destinations at which the vector asks bwrap to mount, in the order of
 // fixedMountpoints and of RunSpec::Mounts. A destination reached through a
 // symbolic link of the image holds that link's resolution, so bwrap never
-// follows a link of the image.
+// follows a link of the image. A link's destination is empty when the
+// link is in the image already, or was made there.
 struct Mountpoints {
   std::array<std::string, 4> fixed;
   std::vector<std::string> mounts;
@@ -84,6 +85,13 @@ sys::Status validate(const RunSpec& spec);
 // Validates `spec` and returns the vector bwrap is started with, the mount
 // destinations as written; entry 0 is the program. Touches nothing.
 sys::Result<std::vector<std::string>> Argv(const Bwrap& bwrap, const RunSpec& spec);
+
+// The parts of a sandbox's vector that every sandbox shares: the root
+// (an overlay, a tmpfs of the top-level entries, the opened root, or
+// `rootfs` by its path), and the mounts at their destinations `points`,
+// with the working directory a tmpfs needs made.
+void appendRoot(std::vector<std::string>& v, const std::string& rootfs, const Mountpoints& points);
+void appendMounts(std::vector<std::string>& v, const std::vector<Mount>& mounts, const Mountpoints& points);
 
 // The vector of a RunSpec that validate accepted, with the mount
 // destinations taken from `points` instead of the RunSpec's own texts; for a

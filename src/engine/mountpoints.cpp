@@ -42,6 +42,8 @@ struct Step {
   std::string vectorDest;              // what the vector carries
   std::vector<sys::PathNames> dirs;    // directories to create in the image on the way
   std::optional<sys::MakeAtEnd> make;  // what to create at `at` in the image, which lacks it
+  std::optional<std::string> link;     // a link's target: a link is made at `at` instead
+  bool inImage = false;                // `at` lies in the image, under no other mount
   std::optional<sys::Error> error;     // reported when the preparation reaches this step
 };
 
@@ -55,23 +57,27 @@ constexpr std::array<Cover, 4> fixedCovers = {Cover::Proc, Cover::Dev, Cover::Em
 // ends the preparation at this step; a refusal (the Result's error) ends it
 // before anything is made.
 sys::Result<Step> plan(const SandboxTree& tree, const sys::InRoot& root, std::string_view dest,
-                       const sys::Result<sys::MakeAtEnd>& make) {
+                       const sys::Result<sys::MakeAtEnd>& make, bool link) {
   Step step;
   if (auto target = rootfsPath(root.Path(), dest); !target) {
     step.error = target.error();
     return step;
   }
-  auto resolved = tree.Resolve(dest);
+  auto resolved = link ? tree.ResolveLink(dest) : tree.Resolve(dest);
   if (!resolved) {
     step.error = resolved.error();
     return step;
   }
   const Destination& found = *resolved;
   if (found.refused) return sys::Fail(*found.refused);
+  // bwrap would make it on the host.
+  if (link && found.onHost)
+    return sys::Fail(sys::Format("the link %s would lie in a bound host directory, where nothing is made", dest));
   step.at = found.where.names;
+  step.inImage = found.inImage;
   step.dirs = found.missingDirs;
   // The text as written unless a link was followed.
-  step.vectorDest = found.where.viaLink ? found.where.path : std::string(dest);
+  step.vectorDest = found.where.viaLink || link ? found.where.path : std::string(dest);
   // bwrap names every destination in one path below its new root, which
   // the kernel takes only up to PATH_MAX: one longer than that is refused
   // here, before anything is made, rather than by bwrap half-way.
@@ -105,10 +111,11 @@ sys::Result<std::vector<Step>> planAll(const sys::InRoot& root, const RunSpec& s
                                        std::optional<std::string>* workdir) {
   SandboxTree tree(root);
   std::vector<Step> steps;
-  auto add = [&](std::string_view dest, const sys::Result<sys::MakeAtEnd>& make, Cover cover,
-                 const std::string& source) -> sys::Result<bool> {
-    auto step = plan(tree, root, dest, make);
+  auto add = [&](std::string_view dest, const sys::Result<sys::MakeAtEnd>& make, Cover cover, const std::string& source,
+                 std::optional<std::string> link = {}) -> sys::Result<bool> {
+    auto step = plan(tree, root, dest, make, link.has_value());
     if (!step) return sys::Fail(step.error());
+    step->link = std::move(link);
     steps.push_back(std::move(*step));
     if (steps.back().error) return false;
     tree.Place(steps.back().at, cover, source);
@@ -120,6 +127,12 @@ sys::Result<std::vector<Step>> planAll(const sys::InRoot& root, const RunSpec& s
     if (!*more) return steps;
   }
   for (const Mount& m : spec.Mounts) {
+    if (m.Mode == MountMode::Symlink) {
+      auto more = add(m.Dest, sys::MakeAtEnd::EmptyFile, Cover::Link, "", m.Source);
+      if (!more) return sys::Fail(more.error());
+      if (!*more) return steps;
+      continue;
+    }
     sys::Result<sys::MakeAtEnd> make = sys::MakeAtEnd::Directory;
     Cover cover = Cover::Empty;
     if (m.Mode != MountMode::Tmpfs) {
@@ -150,9 +163,25 @@ sys::Status create(const sys::InRoot& root, const sys::PathNames& names, sys::Ma
   return {};
 }
 
+// Makes the link `names` in its directory, which was judged and made
+// without a link on the way; one made meanwhile is taken as found.
+sys::Status makeLink(const sys::InRoot& root, const sys::PathNames& names, const std::string& target) {
+  const sys::PathNames parent(names.begin(), names.end() - 1);
+  sys::Fd dir;
+  if (!parent.empty()) {
+    dir = root.OpenResolved(parent, O_PATH | O_DIRECTORY);
+    if (!dir) return sys::Fail(sys::PathError("open", root.HostPath(parent), errno));
+  }
+  if (::symlinkat(target.c_str(), parent.empty() ? root.Dir() : dir.get(), names.back().c_str()) != 0 &&
+      errno != EEXIST)
+    return sys::Fail(sys::PathError("symlink", root.HostPath(names), errno));
+  return {};
+}
+
 sys::Status makeStep(const sys::InRoot& root, const Step& step) {
   for (const sys::PathNames& dir : step.dirs)
     if (auto made = create(root, dir, sys::MakeAtEnd::Directory); !made) return made;
+  if (step.make && step.link) return makeLink(root, step.at, *step.link);
   if (step.make) return create(root, step.at, *step.make);
   return {};
 }
@@ -182,6 +211,8 @@ sys::Result<Mountpoints> onOverlay(const sys::InRoot& root, const std::vector<St
     if (step.error) return sys::Fail(*step.error);
     if (i < points.fixed.size())
       points.fixed[i] = step.vectorDest;
+    else if (step.link && step.inImage && !step.make)
+      points.mounts.emplace_back();  // the image has it already
     else
       points.mounts.push_back(step.vectorDest);
   }
@@ -226,13 +257,17 @@ sys::Result<Mountpoints> EnsureMountpoints(const sys::InRoot& root, const RunSpe
   for (size_t i = 0; i < steps->size(); ++i) {
     const Step& step = (*steps)[i];
     if (step.error) return sys::Fail(*step.error);
+    bool madeHere = false;
     if (!(onTmpfs && atTop(step))) {
       auto made = makeStep(root, step);
       if (!made && !(atTop(step) && notWritable(made.error()))) return sys::Fail(refusal(root, made.error()));
       if (!made) onTmpfs = true;
+      madeHere = made && step.make;
     }
     if (i < points.fixed.size())
       points.fixed[i] = step.vectorDest;
+    else if (step.link && step.inImage && (madeHere || !step.make))
+      points.mounts.emplace_back();
     else
       points.mounts.push_back(step.vectorDest);
   }

@@ -449,6 +449,61 @@ TEST(EnsureMountpoints, BelowOtherMountsNothingIsMadeInTheImage) {
   EXPECT_EQ(kind(t / "src/new"), "") << "the bound directory is bwrap's to change";
 }
 
+// A link the run makes: in the image, made there once and left alone after
+// (whatever is there); below another mount, bwrap's to make; never in a
+// bound host directory, and no later destination goes through one.
+TEST(EnsureMountpoints, LinksOfTheRun) {
+  Tree t;
+  mkdirs(t / "rootfs/usr/lib");
+  mkdirs(t / "src");
+  touch(t / "rootfs/usr/lib/libmine.so");
+  touch(t / "libgpu.so.1");
+  // The link's own path is where it goes, never where a link there leads:
+  // on the second run the image's link to the bound library stays as it is.
+  const std::vector<Mount> links = {{MountMode::RoBind, t / "libgpu.so.1", "/usr/lib/libgpu.so.1"},
+                                    {MountMode::Symlink, "libgpu.so.1", "/usr/lib/libgpu.so"},
+                                    {MountMode::Symlink, "other", "/usr/lib/libmine.so"},
+                                    {MountMode::Symlink, "x", "/opt/new/link"},
+                                    {MountMode::Symlink, "../card1", "/dev/dri/by-path/a"},
+                                    {MountMode::Symlink, "y", "/tmp/l"}};
+  for (int run = 0; run < 2; ++run) {
+    auto points = EnsureMountpoints(RunSpec{t / "rootfs", links, {}, "", {"sh"}});
+    ASSERT_TRUE(points) << points.error().Message();
+    EXPECT_EQ(points->mounts,
+              (std::vector<std::string>{"/usr/lib/libgpu.so.1", "", "", "", "/dev/dri/by-path/a", "/tmp/l"}));
+  }
+  std::string target(16, '\0');
+  EXPECT_EQ(::readlink((t / "rootfs/usr/lib/libgpu.so").c_str(), target.data(), target.size()), 11);
+  EXPECT_EQ(target.c_str(), std::string("libgpu.so.1"));
+  EXPECT_EQ(kind(t / "rootfs/usr/lib/libmine.so"), "file data 0644");
+  EXPECT_EQ(kind(t / "rootfs/opt/new"), "dir 0755");
+  EXPECT_EQ(kind(t / "rootfs/opt/new/link"), "link");
+  EXPECT_EQ(kind(t / "rootfs/dev/dri"), "");
+
+  struct Case {
+    std::vector<Mount> mounts;
+    std::string refused;
+  } cases[] = {
+      {{{MountMode::Bind, t / "src", "/srv"}, {MountMode::Symlink, "/etc/shadow", "/srv/l"}},
+       "the link /srv/l would lie in a bound host directory, where nothing is made"},
+      {{{MountMode::Symlink, "/proc/self/root/oldroot", "/tmp/up"}, {MountMode::Tmpfs, "", "/tmp/up/x"}},
+       "mount destination /tmp/up/x leads through the link /tmp/up that the run makes"},
+      {{{MountMode::Symlink, "/proc/self/root/oldroot", "/tmp/up"}, {MountMode::Tmpfs, "", "/tmp/up/../x"}},
+       "mount destination /tmp/up/../x leads through the link /tmp/up that the run makes"},
+      {{{MountMode::Symlink, "/oldroot/etc", "/dev/up"}, {MountMode::Bind, "/dev/null", "/dev/up"}},
+       "mount destination /dev/up leads through the link /dev/up that the run makes"},
+      {{{MountMode::Tmpfs, "", "/t"}, {MountMode::Symlink, "x", "/t"}}, "the link /t lands on another mount"},
+      {{{MountMode::Symlink, "x", "/usr/.."}}, "the link /usr/.. does not end in a name"},
+      {{{MountMode::Symlink, "x", "/"}}, "the link / does not end in a name"},
+  };
+  for (const Case& c : cases) {
+    auto points = EnsureMountpoints(RunSpec{t / "rootfs", c.mounts, {}, "", {"sh"}});
+    ASSERT_FALSE(points) << c.refused;
+    EXPECT_EQ(points.error().Message(), c.refused);
+  }
+  EXPECT_EQ(kind(t / "src/l"), "");
+}
+
 TEST(EnsureMountpoints, LinkErrors) {
   Tree t;
   mkdirs(t / "rootfs");

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "sys/format.h"
+#include "sys/path.h"
 
 namespace engine {
 namespace {
@@ -17,6 +18,11 @@ constexpr std::array<std::string_view, 5> devLinksIntoProc = {"fd", "stdin", "st
 
 sys::Error leadsInto(std::string_view dest, std::string_view into, std::string_view path) {
   return sys::Error(sys::Format("mount destination %s leads into the sandbox's %s: %s", dest, into, path));
+}
+
+sys::Error linkOfRun(std::string_view dest, const sys::PathNames& at) {
+  return sys::Error(
+      sys::Format("mount destination %s leads through the link %s that the run makes", dest, sys::RootedPath(at)));
 }
 
 Destination refusal(sys::Error why) {
@@ -59,6 +65,8 @@ const SandboxTree::Placed* SandboxTree::coverOf(const sys::PathNames& names) con
 // Whether the walk may take its next component, which lies below `cover`.
 std::optional<sys::Error> SandboxTree::judgeNext(std::string_view dest, const sys::InRootWalk& walk,
                                                  const Placed& cover) const {
+  // The kernel goes up from where the link leads, not from the link.
+  if (cover.cover == Cover::Link) return linkOfRun(dest, cover.at);
   // Going up never reaches anything this mount holds.
   if (walk.Next() == "..") return std::nullopt;
   const bool atTop = walk.Names().size() == cover.at.size();
@@ -90,6 +98,7 @@ std::optional<sys::Error> SandboxTree::judgeNext(std::string_view dest, const sy
       return sys::Error(sys::Format("mount destination %s leads through the link %s of the bind at %s", dest,
                                     dir.HostPath(below), sys::RootedPath(cover.at)));
     }
+    case Cover::Link:
     case Cover::Empty:
     case Cover::Opaque: return std::nullopt;
   }
@@ -121,9 +130,36 @@ sys::Result<Destination> SandboxTree::Resolve(std::string_view dest) const {
   // The sandbox's /proc and /dev themselves are only ever met as written.
   if (cover && (cover->cover == Cover::Proc || cover->cover == Cover::Dev) && walk.ViaLink())
     return refusal(leadsInto(dest, sys::RootedPath(cover->at), walk.Path()));
+  // bwrap would follow such a link to mount or make anything at its place.
+  if (cover && cover->cover == Cover::Link) return refusal(linkOfRun(dest, cover->at));
   d.where = sys::InRootPath{existed, walk.ViaLink(), walk.Path(), walk.Names()};
   d.inImage = cover == nullptr;
   d.belowEmpty = cover && cover->cover == Cover::Empty && walk.Names().size() > cover->at.size();
+  d.onHost = cover && cover->cover == Cover::HostDir;
+  return d;
+}
+
+sys::Result<Destination> SandboxTree::ResolveLink(std::string_view dest) const {
+  const std::string name = sys::Base(dest);
+  if (name == "/" || name == "." || name == ".." || dest.ends_with('/'))
+    return refusal(sys::Error(sys::Format("the link %s does not end in a name", dest)));
+  auto d = Resolve(sys::Dir(dest));
+  if (!d || d->refused) return d;
+  sys::InRootPath& at = d->where;
+  const bool dirExisted = at.existed;
+  if (d->inImage && !dirExisted) d->missingDirs.push_back(at.names);
+  at.names.push_back(name);
+  at.path = sys::RootedPath(at.names);
+  if (const Placed* cover = coverOf(at.names); cover && cover->at == at.names)
+    return refusal(sys::Error(sys::Format("the link %s lands on another mount", dest)));
+  // Whether the image has an entry there, of whatever kind.
+  at.existed = false;
+  if (d->inImage && dirExisted) {
+    sys::PathNames dir(at.names.begin(), at.names.end() - 1);
+    sys::Fd fd = image_.OpenResolved(dir, O_PATH | O_DIRECTORY);
+    struct stat st;
+    at.existed = fd && ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
   return d;
 }
 

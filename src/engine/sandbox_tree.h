@@ -29,6 +29,7 @@ enum class Cover {
   Empty,    // an empty tmpfs: nothing to follow, bwrap makes what it needs
   HostDir,  // a bound host directory: bwrap follows whatever links it holds
   Opaque,   // a bound non-directory, or a source that cannot be examined: bwrap reports what fails below it
+  Link,     // a symbolic link the run makes: bwrap would follow it wherever it leads
 };
 
 // Where a destination leads.
@@ -36,6 +37,7 @@ struct Destination {
   sys::InRootPath where;    // resolved; `existed` speaks of the image only
   bool inImage = false;     // it ends in the image itself, so a missing mount point is made there
   bool belowEmpty = false;  // it ends below an empty tmpfs, where bwrap makes what it needs
+  bool onHost = false;      // it ends in a bound host directory, where bwrap would make a missing one
   // Directories missing in the image on the way, in the order the walk met
   // them: what a command following the same links needs made.
   std::vector<sys::PathNames> missingDirs;
@@ -50,9 +52,16 @@ class SandboxTree {
   // the mounts placed so far are made. Refused: every destination that leads
   // below the sandbox's /proc, or to /proc itself through a link; into its
   // /dev through a link of the image, or through one of /dev's own links;
-  // through a link inside a bound host directory. Errors are those of the
+  // through a link inside a bound host directory; through or onto a link
+  // the run makes. Errors are those of the
   // walk through the image.
   sys::Result<Destination> Resolve(std::string_view dest) const;
+  // The same for a symbolic link to be made at `dest`: its directory is
+  // walked as Resolve walks a destination, and its name is where the link
+  // goes, not followed if the image has a link there. missingDirs ends with
+  // the directory itself when the image lacks it. Refused as well: a path
+  // that does not end in a name, and one that a mount placed so far lands on.
+  sys::Result<Destination> ResolveLink(std::string_view dest) const;
 
   // Records a mount that bwrap makes at the resolved destination `at`; for
   // HostDir, `source` is the bound directory on the host.

@@ -23,7 +23,7 @@ touch "$work/cwd/"{base.tar,Deb.TAR.ZST,old.tgz,notes.txt,run.sh}
 cases=(
   'kestrune ""                       => doctor help images inspect load rmi run save version'
   'kestrune lo                       => load'
-  'kestrune run -                    => --device --env --env-file --interactive --rm --tmpfs --tty --volume --workdir --writable-tmpfs -e -i -it -t -ti -v -w'
+  'kestrune run -                    => --cdi-spec-dir --device --env --env-file --interactive --rm --tmpfs --tty --volume --workdir --writable-tmpfs -e -i -it -t -ti -v -w'
   'kestrune run --rm -it ""          => alpine alpine-edge debian-12'
   'kestrune run --w                  => --workdir --writable-tmpfs'
   'kestrune run --rm ""              => alpine alpine-edge debian-12'
@@ -34,6 +34,8 @@ cases=(
   'kestrune run --rm -w ""           =>'
   'kestrune run --rm --tmpfs ""      =>'
   'kestrune run --rm --device o      => old.tgz other'
+  'kestrune run --rm --cdi-spec-dir "" => other sub.d'
+  'kestrune run --rm --cdi-spec-dir x "" => alpine alpine-edge debian-12'
   'kestrune run --rm -v /a : ""      =>'
   'kestrune run --rm -v /a : /b : r  => ro rw'
   'kestrune run --rm -v o            => old.tgz other'
