@@ -99,7 +99,7 @@ void disk(unsigned flags, const std::string& homeDF, const std::string& targetDF
     return c;
   };
   doctor::Report report;
-  doctor::diskChecks(report, "/target", doctor::Host{run, "", "/home/fuzz", {}, "", {}});
+  doctor::diskChecks(report, "/target", doctor::Host{run, "", "/home/fuzz", {}, "", {}, {}});
   fuzz::check(report.Checks.size() <= 2 && report.Warnings.size() <= 2, "too many checks or warnings");
   for (const doctor::Check& c : report.Checks)
     fuzz::check(startsWithOneOf(c.Msg, {"at least 5 GiB free space on the build working filesystem (",

@@ -85,7 +85,11 @@ run_fuzz() {
   scripts/install-deps.sh fuzz
   echo "== fuzz targets in $fuzz_build, ${fuzz_seconds}s each"
   cmake -S fuzz -B "$fuzz_build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
-  cmake --build "$fuzz_build" -j "$jobs"
+  # A target that does not build must not be fuzzed as an earlier build left it.
+  if ! cmake --build "$fuzz_build" -j "$jobs"; then
+    echo "the fuzz targets do not build" >&2
+    return 1
+  fi
   mkdir -p "$fuzz_build/artifacts"
   local status=0 target
   while read -r target; do
