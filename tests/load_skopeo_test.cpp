@@ -203,7 +203,7 @@ TEST(LoadContainersStorage, ImageCopiedFromTheStorage) {
             std::string::npos);
   std::vector<std::string> kept = Entries(dir / "store/images/layered");
   std::erase(kept, "manifest-digest");
-  EXPECT_EQ(kept, (std::vector<std::string>{"config.json", "image.json", "rootfs"}));
+  EXPECT_EQ(kept, (std::vector<std::string>{"config.json", "image.json", "layers", "rootfs"}));
 
   // A name the storage does not hold fails with skopeo's reason, in one line.
   Outcome absent = run({"load", "-i", storage + "localhost/absent:v1", "--name", "absent"});

@@ -93,22 +93,51 @@ std::string DefaultImageName(std::string_view input);
 // when the build is done; on failure the import removes the whole staging
 // directory and publishes nothing. An oci: directory is read where it lies
 // and left as it is.
+//
+// A build shares what it can with the store's other images through the
+// loading user's own area of the store (`Sharing`): a layer kept there
+// (known by its diff ID, the digest of its uncompressed stream) is built
+// again from its record and the pool without its blob being read, and every
+// layer read from its blob is kept there for the next build, its files
+// pooled (a file of the same content, mode and time as one of the pool's
+// becomes a hard link to it).
+
+// The loading user's area of the store, open and checked by the store, held
+// against sweeps for as long as the build runs; -1: nothing is shared.
+struct Sharing {
+  int area = -1;
+};
+
+// A layer an image was built from, bottom first.
+struct LayerUsed {
+  std::string digest;  // of its uncompressed stream ("sha256:HEX"); empty when unknown
+  std::int64_t size = 0;
+  bool kept = false;   // the shared area keeps it: the image's files are pooled
+};
+
+// What a build made besides the tree.
+struct Built {
+  bool layered = false;  // built from layers, which `layers` lists
+  std::vector<LayerUsed> layers;
+};
 
 // After tar unpacked an archive into STAGING/rootfs: when that is an OCI
 // layout or a Docker archive rather than a root filesystem, moves it to
 // STAGING/layout and builds the root filesystem from its layers instead.
 // Errors read "unpacking SOURCE failed: ...".
-sys::Status AssembleIfLayered(const std::string& staging, const std::string& source, const LoadObserver& observe = {});
+sys::Status AssembleIfLayered(const std::string& staging, const std::string& source, const LoadObserver& observe = {},
+                              const Sharing& share = {}, Built* built = nullptr);
 
 // After tar unpacked the file of an oci-archive: or docker-archive:
 // reference into STAGING/rootfs: moves it to STAGING/layout and builds the
 // root filesystem from the image that the reference's REF names.
-sys::Status AssembleArchive(const Reference& ref, const std::string& staging, const LoadObserver& observe = {});
+sys::Status AssembleArchive(const Reference& ref, const std::string& staging, const LoadObserver& observe = {},
+                            const Sharing& share = {}, Built* built = nullptr);
 
 // Builds STAGING/rootfs from the image of the OCI layout `dir` (the
 // absolute path of an oci: reference) that the reference's REF names.
 sys::Status AssembleDirectory(const Reference& ref, const std::string& dir, const std::string& staging,
-                              const LoadObserver& observe = {});
+                              const LoadObserver& observe = {}, const Sharing& share = {}, Built* built = nullptr);
 
 // How skopeo reaches a registry.
 struct FetchOptions {
@@ -117,9 +146,15 @@ struct FetchOptions {
 
 // Copies `ref` (one that CopiedBySkopeo) with skopeo to STAGING/layout,
 // holding the import lock `lock` in skopeo too, and builds STAGING/rootfs
-// from it.
+// from it. skopeo copies only the blobs of layers the shared area lacks.
 sys::Status AssembleReference(const Reference& ref, const std::string& staging, sys::Passed lock,
-                              const FetchOptions& fetch = {}, const LoadObserver& observe = {});
+                              const FetchOptions& fetch = {}, const LoadObserver& observe = {},
+                              const Sharing& share = {}, Built* built = nullptr);
+
+// Removes from the shared area every kept layer whose hex digest `live`
+// lacks, what interrupted builds and removals left there, and every pooled
+// file that no remaining layer holds. Only while no build uses the area.
+sys::Status SweepShared(const Sharing& share, const std::vector<std::string>& live);
 
 // Device nodes in a root filesystem that root unpacked. tar run by root makes
 // the nodes an archive holds; inside the sandbox they do nothing (it mounts

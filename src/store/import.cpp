@@ -17,6 +17,7 @@
 #include "store/internal.h"
 #include "store/json.h"
 #include "store/names.h"
+#include "store/shared.h"
 #include "store/store.h"
 #include "sys/fd.h"
 #include "sys/format.h"
@@ -210,22 +211,24 @@ sys::Status checkNotEmpty(const std::string& rootfs, std::string_view what, cons
 // only docker:// and containers-storage: need skopeo; the local transports
 // are read as an archive file is, by tar and kestrune's own layout reader.
 sys::Status build(const std::optional<image::Reference>& ref, const std::string& archiveAbs, const std::string& tmp,
-                  const sys::Passed& lock, const LoadOptions& options) {
+                  const sys::Passed& lock, const LoadOptions& options, const image::Sharing& share,
+                  image::Built* built) {
   const LoadObserver& observe = options.observe;
   const std::string rootfs = sys::Join({tmp, "rootfs"});
   if (!ref) {
     if (auto unpacked = unpack(archiveAbs, shown(archiveAbs), rootfs, lock, observe); !unpacked) return unpacked;
-    return image::AssembleIfLayered(tmp, shown(archiveAbs), observe);
+    return image::AssembleIfLayered(tmp, shown(archiveAbs), observe, share, built);
   }
   switch (ref->transport) {
     case image::Transport::Docker:
-    case image::Transport::ContainersStorage: return image::AssembleReference(*ref, tmp, lock, options.fetch, observe);
-    case image::Transport::Oci: return image::AssembleDirectory(*ref, archiveAbs, tmp, observe);
+    case image::Transport::ContainersStorage:
+      return image::AssembleReference(*ref, tmp, lock, options.fetch, observe, share, built);
+    case image::Transport::Oci: return image::AssembleDirectory(*ref, archiveAbs, tmp, observe, share, built);
     case image::Transport::OciArchive:
     case image::Transport::DockerArchive: break;
   }
   if (auto unpacked = unpack(archiveAbs, ref->text, rootfs, lock, observe); !unpacked) return unpacked;
-  return image::AssembleArchive(*ref, tmp, observe);
+  return image::AssembleArchive(*ref, tmp, observe, share, built);
 }
 
 // One import of `name`, from archive or reference to the published image.
@@ -241,7 +244,7 @@ struct ImportJob {
 
 // Builds the image in its staging directory and publishes it, while the
 // import lock is held.
-sys::Status importLocked(const ImportJob& job, const ImportLock& lock) {
+sys::Status importLocked(const ImportJob& job, const ImportLock& lock, const SharedArea& area) {
   const auto& [ref, archiveAbs, source, name, images, dir, options] = job;
   // Whatever is here was left by an import that was interrupted.
   const std::string tmp = dir + std::string(stagingSuffix);
@@ -252,7 +255,15 @@ sys::Status importLocked(const ImportJob& job, const ImportLock& lock) {
   // Made after the lock was taken, so a failed import's tree goes while it is held.
   StagingDir staging(tmp);
 
-  if (auto built = build(ref, archiveAbs, tmp, lock.passAs(3), options); !built) return built;
+  image::Built built;
+  if (auto made = build(ref, archiveAbs, tmp, lock.passAs(3), options, area.sharing(), &built); !made) return made;
+  if (built.layered) {
+    const std::string pool = area.sharing().area >= 0 ? area.uid() : "";
+    if (auto written = sys::WriteFile(sys::Join({tmp, layersFile}), encodeImageLayers({pool, built.layers}),
+                                      storeFileMode);
+        !written)
+      return written;
+  }
   const char* what = ref ? "image" : archiveAbs == StandardInput ? "archive on" : "archive";
   if (auto checked = checkNotEmpty(rootfs, what, shown(source)); !checked) return checked;
 
@@ -294,12 +305,30 @@ sys::Result<LoadResult> Store::Load(std::string_view archive, std::string_view n
   const std::string images = sys::Join({Root, "images"});
   if (auto made = sys::MkdirAll(images, storeDirMode); !made) return sys::Fail(made.error());
   removeLeftovers(images);
-  auto lock = ImportLock::acquire(importLockPath(images, name));
-  if (!lock) return sys::Fail(lock.error());
-  // An import that held the lock before us may have published the image.
-  if (!replace && exists(dir)) return taken(*this, name, options.existing);
-  if (auto imported = importLocked({ref, archiveAbs, source, name, images, dir, options}, *lock); !imported)
-    return sys::Fail(imported.error());
+  // Held from before anything is pooled until the image that lists what it
+  // pooled is published: no sweep takes it away meanwhile.
+  SharedArea area = SharedArea::Open(Root, true);
+  sys::Status imported;
+  {
+    auto lock = ImportLock::acquire(importLockPath(images, name));
+    if (!lock) {
+      imported = sys::Fail(lock.error());
+    } else if (!replace && exists(dir)) {
+      // An import that held the lock before us published the image.
+      area.LoadDone();
+      area.Release(*this);
+      return taken(*this, name, options.existing);
+    } else {
+      imported = importLocked({ref, archiveAbs, source, name, images, dir, options}, *lock, area);
+    }
+  }
+  if (imported) {
+    area.LoadDone();
+    // The image it replaced may have been the last to use some layers.
+    if (replace) area.Due();
+  }
+  area.Release(*this);
+  if (!imported) return sys::Fail(imported.error());
   return LoadResult::Loaded;
 }
 

@@ -22,6 +22,7 @@
 
 #include "store/internal.h"
 #include "store/names.h"
+#include "store/shared.h"
 #include "store/store.h"
 #include "sys/fd.h"
 #include "sys/format.h"
@@ -114,8 +115,19 @@ sys::Status Store::Remove(std::string_view name) const {
     if (stillNames(dir, lock.get())) break;
   }
 
+  // Whose layers the image used: once it is gone, they may be nobody's.
+  auto layers = readImageLayers(dir);
   auto hidden = renameAside(images, dir);
   if (!hidden) return sys::Fail(hidden.error());
+  if (layers && *layers && !(*layers)->pool.empty()) {
+    SharedArea area = SharedArea::Open(Root, false);
+    if ((*layers)->pool == area.uid()) {
+      area.Due();
+      area.Release(*this);
+    } else {
+      TellDue(Root, (*layers)->pool);
+    }
+  }
   if (auto removed = sys::RemoveAll(*hidden); !removed) {
     // In a store a group shares, the files of another member's image may be
     // theirs to delete alone: the image has left the store for everyone, and

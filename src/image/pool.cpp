@@ -1,0 +1,156 @@
+#include "image/pool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "sys/dirreader.h"
+#include "sys/format.h"
+#include "sys/text.h"
+
+namespace image {
+namespace {
+
+constexpr std::string_view filesDir = "files";
+// Made by us inside the user's own area, which nobody else may write.
+constexpr mode_t poolDirMode = 0755;
+
+int hexValue(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+std::string procPath(int fd) { return sys::Format("/proc/self/fd/%d", fd); }
+
+// Errors of link(2) that say the file system does not link, or not here.
+bool cannotLink(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV; }
+
+}  // namespace
+
+std::string objectName(const FileKey& key) {
+  std::string name = key.hash;
+  name.push_back('.');
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(key.mode & 07777));
+  name += mode;
+  name.push_back('.');
+  if (key.mtime.tv_nsec == UTIME_OMIT) {
+    name.push_back('-');
+  } else {
+    name += std::to_string(key.mtime.tv_sec);
+    name.push_back('.');
+    std::string nsec = std::to_string(key.mtime.tv_nsec);
+    name.append(9 - std::min<size_t>(9, nsec.size()), '0').append(nsec);
+  }
+  return name;
+}
+
+sys::Result<int> Pool::bucket(std::string_view hash, bool make) {
+  const int index = hexValue(hash[0]) * 16 + hexValue(hash[1]);
+  sys::Fd& held = buckets_[static_cast<size_t>(index)];
+  if (held) return held.get();
+  const std::string name = std::string(filesDir) + "/" + std::string(hash.substr(0, 2));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    held.reset(::openat(area_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (held) return held.get();
+    if (errno != ENOENT) return sys::Fail(sys::PathError("open", name, errno));
+    if (!make) return -1;
+    if (::mkdirat(area_, std::string(filesDir).c_str(), poolDirMode) != 0 && errno != EEXIST)
+      return sys::Fail(sys::PathError("mkdir", std::string(filesDir), errno));
+    if (::mkdirat(area_, name.c_str(), poolDirMode) != 0 && errno != EEXIST)
+      return sys::Fail(sys::PathError("mkdir", name, errno));
+  }
+  return sys::Fail(sys::PathError("open", name, errno));
+}
+
+sys::Result<bool> Pool::adopt(int fd, const FileKey& key, int dir, const std::string& name) {
+  if (!linking_) return false;
+  auto b = bucket(key.hash, true);
+  if (!b) return sys::Fail(b.error());
+  const std::string object = objectName(key);
+  if (::linkat(AT_FDCWD, procPath(fd).c_str(), *b, object.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  const int err = errno;
+  if (err != EEXIST) {
+    if (cannotLink(err) || err == ENOENT || err == EACCES) {
+      linking_ = false;
+      return false;
+    }
+    return sys::Fail(sys::PathError("link", object, err));
+  }
+  // Someone pooled the same file first: the image takes theirs, its own
+  // copy goes. An object that is not a regular file of ours is left alone,
+  // and so is the copy.
+  struct stat st;
+  if (::fstatat(*b, object.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_uid != ::geteuid())
+    return false;
+  for (;;) {
+    const std::string temp = sys::Format(".kestrune-pool~%d~%d", static_cast<int>(::getpid()), tmpCounter_++);
+    if (::linkat(*b, object.c_str(), dir, temp.c_str(), 0) != 0) {
+      if (errno == EEXIST) continue;
+      // At its link limit: this copy stays, the content is pooled all the same.
+      if (errno == EMLINK) return true;
+      if (cannotLink(errno)) linking_ = false;
+      return false;
+    }
+    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+      const int renameErr = errno;
+      (void)::unlinkat(dir, temp.c_str(), 0);
+      return sys::Fail(sys::PathError("rename", name, renameErr));
+    }
+    return true;
+  }
+}
+
+bool Pool::linkInto(const FileKey& key, int dir, const std::string& name, int* why) {
+  *why = ENOENT;
+  if (!linking_) {
+    *why = EPERM;
+    return false;
+  }
+  auto b = bucket(key.hash, false);
+  if (!b || *b < 0) return false;
+  if (::linkat(*b, objectName(key).c_str(), dir, name.c_str(), 0) == 0) return true;
+  *why = errno;
+  if (cannotLink(errno)) linking_ = false;
+  return false;
+}
+
+sys::Result<sys::Fd> Pool::openContent(const std::string& hash) {
+  auto b = bucket(hash, false);
+  if (!b) return sys::Fail(b.error());
+  if (*b < 0) return sys::Fd();
+  auto& listing = listed_[*b];
+  if (listing.empty()) {
+    sys::DirReader reader(*b);
+    sys::DirEntryRef e;
+    while (reader.Next(&e))
+      if (e.type == DT_REG && e.name.size() > 65 && e.name[64] == '.')
+        listing.try_emplace(std::string(e.name.substr(0, 64)), std::string(e.name));
+  }
+  auto it = listing.find(hash);
+  if (it == listing.end()) return sys::Fd();
+  sys::Fd fd = openOwnForReading(*b, it->second);
+  if (!fd) return sys::Fail(sys::PathError("open", std::string(filesDir) + "/" + it->second, errno));
+  return fd;
+}
+
+sys::Fd openOwnForReading(int dir, const std::string& name) {
+  sys::Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd || errno != EACCES) return fd;
+  sys::Fd handle(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!handle || ::fstat(handle.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    errno = EACCES;
+    return sys::Fd();
+  }
+  const std::string proc = procPath(handle.get());
+  if (::chmod(proc.c_str(), (st.st_mode & 07777) | S_IRUSR) != 0) return sys::Fd();
+  fd.reset(::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const int err = errno;
+  (void)::chmod(proc.c_str(), st.st_mode & 07777);
+  errno = err;
+  return fd;
+}
+
+}  // namespace image
