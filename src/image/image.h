@@ -212,4 +212,17 @@ sys::Result<std::uint64_t> TreeSize(const std::string& rootfs);
 sys::Status WriteOciArchive(int fd, const std::string& path, const std::string& rootfs, const std::string& configDir,
                             std::string_view name, const TarObserver& observe = {});
 
+// Whether the shared area keeps every one of `diffIDs` (bottom first), and
+// the configuration kept in `configDir` names exactly those: the image can
+// then be written as its own layers.
+bool LayersKept(const Sharing& share, const std::string& configDir, const std::vector<std::string>& diffIDs);
+
+// The same archive with the image's own layers, byte for byte the streams
+// their diff IDs name (each compressed with zstd), and the configuration
+// kept in `configDir` as it is; `observe` is told how many bytes of the
+// layers' streams have been written.
+sys::Status WriteOciArchiveOfLayers(int fd, const std::string& path, const Sharing& share, const std::string& configDir,
+                                    const std::vector<std::string>& diffIDs, std::string_view name,
+                                    const TarObserver& observe = {});
+
 }  // namespace image

@@ -307,7 +307,7 @@ sys::Result<LoadResult> Store::Load(std::string_view archive, std::string_view n
   removeLeftovers(images);
   // Held from before anything is pooled until the image that lists what it
   // pooled is published: no sweep takes it away meanwhile.
-  SharedArea area = SharedArea::Open(Root, true);
+  SharedArea area = SharedArea::Open(Root, Use::Load);
   sys::Status imported;
   {
     auto lock = ImportLock::acquire(importLockPath(images, name));

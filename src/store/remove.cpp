@@ -120,7 +120,7 @@ sys::Status Store::Remove(std::string_view name) const {
   auto hidden = renameAside(images, dir);
   if (!hidden) return sys::Fail(hidden.error());
   if (layers && *layers && !(*layers)->pool.empty()) {
-    SharedArea area = SharedArea::Open(Root, false);
+    SharedArea area = SharedArea::Open(Root, Use::Sweep);
     if ((*layers)->pool == area.uid()) {
       area.Due();
       area.Release(*this);

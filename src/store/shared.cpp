@@ -95,7 +95,8 @@ sys::Result<std::optional<ImageLayers>> readImageLayers(const std::string& dir) 
   return std::optional<ImageLayers>(std::move(out));
 }
 
-SharedArea SharedArea::Open(const std::string& root, bool forLoad) {
+SharedArea SharedArea::Open(const std::string& root, Use use) {
+  const bool forLoad = use == Use::Load;
   const std::string pool = sys::Join({root, poolDir});
   if (forLoad && !sys::MkdirAll(pool, storeDirMode)) return SharedArea(root, sys::Fd(), sys::Fd());
   sys::Fd poolFd(::open(pool.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -111,8 +112,8 @@ SharedArea SharedArea::Open(const std::string& root, bool forLoad) {
   sys::Fd lock(::openat(area.get(), "lock", O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, storeFileMode));
   if (!lock) return SharedArea(root, sys::Fd(), sys::Fd());
   SharedArea shared(root, std::move(area), std::move(lock));
+  if (use != Use::Sweep && flockRetrying(shared.lock_.get(), LOCK_SH) != 0) return SharedArea(root, sys::Fd(), sys::Fd());
   if (forLoad) {
-    if (flockRetrying(shared.lock_.get(), LOCK_SH) != 0) return SharedArea(root, sys::Fd(), sys::Fd());
     // Whatever the load pools before it publishes is swept should it never do.
     shared.marker_ = mark(shared.area_.get(), std::string(loadingMark));
     if (shared.marker_.empty()) return SharedArea(root, sys::Fd(), sys::Fd());

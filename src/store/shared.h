@@ -43,12 +43,19 @@ std::string encodeImageLayers(const ImageLayers& layers);
 // (an image of an earlier kestrune, or from a root filesystem archive).
 sys::Result<std::optional<ImageLayers>> readImageLayers(const std::string& dir);
 
+// What an area is opened for.
+enum class Use {
+  Load,   // made when missing, held against sweeps, the load marked at work
+  Read,   // held against sweeps while a save reads it
+  Sweep,  // neither: only marked due and swept
+};
+
 class SharedArea {
  public:
-  // The caller's area of the store at `root`, made when missing. With
-  // `forLoad`, held shared until Release; a load marks itself at work. An
-  // area that is not the caller's alone, or cannot be had, shares nothing.
-  static SharedArea Open(const std::string& root, bool forLoad);
+  // The caller's area of the store at `root`, held until Release as `use`
+  // says. An area that is not the caller's alone, or cannot be had, shares
+  // nothing.
+  static SharedArea Open(const std::string& root, Use use);
   SharedArea(SharedArea&&) = default;
   SharedArea& operator=(SharedArea&&) = delete;
   ~SharedArea();
