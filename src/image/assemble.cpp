@@ -102,7 +102,7 @@ sys::Result<LayerUsed> applyOne(Tree& tree, int layoutFd, const LayoutImage& ima
         return sys::Fail(sys::Errorf("layer %s: %w", sys::QuoteIfNeeded(blob.digest), replayed.error()));
       if (read) read(size, size);
       noteBlob(share.area, *diffID, name);
-      return LayerUsed{*diffID, (*kept)->size(), true};
+      return LayerUsed{*diffID, (*kept)->size(), true, ""};
     }
   }
   std::optional<SplitRecorder> recorder;
@@ -113,11 +113,11 @@ sys::Result<LayerUsed> applyOne(Tree& tree, int layoutFd, const LayoutImage& ima
   // Kept only under the digest its stream has: a record holds what its name says.
   bool kept = false;
   if (recorder && applied->digest == *diffID) {
+    // Keeping the layer is a saving: a record that cannot be written is not kept.
     auto published = recorder->publish(applied->digest, applied->size, name);
-    if (!published) return sys::Fail(published.error());
-    kept = *published;
+    kept = published && *published;
   }
-  return LayerUsed{applied->digest, applied->size, kept};
+  return LayerUsed{applied->digest, applied->size, kept, ""};
 }
 
 }  // namespace
@@ -187,9 +187,11 @@ sys::Status AssembleReference(const Reference& ref, const std::string& staging, 
   return build(staging, layout, LayoutKind::Oci, {}, ref.text, observe, share, built);
 }
 
-sys::Status SweepShared(const Sharing& share, const std::vector<std::string>& live) {
+sys::Status SweepShared(const Sharing& share, const std::vector<std::string>& live,
+                        const std::vector<std::string>& liveArchives) {
   if (share.area < 0) return {};
-  return sweepArea(share.area, std::set<std::string>(live.begin(), live.end()));
+  return sweepArea(share.area, std::set<std::string>(live.begin(), live.end()),
+                   std::set<std::string>(liveArchives.begin(), liveArchives.end()));
 }
 
 }  // namespace image

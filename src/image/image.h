@@ -5,10 +5,13 @@
 // the directories to work in.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,7 +115,8 @@ struct Sharing {
 struct LayerUsed {
   std::string digest;  // of its uncompressed stream ("sha256:HEX"); empty when unknown
   std::int64_t size = 0;
-  bool kept = false;   // the shared area keeps it: the image's files are pooled
+  bool kept = false;    // the shared area keeps it: the image's files are pooled
+  std::string archive;  // for a root filesystem archive (digest and size are the file's): the umask it was unpacked under
 };
 
 // What a build made besides the tree.
@@ -151,10 +155,60 @@ sys::Status AssembleReference(const Reference& ref, const std::string& staging, 
                               const FetchOptions& fetch = {}, const LoadObserver& observe = {},
                               const Sharing& share = {}, Built* built = nullptr);
 
+// The SHA-256 of what is handed to it ("sha256:HEX").
+class Hasher {
+ public:
+  Hasher();
+  ~Hasher();
+  void Update(const void* data, std::size_t size);
+  std::string Digest();
+  std::uint64_t Size() const;  // of what it was handed
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// The SHA-256 of the file at `path`, read by a thread of its own from the
+// start; nullopt when it could not be read to its end.
+class FileHasher {
+ public:
+  explicit FileHasher(const std::string& path);
+  ~FileHasher();
+  FileHasher(const FileHasher&) = delete;
+  FileHasher& operator=(const FileHasher&) = delete;
+  // Whether Wait would return at once.
+  bool Ready() const { return ready_.load(); }
+  std::optional<std::string> Wait();
+  // After Wait: how many bytes it read.
+  std::uint64_t Size() const { return size_; }
+
+ private:
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> stop_{false};
+  std::optional<std::string> digest_;
+  std::uint64_t size_ = 0;
+  std::thread thread_;
+};
+
+// A root filesystem that tar unpacked from a plain archive, kept in the
+// shared area under a key (the archive's SHA-256 in hex, ".", the umask in
+// octal) for the next load of the same archive: ListTree says what the tree
+// holds, CloneTree builds the empty directory `rootfs` again as the listing
+// says from `source`, an image's tree that holds it, its files hard-linked
+// (copied where links fail). CloneTree fails when `source` no longer holds
+// what the listing names, so that the archive is unpacked anew.
+sys::Result<std::string> ListTree(const std::string& rootfs);
+sys::Status CloneTree(const std::string& listing, const std::string& source, const std::string& rootfs);
+sys::Status KeepArchiveTree(const Sharing& share, const std::string& key, const std::string& listing);
+sys::Result<std::optional<std::string>> KeptArchiveTree(const Sharing& share, const std::string& key);
+
 // Removes from the shared area every kept layer whose hex digest `live`
-// lacks, what interrupted builds and removals left there, and every pooled
-// file that no remaining layer holds. Only while no build uses the area.
-sys::Status SweepShared(const Sharing& share, const std::vector<std::string>& live);
+// lacks, every kept archive tree whose key `liveArchives` lacks, what
+// interrupted builds and removals left there, and every pooled file that no
+// remaining layer holds. Only while no build uses the area.
+sys::Status SweepShared(const Sharing& share, const std::vector<std::string>& live,
+                        const std::vector<std::string>& liveArchives = {});
 
 // Device nodes in a root filesystem that root unpacked. tar run by root makes
 // the nodes an archive holds; inside the sandbox they do nothing (it mounts

@@ -67,6 +67,8 @@ class Applier {
   // the pool where links fail.
   sys::Status fromPool(const Place& p, const FileKey& key, std::int64_t size);
   sys::Status copyFromPool(const Place& p, const FileKey& key, std::int64_t size);
+  // A copy of the regular file at `from` (which is `st`) at `p`.
+  sys::Status copyOf(const Place& from, const Place& p, const struct stat& st);
   // Runs `make` at `p`; when something else is there, removes it and runs it once more.
   template <class Make>
   sys::Status replacing(const Place& p, const char* op, Make make);
@@ -192,8 +194,12 @@ sys::Status Applier::hardLink(const Place& p, const char* target) {
     return sys::Fail(sys::Errorf("hard link %q leads to %q, which the image does not hold", p.path, target));
   // A link to itself changes nothing; removing the entry first would lose it.
   if (to.path == p.path) return {};
-  return replacing(p, "link", [&] { return ::linkat(to.dirFd(), to.name.c_str(), p.dirFd(), p.name.c_str(), 0); });
+  auto linked = replacing(p, "link", [&] { return ::linkat(to.dirFd(), to.name.c_str(), p.dirFd(), p.name.c_str(), 0); });
+  // At its link limit (the pool's own name counts too): a copy of its own.
+  if (linked || !linked.error().Is(EMLINK) || !S_ISREG(st.st_mode)) return linked;
+  return copyOf(to, p, st);
 }
+
 
 // Writes `size` bytes of what `next` gives to the new file `fd`, hashing
 // them when `hash` is given. `next` returns a block and its offset, or
@@ -227,6 +233,37 @@ sys::Status writeContent(int fd, const std::string& host, Sha256* hash, Next nex
       done += static_cast<size_t>(n);
     }
   }
+}
+
+sys::Status Applier::copyOf(const Place& from, const Place& p, const struct stat& st) {
+  sys::Fd in(::openat(from.dirFd(), from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return sys::Fail(sys::PathError("open", tree_.host(from.path), errno));
+  sys::Fd fd;
+  auto made = replacing(p, "open", [&] {
+    fd.reset(::openat(p.dirFd(), p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
+    return fd ? 0 : -1;
+  });
+  if (!made) return made;
+  const std::string host = tree_.host(p.path);
+  std::vector<char> buf(1 << 17);
+  std::int64_t copied = 0;
+  auto written = writeContent(fd.get(), host, nullptr, [&](const void** out, size_t* n, std::int64_t* offset) -> sys::Result<bool> {
+    ssize_t got;
+    do got = ::read(in.get(), buf.data(), buf.size());
+    while (got < 0 && errno == EINTR);
+    if (got < 0) return sys::Fail(sys::PathError("read", tree_.host(from.path), errno));
+    if (got == 0) return false;
+    *out = buf.data();
+    *n = static_cast<size_t>(got);
+    *offset = copied;
+    copied += got;
+    return true;
+  });
+  if (!written) return written;
+  const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  if (::futimens(fd.get(), times) != 0) return sys::Fail(sys::PathError("utimes", host, errno));
+  if (::close(fd.release()) != 0) return sys::Fail(sys::PathError("close", host, errno));
+  return {};
 }
 
 sys::Status Applier::regular(struct archive* a, struct archive_entry* e, const Place& p, mode_t mode,

@@ -66,16 +66,15 @@ sys::Result<int> Pool::bucket(std::string_view hash, bool make) {
 sys::Result<bool> Pool::adopt(int fd, const FileKey& key, int dir, const std::string& name) {
   if (!linking_) return false;
   auto b = bucket(key.hash, true);
-  if (!b) return sys::Fail(b.error());
+  if (!b) return false;
   const std::string object = objectName(key);
   if (::linkat(AT_FDCWD, procPath(fd).c_str(), *b, object.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
   const int err = errno;
   if (err != EEXIST) {
-    if (cannotLink(err) || err == ENOENT || err == EACCES) {
-      linking_ = false;
-      return false;
-    }
-    return sys::Fail(sys::PathError("link", object, err));
+    // Sharing is a saving, never a cause of failure: whatever keeps the file
+    // from its pool name (a full disk among them) leaves it a copy.
+    if (cannotLink(err) || err == ENOENT || err == EACCES) linking_ = false;
+    return false;
   }
   // Someone pooled the same file first: the image takes theirs, its own
   // copy goes. An object that is not a regular file of ours is left alone,

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "image/image.h"
 #include "sys/dirreader.h"
 #include "sys/fs.h"
 #include "sys/format.h"
@@ -21,6 +22,7 @@ namespace image {
 namespace {
 
 constexpr std::string_view layersDir = "layers";
+constexpr std::string_view archivesDir = "archives";
 constexpr std::string_view filesDir = "files";
 constexpr std::string_view newPrefix = ".new~";
 constexpr std::string_view gonePrefix = ".gone~";
@@ -395,7 +397,60 @@ void noteBlob(int area, const std::string& digest, const BlobName& blob) {
     if (::renameat(dir.get(), temp.c_str(), dir.get(), "info") != 0) (void)::unlinkat(dir.get(), temp.c_str(), 0);
 }
 
-sys::Status sweepArea(int area, const std::set<std::string>& live) {
+namespace {
+
+// What ListTree said of an archive's tree is kept under its key (image.h).
+bool validArchiveKey(std::string_view key) { return key.size() == 69 && isHex64(key.substr(0, 64)) && key[64] == '.'; }
+
+}  // namespace
+
+sys::Status KeepArchiveTree(const Sharing& share, const std::string& key, const std::string& listing) {
+  if (share.area < 0 || !validArchiveKey(key)) return {};
+  const std::string top(archivesDir);
+  if (::mkdirat(share.area, top.c_str(), recordDirMode) != 0 && errno != EEXIST)
+    return sys::Fail(sys::PathError("mkdir", top, errno));
+  sys::Fd dir = openDirAt(share.area, top);
+  if (!dir) return sys::Fail(sys::PathError("open", top, errno));
+  const std::string temp = randomName(newPrefix);
+  if (auto written = writeFileAt(dir.get(), temp, listing, top + "/" + temp); !written) {
+    (void)::unlinkat(dir.get(), temp.c_str(), 0);
+    return written;
+  }
+  // One kept first stays.
+  if (::renameat2(dir.get(), temp.c_str(), dir.get(), key.c_str(), RENAME_NOREPLACE) != 0)
+    (void)::unlinkat(dir.get(), temp.c_str(), 0);
+  return {};
+}
+
+sys::Result<std::optional<std::string>> KeptArchiveTree(const Sharing& share, const std::string& key) {
+  if (share.area < 0 || !validArchiveKey(key)) return std::optional<std::string>();
+  sys::Fd dir = openDirAt(share.area, std::string(archivesDir));
+  if (!dir) return std::optional<std::string>();
+  auto listing = readAt(dir.get(), key, maxSplit);
+  if (!listing) {
+    if (listing.error().Is(ENOENT)) return std::optional<std::string>();
+    return sys::Fail(listing.error());
+  }
+  return std::optional<std::string>(std::move(*listing));
+}
+
+namespace {
+
+void sweepArchives(int area, const std::set<std::string>& live) {
+  sys::Fd dir = openDirAt(area, std::string(archivesDir));
+  if (!dir) return;
+  std::vector<std::string> doomed;
+  sys::DirReader reader(dir.get());
+  sys::DirEntryRef e;
+  while (reader.Next(&e))
+    if (!live.contains(std::string(e.name))) doomed.emplace_back(e.name);
+  for (const std::string& name : doomed) (void)::unlinkat(dir.get(), name.c_str(), 0);
+}
+
+}  // namespace
+
+sys::Status sweepArea(int area, const std::set<std::string>& live, const std::set<std::string>& liveArchives) {
+  sweepArchives(area, liveArchives);
   std::set<std::string> held;  // content hashes the remaining records hold
   if (sys::Fd dir = openDirAt(area, std::string(layersDir))) {
     std::vector<std::pair<std::string, unsigned char>> entries;

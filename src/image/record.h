@@ -135,9 +135,9 @@ KeptLayers keptLayers(int area);
 // Adds `blob` to the blobs the record of `digest` came from, when it is new.
 void noteBlob(int area, const std::string& digest, const BlobName& blob);
 
-// Removes every record not in `live` (hex digests), what interrupted writes
-// and removals left, and every pooled object whose content no remaining
-// record holds.
-sys::Status sweepArea(int area, const std::set<std::string>& live);
+// Removes every record not in `live` (hex digests), every kept archive not
+// in `liveArchives`, what interrupted writes and removals left, and every
+// pooled object whose content no remaining record holds.
+sys::Status sweepArea(int area, const std::set<std::string>& live, const std::set<std::string>& liveArchives);
 
 }  // namespace image

@@ -105,7 +105,7 @@ sys::Result<ImageInfo> Store::Inspect(std::string_view name) const {
   if (*layers) {
     for (const image::LayerUsed& l : (*layers)->layers) {
       info.Layers.push_back({l.digest, l.size});
-      pooled = pooled || l.kept;
+      pooled = pooled || (l.kept && l.archive.empty());
     }
   }
   sys::Fd top(::open(rootfs->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

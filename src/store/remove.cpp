@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 #include "store/internal.h"
 #include "store/names.h"
@@ -115,19 +116,23 @@ sys::Status Store::Remove(std::string_view name) const {
     if (stillNames(dir, lock.get())) break;
   }
 
-  // Whose layers the image used: once it is gone, they may be nobody's.
+  // Whose layers the image used: once it is gone, they may be nobody's. The
+  // sweep is marked due before the image goes, so that a removal killed
+  // right after leaves it due all the same.
   auto layers = readImageLayers(dir);
-  auto hidden = renameAside(images, dir);
-  if (!hidden) return sys::Fail(hidden.error());
+  std::optional<SharedArea> area;
   if (layers && *layers && !(*layers)->pool.empty()) {
-    SharedArea area = SharedArea::Open(Root, Use::Sweep);
-    if ((*layers)->pool == area.uid()) {
-      area.Due();
-      area.Release(*this);
+    area.emplace(SharedArea::Open(Root, Use::Sweep));
+    if ((*layers)->pool == area->uid()) {
+      area->Due();
     } else {
       TellDue(Root, (*layers)->pool);
+      area.reset();
     }
   }
+  auto hidden = renameAside(images, dir);
+  if (!hidden) return sys::Fail(hidden.error());
+  if (area) area->Release(*this);
   if (auto removed = sys::RemoveAll(*hidden); !removed) {
     // In a store a group shares, the files of another member's image may be
     // theirs to delete alone: the image has left the store for everyone, and

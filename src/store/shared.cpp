@@ -54,10 +54,18 @@ std::vector<std::string> namesStartingWith(int dir, const std::string& prefix) {
 
 }  // namespace
 
+std::string archiveKey(const std::string& digest, const std::string& umask) {
+  return (digest.starts_with("sha256:") ? digest.substr(7) : digest) + "." + umask;
+}
+
 std::string encodeImageLayers(const ImageLayers& layers) {
   nlohmann::ordered_json doc = {{"pool", layers.pool}, {"layers", nlohmann::ordered_json::array()}};
   for (const image::LayerUsed& l : layers.layers)
-    doc["layers"].push_back({{"digest", l.digest}, {"size", l.size}, {"kept", l.kept}});
+  {
+    nlohmann::ordered_json entry = {{"digest", l.digest}, {"size", l.size}, {"kept", l.kept}};
+    if (!l.archive.empty()) entry["archive"] = l.archive;
+    doc["layers"].push_back(std::move(entry));
+  }
   return doc.dump(2) + "\n";
 }
 
@@ -90,6 +98,7 @@ sys::Result<std::optional<ImageLayers>> readImageLayers(const std::string& dir) 
     if (l.contains("digest") && l["digest"].is_string()) used.digest = l["digest"].get<std::string>();
     if (l.contains("size") && l["size"].is_number_integer()) used.size = l["size"].get<std::int64_t>();
     if (l.contains("kept") && l["kept"].is_boolean()) used.kept = l["kept"].get<bool>();
+    if (l.contains("archive") && l["archive"].is_string()) used.archive = l["archive"].get<std::string>();
     out.layers.push_back(std::move(used));
   }
   return std::optional<ImageLayers>(std::move(out));
@@ -152,7 +161,7 @@ bool SharedArea::sweep(const Store& store) {
 
   // What the images keep: every layer that an image of this user's area
   // lists. One that cannot be read could hold anything: no sweep then.
-  std::vector<std::string> live;
+  std::vector<std::string> live, liveArchives;
   auto entries = sys::ReadDir(sys::Join({store.Root, "images"}));
   if (!entries && !entries.error().Is(ENOENT)) return false;
   if (entries) {
@@ -164,11 +173,16 @@ bool SharedArea::sweep(const Store& store) {
         return false;
       }
       if (!*layers || (*layers)->pool != uid()) continue;
-      for (const image::LayerUsed& l : (*layers)->layers)
-        if (l.digest.size() == 71 && l.digest.starts_with("sha256:")) live.push_back(l.digest.substr(7));
+      for (const image::LayerUsed& l : (*layers)->layers) {
+        if (l.digest.size() != 71 || !l.digest.starts_with("sha256:")) continue;
+        if (l.archive.empty())
+          live.push_back(l.digest.substr(7));
+        else
+          liveArchives.push_back(archiveKey(l.digest, l.archive));
+      }
     }
   }
-  if (!image::SweepShared(sharing(), live)) return false;
+  if (!image::SweepShared(sharing(), live, liveArchives)) return false;
   for (const std::string& name : own) (void)::unlinkat(area_.get(), name.c_str(), 0);
   for (const std::string& name : told) (void)::unlinkat(pool.get(), name.c_str(), 0);
   return true;

@@ -39,6 +39,8 @@ struct ImageLayers {
   std::vector<image::LayerUsed> layers;
 };
 std::string encodeImageLayers(const ImageLayers& layers);
+// The key a kept archive tree has: the archive's digest's hex, ".", the umask.
+std::string archiveKey(const std::string& digest, const std::string& umask);
 // The layers file of the image directory `dir`; nullopt when it has none
 // (an image of an earlier kestrune, or from a root filesystem archive).
 sys::Result<std::optional<ImageLayers>> readImageLayers(const std::string& dir);
