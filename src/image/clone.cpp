@@ -63,8 +63,11 @@ class Lister : public sys::TreeVisitor {
       struct stat st;
       if (::fstatat(levels.Top(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return sys::Fail(sys::PathError("lstat", levels.Path(name), errno));
-      char kind = S_ISDIR(st.st_mode) ? 'd' : S_ISREG(st.st_mode) ? 'f' : S_ISLNK(st.st_mode) ? 'l'
-                                                                            : S_ISFIFO(st.st_mode) ? 'p' : 0;
+      char kind = S_ISDIR(st.st_mode)    ? 'd'
+                  : S_ISREG(st.st_mode)  ? 'f'
+                  : S_ISLNK(st.st_mode)  ? 'l'
+                  : S_ISFIFO(st.st_mode) ? 'p'
+                                         : 0;
       if (kind == 0) return sys::Fail(sys::Errorf("%q is of a kind that is not kept", levels.Path(name)));
       out_.push_back(kind);
       out_.push_back(' ');

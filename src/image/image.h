@@ -11,9 +11,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -115,8 +115,9 @@ struct Sharing {
 struct LayerUsed {
   std::string digest;  // of its uncompressed stream ("sha256:HEX"); empty when unknown
   std::int64_t size = 0;
-  bool kept = false;    // the shared area keeps it: the image's files are pooled
-  std::string archive;  // for a root filesystem archive (digest and size are the file's): the umask it was unpacked under
+  bool kept = false;  // the shared area keeps it: the image's files are pooled
+  std::string
+      archive;  // for a root filesystem archive (digest and size are the file's): the umask it was unpacked under
 };
 
 // What a build made besides the tree.

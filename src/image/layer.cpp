@@ -194,12 +194,12 @@ sys::Status Applier::hardLink(const Place& p, const char* target) {
     return sys::Fail(sys::Errorf("hard link %q leads to %q, which the image does not hold", p.path, target));
   // A link to itself changes nothing; removing the entry first would lose it.
   if (to.path == p.path) return {};
-  auto linked = replacing(p, "link", [&] { return ::linkat(to.dirFd(), to.name.c_str(), p.dirFd(), p.name.c_str(), 0); });
+  auto linked =
+      replacing(p, "link", [&] { return ::linkat(to.dirFd(), to.name.c_str(), p.dirFd(), p.name.c_str(), 0); });
   // At its link limit (the pool's own name counts too): a copy of its own.
   if (linked || !linked.error().Is(EMLINK) || !S_ISREG(st.st_mode)) return linked;
   return copyOf(to, p, st);
 }
-
 
 // Writes `size` bytes of what `next` gives to the new file `fd`, hashing
 // them when `hash` is given. `next` returns a block and its offset, or
@@ -218,14 +218,15 @@ sys::Status writeContent(int fd, const std::string& host, Sha256* hash, Next nex
     if (hash) {
       static const std::vector<char> zeros(1 << 16);
       for (; hashedTo < offset; hashedTo += static_cast<std::int64_t>(zeros.size()))
-        hash->Update(zeros.data(),
-                     static_cast<size_t>(std::min<std::int64_t>(offset - hashedTo, static_cast<std::int64_t>(zeros.size()))));
+        hash->Update(zeros.data(), static_cast<size_t>(std::min<std::int64_t>(
+                                       offset - hashedTo, static_cast<std::int64_t>(zeros.size()))));
       hashedTo = offset;
       hash->Update(buf, size);
       hashedTo += static_cast<std::int64_t>(size);
     }
     for (size_t done = 0; done < size;) {
-      ssize_t n = ::pwrite(fd, static_cast<const char*>(buf) + done, size - done, offset + static_cast<std::int64_t>(done));
+      ssize_t n =
+          ::pwrite(fd, static_cast<const char*>(buf) + done, size - done, offset + static_cast<std::int64_t>(done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return sys::Fail(sys::PathError("write", host, errno));
@@ -240,25 +241,27 @@ sys::Status Applier::copyOf(const Place& from, const Place& p, const struct stat
   if (!in) return sys::Fail(sys::PathError("open", tree_.host(from.path), errno));
   sys::Fd fd;
   auto made = replacing(p, "open", [&] {
-    fd.reset(::openat(p.dirFd(), p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
+    fd.reset(
+        ::openat(p.dirFd(), p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
     return fd ? 0 : -1;
   });
   if (!made) return made;
   const std::string host = tree_.host(p.path);
   std::vector<char> buf(1 << 17);
   std::int64_t copied = 0;
-  auto written = writeContent(fd.get(), host, nullptr, [&](const void** out, size_t* n, std::int64_t* offset) -> sys::Result<bool> {
-    ssize_t got;
-    do got = ::read(in.get(), buf.data(), buf.size());
-    while (got < 0 && errno == EINTR);
-    if (got < 0) return sys::Fail(sys::PathError("read", tree_.host(from.path), errno));
-    if (got == 0) return false;
-    *out = buf.data();
-    *n = static_cast<size_t>(got);
-    *offset = copied;
-    copied += got;
-    return true;
-  });
+  auto written = writeContent(fd.get(), host, nullptr,
+                              [&](const void** out, size_t* n, std::int64_t* offset) -> sys::Result<bool> {
+                                ssize_t got;
+                                do got = ::read(in.get(), buf.data(), buf.size());
+                                while (got < 0 && errno == EINTR);
+                                if (got < 0) return sys::Fail(sys::PathError("read", tree_.host(from.path), errno));
+                                if (got == 0) return false;
+                                *out = buf.data();
+                                *n = static_cast<size_t>(got);
+                                *offset = copied;
+                                copied += got;
+                                return true;
+                              });
   if (!written) return written;
   const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
   if (::futimens(fd.get(), times) != 0) return sys::Fail(sys::PathError("utimes", host, errno));
@@ -353,18 +356,19 @@ sys::Status Applier::copyFromPool(const Place& p, const FileKey& key, std::int64
   Sha256 hash;
   std::vector<char> buf(1 << 17);
   std::int64_t copied = 0;
-  auto written = writeContent(fd.get(), host, &hash, [&](const void** out, size_t* n, std::int64_t* offset) -> sys::Result<bool> {
-    ssize_t got;
-    do got = ::read(source->get(), buf.data(), buf.size());
-    while (got < 0 && errno == EINTR);
-    if (got < 0) return sys::Fail(sys::PathError("read", "the pool's file of content " + key.hash, errno));
-    if (got == 0) return false;
-    *out = buf.data();
-    *n = static_cast<size_t>(got);
-    *offset = copied;
-    copied += got;
-    return true;
-  });
+  auto written =
+      writeContent(fd.get(), host, &hash, [&](const void** out, size_t* n, std::int64_t* offset) -> sys::Result<bool> {
+        ssize_t got;
+        do got = ::read(source->get(), buf.data(), buf.size());
+        while (got < 0 && errno == EINTR);
+        if (got < 0) return sys::Fail(sys::PathError("read", "the pool's file of content " + key.hash, errno));
+        if (got == 0) return false;
+        *out = buf.data();
+        *n = static_cast<size_t>(got);
+        *offset = copied;
+        copied += got;
+        return true;
+      });
   if (!written) return written;
   if (copied != size || hash.Hex() != key.hash)
     return sys::Fail(sys::Errorf("the store's pooled file of content %s has changed", key.hash));

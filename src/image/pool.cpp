@@ -80,8 +80,7 @@ sys::Result<bool> Pool::adopt(int fd, const FileKey& key, int dir, const std::st
   // copy goes. An object that is not a regular file of ours is left alone,
   // and so is the copy.
   struct stat st;
-  if (::fstatat(*b, object.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_uid != ::geteuid())
+  if (::fstatat(*b, object.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
     return false;
   for (;;) {
     const std::string temp = sys::Format(".kestrune-pool~%d~%d", static_cast<int>(::getpid()), tmpCounter_++);

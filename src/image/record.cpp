@@ -14,8 +14,8 @@
 
 #include "image/image.h"
 #include "sys/dirreader.h"
-#include "sys/fs.h"
 #include "sys/format.h"
+#include "sys/fs.h"
 #include "sys/text.h"
 
 namespace image {
@@ -276,7 +276,8 @@ sys::Result<std::optional<SplitReplay>> SplitReplay::Open(int area, const std::s
   }
   // A record without its info was never published whole.
   struct stat st;
-  if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || ::fstatat(dir.get(), "info", &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+      ::fstatat(dir.get(), "info", &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::optional<SplitReplay>();
   auto text = readAt(dir.get(), "split", maxSplit);
   if (!text) return sys::Fail(text.error());

@@ -70,7 +70,8 @@ class SplitRecorder {
   sys::Result<bool> publish(const std::string& digest, std::int64_t size, const BlobName& blob);
 
  private:
-  SplitRecorder(int area, std::string dir, sys::Fd split) : area_(area), dir_(std::move(dir)), split_(std::move(split)) {}
+  SplitRecorder(int area, std::string dir, sys::Fd split)
+      : area_(area), dir_(std::move(dir)), split_(std::move(split)) {}
   sys::Status classify();
   void raw(std::string_view bytes);
   sys::Status flush();

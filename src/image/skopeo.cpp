@@ -8,8 +8,8 @@
 #include <csignal>
 
 #include <cerrno>
-#include <set>
 #include <chrono>
+#include <set>
 
 #include "image/digest.h"
 #include "sys/env.h"

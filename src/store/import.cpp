@@ -382,8 +382,8 @@ sys::Status importLocked(const ImportJob& job, const ImportLock& lock, const Sha
   if (auto made = build(store, ref, archiveAbs, tmp, lock.passAs(3), options, area, &built); !made) return made;
   if (built.layered) {
     const std::string pool = area.sharing().area >= 0 ? area.uid() : "";
-    if (auto written = sys::WriteFile(sys::Join({tmp, layersFile}), encodeImageLayers({pool, built.layers}),
-                                      storeFileMode);
+    if (auto written =
+            sys::WriteFile(sys::Join({tmp, layersFile}), encodeImageLayers({pool, built.layers}), storeFileMode);
         !written)
       return written;
   }

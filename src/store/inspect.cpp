@@ -49,8 +49,9 @@ class Usage : public sys::TreeVisitor {
       struct stat st;
       if (::fstatat(levels.Top(), std::string(e.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) subdirs.emplace_back(e.name);
-      auto [it, isNew] = inodes_.try_emplace(st.st_ino, Inode{st.st_nlink, 0, static_cast<std::uint64_t>(st.st_blocks) * 512,
-                                                              S_ISREG(st.st_mode) && (st.st_mode & 022) == 0});
+      auto [it, isNew] =
+          inodes_.try_emplace(st.st_ino, Inode{st.st_nlink, 0, static_cast<std::uint64_t>(st.st_blocks) * 512,
+                                               S_ISREG(st.st_mode) && (st.st_mode & 022) == 0});
       ++it->second.seen;
     }
     return subdirs;

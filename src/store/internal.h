@@ -71,8 +71,8 @@ sys::Status publishReplacing(const std::string& images, const std::string& stagi
 // few times a second while tar runs. With `stop`, asks it often while tar
 // runs, and kills tar once it says so: `*stopped` then tells.
 sys::Captured runTar(const std::vector<std::string>& argv, const std::vector<sys::Passed>& pass,
-                     const std::string& archive, const LoadObserver& observe,
-                     const std::function<bool()>& stop = {}, bool* stopped = nullptr);
+                     const std::string& archive, const LoadObserver& observe, const std::function<bool()>& stop = {},
+                     bool* stopped = nullptr);
 
 // The archive as messages name it: "standard input" for StandardInput.
 std::string shown(const std::string& archive);

@@ -89,6 +89,8 @@ sys::Status Store::Remove(std::string_view name) const {
   if (named == NameCheck::BadCharacters) return sys::Fail(sys::Errorf("invalid image name: %q", name));
   const std::string images = sys::Join({Root, "images"});
   removeLeftovers(images);
+  // And what an interrupted removal left to sweep.
+  SharedArea::Open(Root, Use::Sweep).Release(*this);
   // Staging directories are not images.
   if (named == NameCheck::Reserved) return sys::Fail(noSuchImage(name));
   if (importRunning(images, name)) return sys::Fail(sys::Errorf("image %q is being imported by another process", name));

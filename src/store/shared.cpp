@@ -60,8 +60,7 @@ std::string archiveKey(const std::string& digest, const std::string& umask) {
 
 std::string encodeImageLayers(const ImageLayers& layers) {
   nlohmann::ordered_json doc = {{"pool", layers.pool}, {"layers", nlohmann::ordered_json::array()}};
-  for (const image::LayerUsed& l : layers.layers)
-  {
+  for (const image::LayerUsed& l : layers.layers) {
     nlohmann::ordered_json entry = {{"digest", l.digest}, {"size", l.size}, {"kept", l.kept}};
     if (!l.archive.empty()) entry["archive"] = l.archive;
     doc["layers"].push_back(std::move(entry));
@@ -121,7 +120,8 @@ SharedArea SharedArea::Open(const std::string& root, Use use) {
   sys::Fd lock(::openat(area.get(), "lock", O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, storeFileMode));
   if (!lock) return SharedArea(root, sys::Fd(), sys::Fd());
   SharedArea shared(root, std::move(area), std::move(lock));
-  if (use != Use::Sweep && flockRetrying(shared.lock_.get(), LOCK_SH) != 0) return SharedArea(root, sys::Fd(), sys::Fd());
+  if (use != Use::Sweep && flockRetrying(shared.lock_.get(), LOCK_SH) != 0)
+    return SharedArea(root, sys::Fd(), sys::Fd());
   if (forLoad) {
     // Whatever the load pools before it publishes is swept should it never do.
     shared.marker_ = mark(shared.area_.get(), std::string(loadingMark));
