@@ -336,17 +336,20 @@ TEST_F(Fault, ImagesDirectoryWithoutPermissions) {
     }
     ASSERT_EQ(::chmod(images().c_str(), 0755), 0);
     if (c.load.empty()) {
-      // The one change a load that could work may make: the whole new image.
+      // The one change a load that could work may make: the whole new image,
+      // and what it keeps for later loads in the user's part of the pool.
       EXPECT_TRUE(Exists(images() + "/new/rootfs/bin/busybox") && Exists(images() + "/new/image.json"));
-      ASSERT_EQ(Sh("rm -rf " + Q(images() + "/new")), 0);
+      ASSERT_EQ(Sh("rm -rf " + Q(images() + "/new") + " " + Q(home() + "/pool")), 0);
     }
     std::string after = snapshot();
     if (c.load.empty()) {
-      // ...and the time of the images directory, which the removal changed too.
-      for (std::string* snap : {&before, &after}) {
-        size_t at = snap->find("\n" + images() + " d ");
-        if (at != std::string::npos) snap->erase(at, snap->find('\n', at + 1) - at);
-      }
+      // ...and the times of the images directory and the store's, which the
+      // removals changed too.
+      for (std::string* snap : {&before, &after})
+        for (const std::string& dir : {images(), home()}) {
+          size_t at = snap->find("\n" + dir + " d ");
+          if (at != std::string::npos) snap->erase(at, snap->find('\n', at + 1) - at);
+        }
     }
     EXPECT_TRUE(after == before) << "the store changed";
     EXPECT_EQ(Entries(images()), (std::vector<std::string>{"demo", "probe"}));

@@ -428,29 +428,24 @@ sys::Result<LoadResult> Store::Load(std::string_view archive, std::string_view n
   const std::string images = sys::Join({Root, "images"});
   if (auto made = sys::MkdirAll(images, storeDirMode); !made) return sys::Fail(made.error());
   removeLeftovers(images);
-  // Held from before anything is pooled until the image that lists what it
-  // pooled is published: no sweep takes it away meanwhile.
-  SharedArea area = SharedArea::Open(Root, Use::Load);
+  std::optional<SharedArea> area;
   sys::Status imported;
   {
     auto lock = ImportLock::acquire(importLockPath(images, name));
-    if (!lock) {
-      imported = sys::Fail(lock.error());
-    } else if (!replace && exists(dir)) {
-      // An import that held the lock before us published the image.
-      area.LoadDone();
-      area.Release(*this);
-      return taken(*this, name, options.existing);
-    } else {
-      imported = importLocked({*this, ref, archiveAbs, source, name, images, dir, options}, *lock, area);
-    }
+    if (!lock) return sys::Fail(lock.error());
+    // An import that held the lock before us may have published the image.
+    if (!replace && exists(dir)) return taken(*this, name, options.existing);
+    // Held from before anything is pooled until the image that lists what
+    // it pooled is published: no sweep takes it away meanwhile.
+    area.emplace(SharedArea::Open(Root, Use::Load));
+    imported = importLocked({*this, ref, archiveAbs, source, name, images, dir, options}, *lock, *area);
   }
   if (imported) {
-    area.LoadDone();
+    area->LoadDone();
     // The image it replaced may have been the last to use some layers.
-    if (replace) area.Due();
+    if (replace) area->Due();
   }
-  area.Release(*this);
+  area->Release(*this);
   if (!imported) return sys::Fail(imported.error());
   return LoadResult::Loaded;
 }
