@@ -127,8 +127,10 @@ sys::Status WriteOciArchive(int fd, const std::string& path, const std::string& 
 bool LayersKept(const Sharing& share, const std::string& configDir, const std::vector<std::string>& diffIDs) {
   if (share.area < 0 || diffIDs.empty()) return false;
   auto text = readConfigFile(sys::Join({configDir, ConfigFile}));
-  if (!text || !*text) return false;
-  auto ids = parseDiffIDs(**text, ConfigFile);
+  if (!text) return false;
+  const std::optional<std::string>& own = *text;
+  if (!own) return false;
+  auto ids = parseDiffIDs(*own, ConfigFile);
   if (!ids || *ids != diffIDs) return false;
   const KeptLayers kept = keptLayers(share.area);
   return std::ranges::all_of(diffIDs, [&](const std::string& d) { return kept.contains(std::string(digestHex(d))); });
@@ -144,9 +146,10 @@ sys::Status WriteOciArchiveOfLayers(int fd, const std::string& path, const Shari
   std::uint64_t written = 0;
   auto next = std::chrono::steady_clock::now();
   for (const std::string& diffID : diffIDs) {
-    auto replay = SplitReplay::Open(share.area, diffID, pool);
-    if (!replay) return sys::Fail(replay.error());
-    if (!*replay) return sys::Fail(sys::Errorf("the store no longer keeps layer %s", diffID));
+    auto opened = SplitReplay::Open(share.area, diffID, pool);
+    if (!opened) return sys::Fail(opened.error());
+    std::optional<SplitReplay>& replay = *opened;
+    if (!replay) return sys::Fail(sys::Errorf("the store no longer keeps layer %s", diffID));
     if (auto started = archive.StartBlob(); !started) return started;
     auto zstd = Compressor::Start(fd);
     if (!zstd) return sys::Fail(zstd.error());
@@ -154,9 +157,9 @@ sys::Status WriteOciArchiveOfLayers(int fd, const std::string& path, const Shari
     sys::Status piped;
     for (;;) {
       const void* piece;
-      const std::int64_t n = (*replay)->read(&piece);
+      const std::int64_t n = replay->read(&piece);
       if (n < 0) {
-        piped = sys::Fail(*(*replay)->failure());
+        piped = sys::Fail(replay->failure().value_or(sys::Error("cannot read the kept layer")));
         break;
       }
       if (n == 0) break;
@@ -181,8 +184,9 @@ sys::Status WriteOciArchiveOfLayers(int fd, const std::string& path, const Shari
   }
   auto configText = readConfigFile(sys::Join({configDir, ConfigFile}));
   if (!configText) return sys::Fail(configText.error());
-  if (!*configText) return sys::Fail(sys::Errorf("%s has no %s", configDir, ConfigFile));
-  auto config = archive.AddBlob(**configText);
+  const std::optional<std::string>& ownConfig = *configText;
+  if (!ownConfig) return sys::Fail(sys::Errorf("%s has no %s", configDir, ConfigFile));
+  auto config = archive.AddBlob(*ownConfig);
   if (!config) return sys::Fail(config.error());
   const Json manifestDoc = {{"schemaVersion", 2},
                             {"mediaType", ociManifestMediaType},

@@ -93,16 +93,18 @@ sys::Result<LayerUsed> applyOne(Tree& tree, int layoutFd, const LayoutImage& ima
   const std::string* diffID = diffIDs.empty() ? nullptr : &diffIDs[i];
   const BlobName name{blob.digest, blob.size};
   if (pool && diffID) {
-    auto kept = SplitReplay::Open(share.area, *diffID, *pool);
+    auto opened = SplitReplay::Open(share.area, *diffID, *pool);
     // A record that cannot be read is passed over: the blob serves.
-    if (kept && *kept) {
+    std::optional<SplitReplay> none;
+    std::optional<SplitReplay>& kept = opened ? *opened : none;
+    if (kept) {
       const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(blob.size, 0));
       if (read) read(0, size);
-      if (auto replayed = replayLayer(tree, **kept, *pool); !replayed)
+      if (auto replayed = replayLayer(tree, *kept, *pool); !replayed)
         return sys::Fail(sys::Errorf("layer %s: %w", sys::QuoteIfNeeded(blob.digest), replayed.error()));
       if (read) read(size, size);
       noteBlob(share.area, *diffID, name);
-      return LayerUsed{*diffID, (*kept)->size(), true, ""};
+      return LayerUsed{*diffID, kept->size(), true, ""};
     }
   }
   std::optional<SplitRecorder> recorder;

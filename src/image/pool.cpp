@@ -31,7 +31,7 @@ std::string objectName(const FileKey& key) {
   std::string name = key.hash;
   name.push_back('.');
   char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(key.mode & 07777));
+  (void)std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(key.mode & 07777));
   name += mode;
   name.push_back('.');
   if (key.mtime.tv_nsec == UTIME_OMIT) {

@@ -220,15 +220,18 @@ struct CloneSource {
 std::optional<CloneSource> cloneSource(const Store& store, const SharedArea& area, const std::string& digest,
                                        const std::string& umask) {
   auto listing = image::KeptArchiveTree(area.sharing(), archiveKey(digest, umask));
-  if (!listing || !*listing) return std::nullopt;
+  if (!listing) return std::nullopt;
+  std::optional<std::string>& found = *listing;
+  if (!found) return std::nullopt;
+  std::string kept = std::move(*found);
   auto names = store.List();
   if (!names) return std::nullopt;
   for (const std::string& name : *names) {
     auto layers = readImageLayers(store.imageDir(name));
-    if (!layers || !*layers || (*layers)->pool != area.uid()) continue;
-    for (const image::LayerUsed& l : (*layers)->layers)
+    if (!layers || layers->pool != area.uid()) continue;
+    for (const image::LayerUsed& l : layers->layers)
       if (l.digest == digest && l.archive == umask && l.kept)
-        return CloneSource{std::move(**listing), sys::Join({store.imageDir(name), "rootfs"})};
+        return CloneSource{std::move(kept), sys::Join({store.imageDir(name), "rootfs"})};
   }
   return std::nullopt;
 }

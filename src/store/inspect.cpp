@@ -103,11 +103,9 @@ sys::Result<ImageInfo> Store::Inspect(std::string_view name) const {
   auto layers = readImageLayers(dir);
   if (!layers) return sys::Fail(layers.error());
   bool pooled = false;
-  if (*layers) {
-    for (const image::LayerUsed& l : (*layers)->layers) {
-      info.Layers.push_back({l.digest, l.size});
-      pooled = pooled || (l.kept && l.archive.empty());
-    }
+  for (const image::LayerUsed& l : layers->layers) {
+    info.Layers.push_back({l.digest, l.size});
+    pooled = pooled || (l.kept && l.archive.empty());
   }
   sys::Fd top(::open(rootfs->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top) return sys::Fail(sys::PathError("open", *rootfs, errno));

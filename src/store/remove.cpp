@@ -123,12 +123,12 @@ sys::Status Store::Remove(std::string_view name) const {
   // right after leaves it due all the same.
   auto layers = readImageLayers(dir);
   std::optional<SharedArea> area;
-  if (layers && *layers && !(*layers)->pool.empty()) {
+  if (layers && !layers->pool.empty()) {
     area.emplace(SharedArea::Open(Root, Use::Sweep));
-    if ((*layers)->pool == area->uid()) {
+    if (layers->pool == area->uid()) {
       area->Due();
     } else {
-      TellDue(Root, (*layers)->pool);
+      TellDue(Root, layers->pool);
       area.reset();
     }
   }

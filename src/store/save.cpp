@@ -18,9 +18,9 @@ namespace {
 // The layers of the image in `dir` when the caller's area keeps them all.
 std::vector<std::string> keptLayers(const std::string& dir, const SharedArea& area) {
   auto layers = readImageLayers(dir);
-  if (!layers || !*layers || (*layers)->pool != area.uid()) return {};
+  if (!layers || layers->pool != area.uid()) return {};
   std::vector<std::string> digests;
-  for (const image::LayerUsed& l : (*layers)->layers) {
+  for (const image::LayerUsed& l : layers->layers) {
     if (!l.kept) return {};
     digests.push_back(l.digest);
   }
@@ -47,8 +47,8 @@ sys::Status Store::Save(std::string_view name, std::string_view file, const Save
       auto size = image::TreeSize(lease->RootFS);
       if (!size) return sys::Fail(size.error());
       total = *size;
-    } else if (auto listed = readImageLayers(dir); listed && *listed) {
-      for (const image::LayerUsed& l : (*listed)->layers) total += static_cast<std::uint64_t>(l.size);
+    } else if (auto listed = readImageLayers(dir)) {
+      for (const image::LayerUsed& l : listed->layers) total += static_cast<std::uint64_t>(l.size);
     }
     observe(0, total);
   }

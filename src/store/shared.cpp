@@ -68,11 +68,11 @@ std::string encodeImageLayers(const ImageLayers& layers) {
   return doc.dump(2) + "\n";
 }
 
-sys::Result<std::optional<ImageLayers>> readImageLayers(const std::string& dir) {
+sys::Result<ImageLayers> readImageLayers(const std::string& dir) {
   const std::string path = sys::Join({dir, layersFile});
   sys::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT) return std::optional<ImageLayers>();
+    if (errno == ENOENT) return ImageLayers{};
     return sys::Fail(sys::PathError("open", path, errno));
   }
   std::string text;
@@ -89,7 +89,7 @@ sys::Result<std::optional<ImageLayers>> readImageLayers(const std::string& dir) 
   ImageLayers out;
   if (!doc.is_object() || !doc.contains("pool") || !doc["pool"].is_string() || !doc.contains("layers") ||
       !doc["layers"].is_array())
-    return std::optional<ImageLayers>();
+    return ImageLayers{};
   out.pool = doc["pool"].get<std::string>();
   for (const auto& l : doc["layers"]) {
     if (!l.is_object()) continue;
@@ -100,7 +100,7 @@ sys::Result<std::optional<ImageLayers>> readImageLayers(const std::string& dir) 
     if (l.contains("archive") && l["archive"].is_string()) used.archive = l["archive"].get<std::string>();
     out.layers.push_back(std::move(used));
   }
-  return std::optional<ImageLayers>(std::move(out));
+  return out;
 }
 
 SharedArea SharedArea::Open(const std::string& root, Use use) {
@@ -172,8 +172,8 @@ bool SharedArea::sweep(const Store& store) {
         if (layers.error().Is(ENOENT) || layers.error().Is(ENOTDIR)) continue;
         return false;
       }
-      if (!*layers || (*layers)->pool != uid()) continue;
-      for (const image::LayerUsed& l : (*layers)->layers) {
+      if (layers->pool != uid()) continue;
+      for (const image::LayerUsed& l : layers->layers) {
         if (l.digest.size() != 71 || !l.digest.starts_with("sha256:")) continue;
         if (l.archive.empty())
           live.push_back(l.digest.substr(7));

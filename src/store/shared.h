@@ -41,9 +41,9 @@ struct ImageLayers {
 std::string encodeImageLayers(const ImageLayers& layers);
 // The key a kept archive tree has: the archive's digest's hex, ".", the umask.
 std::string archiveKey(const std::string& digest, const std::string& umask);
-// The layers file of the image directory `dir`; nullopt when it has none
-// (an image of an earlier kestrune, or from a root filesystem archive).
-sys::Result<std::optional<ImageLayers>> readImageLayers(const std::string& dir);
+// The layers file of the image directory `dir`; no pool and no layers when
+// it has none (an image of an earlier kestrune).
+sys::Result<ImageLayers> readImageLayers(const std::string& dir);
 
 // What an area is opened for.
 enum class Use {
