@@ -152,6 +152,27 @@ TEST_F(Pool, ImagesOfOneBaseShareItAndKeepTheirOwnChanges) {
   EXPECT_EQ(shown.out.find("\"shared\": 0\n"), std::string::npos) << shown.out;
 }
 
+// A kept layer is built again without its blob: the load tests' image of
+// every kind of entry, loaded again after its layer blobs were spoilt, gives
+// the same tree from the same files.
+TEST_F(Pool, KeptLayersAreBuiltAgainWithoutTheirBlobs) {
+  const std::string layout = t_ / "layered";
+  images::WriteOciLayout(layout, images::LayeredImage());
+  ASSERT_EQ(kestrune({"load", "-i", "oci:" + layout, "--name", "first"}).status, 0);
+  EXPECT_EQ(images::Listing(rootfs("first")), images::LayeredListing);
+  // Layer blobs are the files of the layout that are no JSON document.
+  ASSERT_EQ(Sh("cd " + Q(layout + "/blobs/sha256") + " && for b in *; do head -c 1 $b | grep -q '{' || : > $b; done"),
+            0);
+  Outcome again = kestrune({"load", "-i", "oci:" + layout, "--name", "again"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(images::Listing(rootfs("again")), images::LayeredListing);
+  EXPECT_EQ(inode(rootfs("again") + "/hl"), inode(rootfs("first") + "/hl"));
+  // What was built from blobs and what was built again save alike.
+  ASSERT_EQ(kestrune({"save", "first", "-o", t_ / "first.tar"}).status, 0);
+  ASSERT_EQ(kestrune({"save", "again", "-o", t_ / "again.tar"}).status, 0);
+  EXPECT_EQ(ShOut("tar -tf " + Q(t_ / "first.tar") + " | sort"), ShOut("tar -tf " + Q(t_ / "again.tar") + " | sort"));
+}
+
 // Two files of one content are one file only with the same mode (and
 // time); hard links inside a layer stay links of the one file.
 TEST_F(Pool, SameContentInAnotherModeIsAnotherFile) {

@@ -4,15 +4,19 @@
 //
 // The listing has one line per entry, in the order of a depth-first walk:
 //
-//   R MODE SECONDS NANOSECONDS               the root directory
-//   KIND MODE SECONDS NANOSECONDS INODE SIZE LEN:NAME[ LEN:TARGET]
-//   > LEN:NAME                               into that directory
-//   <                                        back out of it
+//   R MODE SECONDS NANOSECONDS                the root directory
+//   f INODE LEN:NAME                          a regular file
+//   KIND MODE SECONDS NANOSECONDS LEN:NAME[ LEN:TARGET]
+//   > LEN:NAME                                into that directory
+//   <                                         back out of it
 //
-// KIND is d, f, l or p (directory, regular file, symbolic link, named pipe);
-// names are the entries' own, byte for byte. A file of the source must be
-// the very inode the listing names, of the caller's, with the mode, size and
-// time listed: otherwise the clone fails and the archive is unpacked anew.
+// KIND is d, l or p (directory, symbolic link, named pipe); names are the
+// entries' own, byte for byte. A regular file is the inode its directory
+// names, as the directory listing tells it, so that the walk costs no call
+// for each file; its mode and time are the inode's own, which every image
+// that links it shares. A file of the source must be that very inode, and
+// the caller's: otherwise the clone fails and the archive is unpacked anew.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,19 +64,21 @@ class Lister : public sys::TreeVisitor {
     sys::DirEntryRef e;
     while (reader.Next(&e)) {
       const std::string name(e.name);
+      if (e.type == DT_REG) {
+        out_ += sys::Format("f %d ", static_cast<long long>(e.ino));
+        field(out_, name);
+        out_.push_back('\n');
+        continue;
+      }
       struct stat st;
       if (::fstatat(levels.Top(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return sys::Fail(sys::PathError("lstat", levels.Path(name), errno));
-      char kind = S_ISDIR(st.st_mode)    ? 'd'
-                  : S_ISREG(st.st_mode)  ? 'f'
-                  : S_ISLNK(st.st_mode)  ? 'l'
-                  : S_ISFIFO(st.st_mode) ? 'p'
-                                         : 0;
+      char kind = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : S_ISFIFO(st.st_mode) ? 'p' : 0;
       if (kind == 0) return sys::Fail(sys::Errorf("%q is of a kind that is not kept", levels.Path(name)));
       out_.push_back(kind);
       out_.push_back(' ');
       attrs(out_, st);
-      out_ += sys::Format(" %d %d ", static_cast<long long>(st.st_ino), static_cast<long long>(st.st_size));
+      out_.push_back(' ');
       field(out_, name);
       if (kind == 'l') {
         std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
@@ -217,7 +223,7 @@ sys::Status CloneTree(const std::string& listing, const std::string& source, con
   while (!line.done()) {
     const char kind = line.kind();
     Level& here = levels.back();
-    long long mode = 0, sec = 0, nsec = 0, ino = 0, size = 0;
+    long long mode = 0, sec = 0, nsec = 0, ino = 0;
     std::string name, target;
     if (kind == '<') {
       if (levels.size() == 1 || !line.end()) return sys::Fail(damaged);
@@ -237,6 +243,20 @@ sys::Status CloneTree(const std::string& listing, const std::string& source, con
       levels.push_back(std::move(next));
       continue;
     }
+    if (kind == 'f') {
+      if (!line.number(&ino) || !line.bytes(&name) || !line.end()) return sys::Fail(damaged);
+      const int src = here.src.get(), dst = here.dst.get();
+      struct stat st;
+      if (::fstatat(src, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+          st.st_ino != static_cast<ino_t>(ino) || st.st_uid != me)
+        return sys::Fail(stale(name));
+      if (linking && ::linkat(src, name.c_str(), dst, name.c_str(), 0) == 0) continue;
+      if (linking && errno != EMLINK && errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV)
+        return sys::Fail(sys::PathError("link", name, errno));
+      if (linking && errno != EMLINK) linking = false;
+      if (auto copied = copyFile(src, dst, name, Attrs{st.st_mode & 07777, st.st_mtim}); !copied) return copied;
+      continue;
+    }
     if (!line.number(&mode) || !line.number(&sec) || !line.number(&nsec)) return sys::Fail(damaged);
     const Attrs a{static_cast<mode_t>(mode), {sec, nsec}};
     if (kind == 'R') {
@@ -244,28 +264,13 @@ sys::Status CloneTree(const std::string& listing, const std::string& source, con
       levels.front().attrs = a;
       continue;
     }
-    if (!line.number(&ino) || !line.number(&size) || !line.bytes(&name) || (kind == 'l' && !line.bytes(&target)) ||
-        !line.end())
-      return sys::Fail(damaged);
-    const int src = here.src.get(), dst = here.dst.get();
+    if (!line.bytes(&name) || (kind == 'l' && !line.bytes(&target)) || !line.end()) return sys::Fail(damaged);
+    const int dst = here.dst.get();
     switch (kind) {
       case 'd':
         if (::mkdirat(dst, name.c_str(), 0700) != 0) return sys::Fail(sys::PathError("mkdir", name, errno));
         here.dirs[name] = a;
         break;
-      case 'f': {
-        struct stat st;
-        if (::fstatat(src, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_ino != static_cast<ino_t>(ino) || st.st_uid != me || (st.st_mode & 07777) != a.mode ||
-            st.st_size != size || st.st_mtim.tv_sec != a.mtime.tv_sec || st.st_mtim.tv_nsec != a.mtime.tv_nsec)
-          return sys::Fail(stale(name));
-        if (linking && ::linkat(src, name.c_str(), dst, name.c_str(), 0) == 0) break;
-        if (linking && errno != EMLINK && errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV)
-          return sys::Fail(sys::PathError("link", name, errno));
-        if (linking && errno != EMLINK) linking = false;
-        if (auto copied = copyFile(src, dst, name, a); !copied) return copied;
-        break;
-      }
       case 'l': {
         if (::symlinkat(target.c_str(), dst, name.c_str()) != 0)
           return sys::Fail(sys::PathError("symlink", name, errno));
