@@ -38,15 +38,25 @@ namespace {
 // Deeper than this, a tree is unpacked by tar every time.
 constexpr size_t maxCloneDepth = 200;
 
+void number(std::string& out, long long v) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  (void)ec;
+  out.append(digits, end);
+}
+
 void field(std::string& out, std::string_view bytes) {
-  out += std::to_string(bytes.size());
+  number(out, static_cast<long long>(bytes.size()));
   out.push_back(':');
   out.append(bytes);
 }
 
 void attrs(std::string& out, const struct stat& st) {
-  out += sys::Format("%d %d %d", static_cast<int>(st.st_mode & 07777), static_cast<long long>(st.st_mtim.tv_sec),
-                     static_cast<int>(st.st_mtim.tv_nsec));
+  number(out, st.st_mode & 07777);
+  out.push_back(' ');
+  number(out, st.st_mtim.tv_sec);
+  out.push_back(' ');
+  number(out, st.st_mtim.tv_nsec);
 }
 
 class Lister : public sys::TreeVisitor {
@@ -63,15 +73,17 @@ class Lister : public sys::TreeVisitor {
     sys::DirReader reader(levels.Top());
     sys::DirEntryRef e;
     while (reader.Next(&e)) {
-      const std::string name(e.name);
+      const std::string_view name = e.name;
       if (e.type == DT_REG) {
-        out_ += sys::Format("f %d ", static_cast<long long>(e.ino));
+        out_ += "f ";
+        number(out_, static_cast<long long>(e.ino));
+        out_.push_back(' ');
         field(out_, name);
         out_.push_back('\n');
         continue;
       }
       struct stat st;
-      if (::fstatat(levels.Top(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      if (::fstatat(levels.Top(), name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return sys::Fail(sys::PathError("lstat", levels.Path(name), errno));
       char kind = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : S_ISFIFO(st.st_mode) ? 'p' : 0;
       if (kind == 0) return sys::Fail(sys::Errorf("%q is of a kind that is not kept", levels.Path(name)));
@@ -82,7 +94,7 @@ class Lister : public sys::TreeVisitor {
       field(out_, name);
       if (kind == 'l') {
         std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-        ssize_t n = ::readlinkat(levels.Top(), name.c_str(), target.data(), target.size());
+        ssize_t n = ::readlinkat(levels.Top(), name.data(), target.data(), target.size());
         if (n < 0 || static_cast<size_t>(n) >= target.size())
           return sys::Fail(sys::PathError("readlink", levels.Path(name), n < 0 ? errno : EIO));
         target.resize(static_cast<size_t>(n));
@@ -90,7 +102,7 @@ class Lister : public sys::TreeVisitor {
         field(out_, target);
       }
       out_.push_back('\n');
-      if (kind == 'd') subdirs.push_back(name);
+      if (kind == 'd') subdirs.emplace_back(name);
     }
     if (auto failed = reader.Failure(levels.Path())) return sys::Fail(*failed);
     return subdirs;
