@@ -180,8 +180,8 @@ sys::Status SplitRecorder::flush() {
 }
 
 sys::Status SplitRecorder::classify() {
-  std::size_t used = 0;
-  const std::int64_t end = std::min<std::int64_t>(consumed_, pendingAt_ + static_cast<std::int64_t>(pending_.size()));
+  const std::int64_t have = static_cast<std::int64_t>(pending_.size() - head_);
+  const std::int64_t end = std::min<std::int64_t>(consumed_, pendingAt_ + have);
   std::int64_t at = pendingAt_;
   while (at < end) {
     std::int64_t to = end;
@@ -197,12 +197,19 @@ sys::Status SplitRecorder::classify() {
         break;  // the content's piece goes first, once it is known
       }
     }
-    if (keep) raw(std::string_view(pending_).substr(used, static_cast<size_t>(to - at)));
-    used += static_cast<size_t>(to - at);
+    if (keep) raw(std::string_view(pending_).substr(head_, static_cast<size_t>(to - at)));
+    head_ += static_cast<size_t>(to - at);
     at = to;
   }
-  pending_.erase(0, used);
   pendingAt_ = at;
+  // What is taken goes at once when nothing is left, else now and then.
+  if (head_ == pending_.size()) {
+    pending_.clear();
+    head_ = 0;
+  } else if (head_ > (std::size_t{1} << 20)) {
+    pending_.erase(0, head_);
+    head_ = 0;
+  }
   return flush();
 }
 
@@ -240,7 +247,7 @@ sys::Status SplitRecorder::pooled(const std::string& hash) {
 sys::Result<bool> SplitRecorder::publish(const std::string& digest, std::int64_t size, const BlobName& blob) {
   if (spoiled_ || region_ || !isSha256Digest(digest)) return false;
   if (auto taken = consumed(size); !taken) return sys::Fail(taken.error());
-  if (spoiled_ || pendingAt_ != size || !pending_.empty()) return false;
+  if (spoiled_ || pendingAt_ != size || pending_.size() != head_) return false;
   const std::string split = dir_ + "/split";
   if (auto written = writeAll(split_.get(), out_, split); !written) return sys::Fail(written.error());
   out_.clear();

@@ -79,7 +79,8 @@ class SplitRecorder {
   int area_;
   std::string dir_;  // below AREA
   sys::Fd split_;
-  std::string pending_;  // stream bytes from pendingAt_ on
+  std::string pending_;  // stream bytes from pendingAt_ on, from pending_[head_]
+  std::size_t head_ = 0;
   std::int64_t pendingAt_ = 0;
   std::int64_t consumed_ = 0;
   std::optional<std::pair<std::int64_t, std::int64_t>> region_;  // [start, end) of the declared content
