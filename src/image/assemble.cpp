@@ -110,7 +110,9 @@ sys::Result<LayerUsed> applyOne(Tree& tree, int layoutFd, const LayoutImage& ima
   std::optional<SplitRecorder> recorder;
   if (pool && diffID)
     if (auto begun = SplitRecorder::Begin(share.area)) recorder.emplace(std::move(*begun));
-  auto applied = applyLayer(tree, layoutFd, blob, read, Keeping{pool, recorder ? &*recorder : nullptr});
+  HashWork hashes;
+  auto applied =
+      applyLayer(tree, layoutFd, blob, read, Keeping{pool, recorder ? &*recorder : nullptr, pool ? &hashes : nullptr});
   if (!applied) return sys::Fail(applied.error());
   // Kept only under the digest its stream has: a record holds what its name says.
   bool kept = false;

@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "image/devices.h"
+#include "image/pooler.h"
 #include "image/stream.h"
 #include "sys/format.h"
 #include "sys/names.h"
@@ -56,8 +60,12 @@ sys::Error archiveError(struct archive* a) {
 class Applier {
  public:
   Applier(Tree& tree, const Keeping& keep, SplitReplay* replay)
-      : tree_(tree), pool_(keep.pool), recorder_(keep.recorder), replay_(replay) {}
+      : tree_(tree), pool_(keep.pool), recorder_(keep.recorder), replay_(replay) {
+    if (pool_ && !replay_) pooler_.emplace(*pool_);
+  }
   sys::Status entry(struct archive* a, struct archive_entry* e);
+  // Pools the files still waiting for their hashes.
+  sys::Status finish();
 
  private:
   sys::Status whiteout(std::vector<std::string> names);
@@ -79,6 +87,7 @@ class Applier {
   Pool* pool_;
   SplitRecorder* recorder_;
   SplitReplay* replay_;
+  std::optional<Pooler> pooler_;  // a fresh layer's new files go to the pool through it
   std::set<std::string> made_;
   std::set<std::string> skipped_;  // entries not made, so that links to them are left out too
 };
@@ -201,28 +210,31 @@ sys::Status Applier::hardLink(const Place& p, const char* target) {
   return copyOf(to, p, st);
 }
 
-// Writes `size` bytes of what `next` gives to the new file `fd`, hashing
-// them when `hash` is given. `next` returns a block and its offset, or
+// What the content written so far is handed to: a hash.
+using Feed = std::function<void(const void*, size_t)>;
+
+// Writes `size` bytes of what `next` gives to the new file `fd`, handing
+// them to `feed` when it is set. `next` returns a block and its offset, or
 // false at the end.
 template <class Next>
-sys::Status writeContent(int fd, const std::string& host, Sha256* hash, Next next) {
+sys::Status writeContent(int fd, const std::string& host, const Feed& feed, Next next) {
   const void* buf = nullptr;
   size_t size = 0;
   std::int64_t offset = 0;
-  std::int64_t hashedTo = 0;
+  std::int64_t fedTo = 0;
   for (;;) {
     auto more = next(&buf, &size, &offset);
     if (!more) return sys::Fail(more.error());
     if (!*more) return {};
     // A hole of a sparse file is skipped, not written; its zeros are hashed.
-    if (hash) {
+    if (feed) {
       static const std::vector<char> zeros(1 << 16);
-      for (; hashedTo < offset; hashedTo += static_cast<std::int64_t>(zeros.size()))
-        hash->Update(zeros.data(), static_cast<size_t>(std::min<std::int64_t>(
-                                       offset - hashedTo, static_cast<std::int64_t>(zeros.size()))));
-      hashedTo = offset;
-      hash->Update(buf, size);
-      hashedTo += static_cast<std::int64_t>(size);
+      for (; fedTo < offset; fedTo += static_cast<std::int64_t>(zeros.size()))
+        feed(zeros.data(),
+             static_cast<size_t>(std::min<std::int64_t>(offset - fedTo, static_cast<std::int64_t>(zeros.size()))));
+      fedTo = offset;
+      feed(buf, size);
+      fedTo += static_cast<std::int64_t>(size);
     }
     for (size_t done = 0; done < size;) {
       ssize_t n =
@@ -249,19 +261,19 @@ sys::Status Applier::copyOf(const Place& from, const Place& p, const struct stat
   const std::string host = tree_.host(p.path);
   std::vector<char> buf(1 << 17);
   std::int64_t copied = 0;
-  auto written = writeContent(fd.get(), host, nullptr,
-                              [&](const void** out, size_t* n, std::int64_t* offset) -> sys::Result<bool> {
-                                ssize_t got;
-                                do got = ::read(in.get(), buf.data(), buf.size());
-                                while (got < 0 && errno == EINTR);
-                                if (got < 0) return sys::Fail(sys::PathError("read", tree_.host(from.path), errno));
-                                if (got == 0) return false;
-                                *out = buf.data();
-                                *n = static_cast<size_t>(got);
-                                *offset = copied;
-                                copied += got;
-                                return true;
-                              });
+  auto written =
+      writeContent(fd.get(), host, Feed(), [&](const void** out, size_t* n, std::int64_t* offset) -> sys::Result<bool> {
+        ssize_t got;
+        do got = ::read(in.get(), buf.data(), buf.size());
+        while (got < 0 && errno == EINTR);
+        if (got < 0) return sys::Fail(sys::PathError("read", tree_.host(from.path), errno));
+        if (got == 0) return false;
+        *out = buf.data();
+        *n = static_cast<size_t>(got);
+        *offset = copied;
+        copied += got;
+        return true;
+      });
   if (!written) return written;
   const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
   if (::futimens(fd.get(), times) != 0) return sys::Fail(sys::PathError("utimes", host, errno));
@@ -278,51 +290,63 @@ sys::Status Applier::regular(struct archive* a, struct archive_entry* e, const P
   const std::int64_t at = archive_filter_bytes(a, 0);
   if (replay_ && !sparse && size >= 0)
     if (const std::string* hash = replay_->contentAt(at, size)) return fromPool(p, FileKey{*hash, mode, mtime}, size);
-  const bool pooling = pool_ && pool_->linking() && poolable(mode) && !sparse && size >= 0;
+  const bool pooling = pooler_ && pool_->linking() && poolable(mode) && !sparse && size >= 0;
   const bool declared = pooling && recorder_;
-  if (recorder_ && declared) recorder_->content(at, size);
+  if (declared) recorder_->content(at, size);
 
   sys::Fd fd;
   auto made = replacing(p, "open", [&] {
     // Made with its final mode, which the umask has already been applied to:
     // the descriptor of a file just made writes even when its mode does not
-    // let anyone write.
-    fd.reset(::openat(p.dirFd(), p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    // let anyone write. One to pool is read back by the pooler.
+    fd.reset(::openat(p.dirFd(), p.name.c_str(),
+                      (pooling ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     return fd ? 0 : -1;
   });
   if (!made) return made;
   const std::string host = tree_.host(p.path);
-  Sha256 hash;
   std::int64_t end = 0;
-  auto written = writeContent(fd.get(), host, pooling ? &hash : nullptr,
-                              [&](const void** buf, size_t* n, std::int64_t* offset) -> sys::Result<bool> {
-                                la_int64_t off;
-                                int r = archive_read_data_block(a, buf, n, &off);
-                                if (r == ARCHIVE_EOF) return false;
-                                if (r < ARCHIVE_WARN) return sys::Fail(archiveError(a));
-                                *offset = off;
-                                end = off + static_cast<std::int64_t>(*n);
-                                return true;
-                              });
+  auto written =
+      writeContent(fd.get(), host, Feed(), [&](const void** buf, size_t* n, std::int64_t* offset) -> sys::Result<bool> {
+        la_int64_t off;
+        int r = archive_read_data_block(a, buf, n, &off);
+        if (r == ARCHIVE_EOF) return false;
+        if (r < ARCHIVE_WARN) return sys::Fail(archiveError(a));
+        *offset = off;
+        end = off + static_cast<std::int64_t>(*n);
+        return true;
+      });
   if (!written) return written;
   // A sparse file may end in a hole.
   if (size >= 0 && end < size && ::ftruncate(fd.get(), size) != 0)
     return sys::Fail(sys::PathError("truncate", host, errno));
   const timespec times[2] = {{0, UTIME_OMIT}, mtime};
   if (::futimens(fd.get(), times) != 0) return sys::Fail(sys::PathError("utimes", host, errno));
-  if (pooling) {
-    FileKey key{hash.Hex(), mode, mtime};
-    auto pooled = pool_->adopt(fd.get(), key, p.dirFd(), p.name);
-    if (!pooled) return sys::Fail(pooled.error());
-    if (declared) {
-      recorder_->consumed(archive_filter_bytes(a, 0));
-      if (*pooled)
-        recorder_->pooled(key.hash);
-      else
-        recorder_->spoil();
-    }
+  if (!pooling) {
+    if (::close(fd.release()) != 0) return sys::Fail(sys::PathError("close", host, errno));
+    return {};
   }
-  if (::close(fd.release()) != 0) return sys::Fail(sys::PathError("close", host, errno));
+  // Pooled by the pooler's thread while the next entries are written.
+  std::optional<std::size_t> slot;
+  if (declared) {
+    recorder_->consumed(archive_filter_bytes(a, 0));
+    slot = recorder_->contentRead();
+  }
+  pooler_->add(std::move(fd), p.dir, p.name, FileKey{"", mode, mtime}, slot);
+  return {};
+}
+
+sys::Status Applier::finish() {
+  if (!pooler_) return {};
+  auto done = pooler_->finish();
+  if (!done) return sys::Fail(done.error());
+  for (const Pooler::Done& d : *done) {
+    if (!d.slot || !recorder_) continue;
+    if (d.pooled)
+      (void)recorder_->pooled(*d.slot, d.hash);
+    else
+      recorder_->spoil();
+  }
   return {};
 }
 
@@ -356,8 +380,9 @@ sys::Status Applier::copyFromPool(const Place& p, const FileKey& key, std::int64
   Sha256 hash;
   std::vector<char> buf(1 << 17);
   std::int64_t copied = 0;
-  auto written =
-      writeContent(fd.get(), host, &hash, [&](const void** out, size_t* n, std::int64_t* offset) -> sys::Result<bool> {
+  auto written = writeContent(
+      fd.get(), host, [&](const void* d, size_t n) { hash.Update(d, n); },
+      [&](const void** out, size_t* n, std::int64_t* offset) -> sys::Result<bool> {
         ssize_t got;
         do got = ::read(source->get(), buf.data(), buf.size());
         while (got < 0 && errno == EINTR);
@@ -389,20 +414,38 @@ struct ArchiveFree {
 struct FreshSource {
   LayerStream& stream;
   SplitRecorder* recorder;
-  Sha256 hash;
+  HashWork* hashes;
+  int job;
+  Sha256 hash;  // without a HashWork
   std::int64_t total = 0;
 
   ssize_t next(struct archive* a, const void** out) {
+    // The stream's buffer is reused by the next piece: what the record has
+    // not cut yet of the last one is kept first.
+    if (recorder) {
+      recorder->consumed(archive_filter_bytes(a, 0));
+      recorder->release();
+    }
     ssize_t n = stream.Next(out);
     if (n > 0) {
-      hash.Update(*out, static_cast<size_t>(n));
-      total += n;
-      if (recorder) {
-        recorder->consumed(archive_filter_bytes(a, 0));
-        recorder->stream(*out, static_cast<size_t>(n));
+      // An uncompressed blob's stream is the blob, whose digest the stream
+      // checks anyway.
+      if (!stream.Compressed()) {
+      } else if (hashes) {
+        hashes->add(job, *out, static_cast<size_t>(n));
+      } else {
+        hash.Update(*out, static_cast<size_t>(n));
       }
+      total += n;
+      if (recorder) recorder->stream(*out, static_cast<size_t>(n));
     }
     return n;
+  }
+  std::string digest(const LayerBlob& blob) {
+    if (!stream.Compressed()) return blob.digest;
+    if (!hashes) return hash.Digest();
+    hashes->end(job);
+    return "sha256:" + hashes->wait(job);
   }
 };
 
@@ -448,7 +491,7 @@ sys::Result<LayerRead> applyLayer(Tree& tree, int layout, const LayerBlob& blob,
   if (!a) return sys::Fail(sys::Error("libarchive: out of memory", ENOMEM));
   archive_read_support_format_tar(a.get());
   LayerStream stream(std::move(*fd), blob, observe);
-  FreshSource source{stream, keep.recorder, {}, 0};
+  FreshSource source{stream, keep.recorder, keep.hashes, keep.hashes ? keep.hashes->begin() : -1, {}, 0};
   sys::Status applied;
   bool whole = false;
   if (archive_read_open2(a.get(), &source, nullptr, readFresh, nullptr, nullptr) != ARCHIVE_OK) {
@@ -456,6 +499,7 @@ sys::Result<LayerRead> applyLayer(Tree& tree, int layout, const LayerBlob& blob,
   } else {
     Applier applier(tree, keep, nullptr);
     applied = applyEntries(a.get(), applier, &whole);
+    if (applied) applied = applier.finish();
   }
   // What follows the archive's end belongs to the stream all the same: the
   // diff ID covers it.
@@ -464,6 +508,8 @@ sys::Result<LayerRead> applyLayer(Tree& tree, int layout, const LayerBlob& blob,
     while (source.next(a.get(), &rest) > 0) {
     }
   }
+  // Nothing of the stream's buffer is borrowed past it.
+  if (keep.recorder) keep.recorder->release();
   // A blob that is not what its digest says explains any other failure; a
   // decompressor that failed explains what the tar reader then made of
   // its output.
@@ -475,7 +521,7 @@ sys::Result<LayerRead> applyLayer(Tree& tree, int layout, const LayerBlob& blob,
     if (keep.recorder) keep.recorder->spoil();
     return LayerRead{};
   }
-  return LayerRead{source.hash.Digest(), source.total};
+  return LayerRead{source.digest(blob), source.total};
 }
 
 sys::Status replayLayer(Tree& tree, SplitReplay& replay, Pool& pool) {
@@ -487,8 +533,9 @@ sys::Status replayLayer(Tree& tree, SplitReplay& replay, Pool& pool) {
   if (archive_read_open2(a.get(), &replay, nullptr, readReplay, skipReplay, nullptr) != ARCHIVE_OK) {
     applied = sys::Fail(archiveError(a.get()));
   } else {
-    Applier applier(tree, Keeping{&pool, nullptr}, &replay);
+    Applier applier(tree, Keeping{&pool, nullptr, nullptr}, &replay);
     applied = applyEntries(a.get(), applier, &whole);
+    if (applied) applied = applier.finish();
   }
   if (auto failed = replay.failure()) applied = sys::Fail(*failed);
   return applied;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 
+#include "image/hashwork.h"
 #include "image/layout.h"
 #include "image/pool.h"
 #include "image/record.h"
@@ -35,6 +36,7 @@ namespace image {
 struct Keeping {
   Pool* pool = nullptr;
   SplitRecorder* recorder = nullptr;
+  HashWork* hashes = nullptr;  // where the stream's and the files' hashes are computed; needed with a pool
 };
 
 // The layer's uncompressed stream as it was read.

@@ -46,6 +46,7 @@ std::string objectName(const FileKey& key) {
 }
 
 sys::Result<int> Pool::bucket(std::string_view hash, bool make) {
+  std::lock_guard lock(mu_);
   const int index = hexValue(hash[0]) * 16 + hexValue(hash[1]);
   sys::Fd& held = buckets_[static_cast<size_t>(index)];
   if (held) return held.get();
@@ -63,25 +64,46 @@ sys::Result<int> Pool::bucket(std::string_view hash, bool make) {
   return sys::Fail(sys::PathError("open", name, errno));
 }
 
-sys::Result<bool> Pool::adopt(int fd, const FileKey& key, int dir, const std::string& name) {
-  if (!linking_) return false;
+Pool::Linked Pool::link(int fd, const FileKey& key) {
+  if (!linking_) return Linked::Copy;
   auto b = bucket(key.hash, true);
-  if (!b) return false;
+  if (!b) return Linked::Copy;
   const std::string object = objectName(key);
-  if (::linkat(AT_FDCWD, procPath(fd).c_str(), *b, object.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  // By the descriptor itself where the kernel lets us (it wants
+  // CAP_DAC_READ_SEARCH), else through its /proc link: either way the very
+  // inode, whatever stands at its name now.
+  int rc = -1;
+  if (byDescriptor_) {
+    rc = ::linkat(fd, "", *b, object.c_str(), AT_EMPTY_PATH);
+    if (rc != 0 && (errno == ENOENT || errno == EPERM || errno == EINVAL)) byDescriptor_ = false;
+  }
+  if (!byDescriptor_) rc = ::linkat(AT_FDCWD, procPath(fd).c_str(), *b, object.c_str(), AT_SYMLINK_FOLLOW);
+  if (rc == 0) return Linked::New;
   const int err = errno;
   if (err != EEXIST) {
     // Sharing is a saving, never a cause of failure: whatever keeps the file
     // from its pool name (a full disk among them) leaves it a copy.
     if (cannotLink(err) || err == ENOENT || err == EACCES) linking_ = false;
-    return false;
+    return Linked::Copy;
   }
-  // Someone pooled the same file first: the image takes theirs, its own
-  // copy goes. An object that is not a regular file of ours is left alone,
-  // and so is the copy.
+  // An object that is not a regular file of ours is left alone, and so is
+  // the copy.
   struct stat st;
   if (::fstatat(*b, object.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-    return false;
+    return Linked::Copy;
+  return Linked::Exists;
+}
+
+bool Pool::giveWay(int fd, const FileKey& key, int dir, const std::string& name) {
+  auto b = bucket(key.hash, false);
+  if (!b || *b < 0) return false;
+  const std::string object = objectName(key);
+  // A copy that a hard link of the layer shares, or that no longer stands
+  // at its name, stays: the layer's links stay links.
+  struct stat own, named;
+  if (::fstat(fd, &own) != 0 || ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || own.st_nlink != 1 ||
+      named.st_ino != own.st_ino || named.st_dev != own.st_dev)
+    return true;
   for (;;) {
     const std::string temp = sys::Format(".kestrune-pool~%d~%d", static_cast<int>(::getpid()), tmpCounter_++);
     if (::linkat(*b, object.c_str(), dir, temp.c_str(), 0) != 0) {
@@ -92,12 +114,20 @@ sys::Result<bool> Pool::adopt(int fd, const FileKey& key, int dir, const std::st
       return false;
     }
     if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
-      const int renameErr = errno;
       (void)::unlinkat(dir, temp.c_str(), 0);
-      return sys::Fail(sys::PathError("rename", name, renameErr));
+      return true;
     }
     return true;
   }
+}
+
+sys::Result<bool> Pool::adopt(int fd, const FileKey& key, int dir, const std::string& name) {
+  switch (link(fd, key)) {
+    case Linked::New: return true;
+    case Linked::Exists: return giveWay(fd, key, dir, name);
+    case Linked::Copy: break;
+  }
+  return false;
 }
 
 bool Pool::linkInto(const FileKey& key, int dir, const std::string& name, int* why) {

@@ -24,8 +24,10 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +60,16 @@ class Pool {
   // had the name first. False when it stays a copy of its own.
   sys::Result<bool> adopt(int fd, const FileKey& key, int dir, const std::string& name);
 
+  // The two halves of adopt, for a caller that does the first elsewhere:
+  // the file `fd` given the pool's name of `key`, or told that the pool
+  // has the key already (Exists), or that it stays a copy.
+  enum class Linked { New, Exists, Copy };
+  Linked link(int fd, const FileKey& key);
+  // After Exists: the image's `name` of `dir` becomes a link to the pool's
+  // file, unless the layer linked the file `fd` elsewhere too or the name
+  // is no longer that file. False when the pool's file is not one to use.
+  bool giveWay(int fd, const FileKey& key, int dir, const std::string& name);
+
   // Links the object `key` as `name` of `dir`. False when there is no such
   // object, or links fail; `errno`-like reason in `*why` (ENOENT, EMLINK, ...).
   bool linkInto(const FileKey& key, int dir, const std::string& name, int* why);
@@ -67,17 +79,19 @@ class Pool {
   sys::Result<sys::Fd> openContent(const std::string& hash);
 
   // False once the file system refused a hard link: nothing more is tried.
-  bool linking() const { return linking_; }
+  bool linking() const { return linking_.load(); }
 
  private:
   // The bucket of `hash`, made when `make`; -1 when missing.
   sys::Result<int> bucket(std::string_view hash, bool make);
 
   int area_;
-  bool linking_ = true;
+  std::atomic<bool> linking_{true};
+  std::atomic<bool> byDescriptor_{true};
+  std::mutex mu_;  // over the buckets, which two threads may open
   std::array<sys::Fd, 256> buckets_;
   std::map<int, std::map<std::string, std::string>> listed_;  // bucket -> hash -> an object's name
-  unsigned tmpCounter_ = 0;
+  std::atomic<unsigned> tmpCounter_{0};
 };
 
 // Opens the regular file `name` of `dir` (ours) for reading even when its

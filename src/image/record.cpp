@@ -148,7 +148,31 @@ SplitRecorder::~SplitRecorder() {
 
 void SplitRecorder::stream(const void* data, std::size_t size) {
   if (spoiled_) return;
-  pending_.append(static_cast<const char*>(data), size);
+  release();
+  current_ = static_cast<const char*>(data);
+  currentSize_ = size;
+  currentHead_ = 0;
+}
+
+void SplitRecorder::release() {
+  if (current_) pending_.append(current_ + currentHead_, currentSize_ - currentHead_);
+  current_ = nullptr;
+  currentSize_ = currentHead_ = 0;
+}
+
+void SplitRecorder::take(std::size_t n, bool keep) {
+  while (n > 0) {
+    std::string_view from;
+    if (head_ < pending_.size()) {
+      from = std::string_view(pending_).substr(head_, std::min(n, pending_.size() - head_));
+      head_ += from.size();
+    } else {
+      from = std::string_view(current_ + currentHead_, std::min(n, currentSize_ - currentHead_));
+      currentHead_ += from.size();
+    }
+    if (keep) raw(from);
+    n -= from.size();
+  }
 }
 
 void SplitRecorder::raw(std::string_view bytes) {
@@ -174,13 +198,14 @@ sys::Status SplitRecorder::flush() {
   const std::size_t keep = rawAt_ == std::string::npos ? out_.size() : rawAt_;
   if (auto written = writeAll(split_.get(), std::string_view(out_).substr(0, keep), dir_ + "/split"); !written)
     return written;
+  written_ += static_cast<std::int64_t>(keep);
   out_.erase(0, keep);
   if (rawAt_ != std::string::npos) rawAt_ = 0;
   return {};
 }
 
 sys::Status SplitRecorder::classify() {
-  const std::int64_t have = static_cast<std::int64_t>(pending_.size() - head_);
+  const auto have = static_cast<std::int64_t>(available());
   const std::int64_t end = std::min<std::int64_t>(consumed_, pendingAt_ + have);
   std::int64_t at = pendingAt_;
   while (at < end) {
@@ -197,8 +222,7 @@ sys::Status SplitRecorder::classify() {
         break;  // the content's piece goes first, once it is known
       }
     }
-    if (keep) raw(std::string_view(pending_).substr(head_, static_cast<size_t>(to - at)));
-    head_ += static_cast<size_t>(to - at);
+    take(static_cast<size_t>(to - at), keep);
     at = to;
   }
   pendingAt_ = at;
@@ -229,25 +253,47 @@ void SplitRecorder::content(std::int64_t pos, std::int64_t size) {
   region_ = {pos, pos + size};
 }
 
-sys::Status SplitRecorder::pooled(const std::string& hash) {
-  if (spoiled_) return {};
-  if (!region_ || pendingAt_ != region_->second || !isHex64(hash)) {
+std::size_t SplitRecorder::contentRead() {
+  const std::size_t slot = slots_.size();
+  if (spoiled_ || !region_ || pendingAt_ != region_->second) {
     spoiled_ = true;
-    return {};
+    slots_.push_back(-1);
+    return slot;
   }
   out_.push_back('F');
   putLE(out_, static_cast<std::uint64_t>(region_->second - region_->first), 8);
-  for (size_t i = 0; i < 64; i += 2) out_.push_back(static_cast<char>(hexDigit(hash[i]) * 16 + hexDigit(hash[i + 1])));
+  slots_.push_back(written_ + static_cast<std::int64_t>(out_.size()));
+  out_.append(32, '\0');
+  ++unknown_;
   rawAt_ = std::string::npos;
-  objects_.insert(hash);
   region_.reset();
-  return classify();
+  (void)classify();
+  return slot;
+}
+
+sys::Status SplitRecorder::pooled(std::size_t slot, const std::string& hash) {
+  if (spoiled_ || slot >= slots_.size() || slots_[slot] < 0 || !isHex64(hash)) {
+    spoiled_ = true;
+    return {};
+  }
+  char raw[32];
+  for (size_t i = 0; i < 64; i += 2) raw[i / 2] = static_cast<char>(hexDigit(hash[i]) * 16 + hexDigit(hash[i + 1]));
+  const std::int64_t at = slots_[slot];
+  slots_[slot] = -1;
+  --unknown_;
+  objects_.insert(hash);
+  if (at >= written_) {
+    out_.replace(static_cast<size_t>(at - written_), 32, raw, 32);
+    return {};
+  }
+  if (::pwrite(split_.get(), raw, 32, at) != 32) spoiled_ = true;
+  return {};
 }
 
 sys::Result<bool> SplitRecorder::publish(const std::string& digest, std::int64_t size, const BlobName& blob) {
   if (spoiled_ || region_ || !isSha256Digest(digest)) return false;
   if (auto taken = consumed(size); !taken) return sys::Fail(taken.error());
-  if (spoiled_ || pendingAt_ != size || pending_.size() != head_) return false;
+  if (spoiled_ || unknown_ != 0 || pendingAt_ != size || available() != 0) return false;
   const std::string split = dir_ + "/split";
   if (auto written = writeAll(split_.get(), out_, split); !written) return sys::Fail(written.error());
   out_.clear();

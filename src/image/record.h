@@ -53,15 +53,19 @@ class SplitRecorder {
   SplitRecorder& operator=(SplitRecorder&&) = delete;
   ~SplitRecorder();
 
-  // The stream's next bytes, as handed to the tar reader.
+  // The stream's next bytes, as handed to the tar reader: borrowed until
+  // `release`, which keeps what is still to be cut before the bytes go.
   void stream(const void* data, std::size_t size);
+  void release();
   // The reader has taken the stream up to `pos`.
   sys::Status consumed(std::int64_t pos);
   // The `size` bytes from `pos` (where the reader stands) are a file's content.
   void content(std::int64_t pos, std::int64_t size);
-  // That content is pooled with `hash` (hex); false: it is not, and the
-  // record can no longer be kept.
-  sys::Status pooled(const std::string& hash);
+  // That content is read: its piece goes into the split, its hash (hex)
+  // told later with `pooled` under the number returned, once known.
+  std::size_t contentRead();
+  // The content of piece `slot` is pooled with `hash`.
+  sys::Status pooled(std::size_t slot, const std::string& hash);
   void spoil() { spoiled_ = true; }
 
   // Publishes the record as the layer `digest` ("sha256:HEX") of `size`
@@ -79,12 +83,22 @@ class SplitRecorder {
   int area_;
   std::string dir_;  // below AREA
   sys::Fd split_;
-  std::string pending_;  // stream bytes from pendingAt_ on, from pending_[head_]
+  // The stream's bytes from pendingAt_ on: those kept from earlier pieces
+  // (from pending_[head_]), then the piece the reader has now (from
+  // current_[currentHead_]).
+  std::size_t available() const { return pending_.size() - head_ + currentSize_ - currentHead_; }
+  void take(std::size_t n, bool keep);
+  std::string pending_;
   std::size_t head_ = 0;
+  const char* current_ = nullptr;
+  std::size_t currentSize_ = 0, currentHead_ = 0;
   std::int64_t pendingAt_ = 0;
   std::int64_t consumed_ = 0;
   std::optional<std::pair<std::int64_t, std::int64_t>> region_;  // [start, end) of the declared content
   std::string out_;                                              // split bytes not yet written
+  std::int64_t written_ = 0;                                     // split bytes written before out_
+  std::vector<std::int64_t> slots_;                              // where each content piece's hash goes
+  std::size_t unknown_ = 0;                                      // content pieces whose hash is not told yet
   std::size_t rawAt_ = std::string::npos;                        // the open 'R' piece's header in out_
   std::set<std::string> objects_;
   bool spoiled_ = false;
