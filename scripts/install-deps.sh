@@ -32,7 +32,8 @@
 #   lint     make lint
 #   fuzz     the libFuzzer targets (clang and its runtimes)
 #   release  the release checks (man page, completions, static binary, package)
-#   bench    the benchmarks under bench/
+#   bench    the benchmarks under bench/ (debootstrap builds the Debian base
+#            of bench/dedup.sh)
 #
 # A package counts as present when dpkg knows it as installed or when the file
 # it is needed for exists, so neither the caller's PATH nor a host without
@@ -133,6 +134,7 @@ busybox-static /bin/busybox
 skopeo /usr/bin/skopeo
 docker-registry /usr/bin/docker-registry
 umoci /usr/bin/umoci
+debootstrap /usr/sbin/debootstrap
 EOF
     *)
       echo "install-deps.sh: unknown group $1 (build deb arm64 demo test lint fuzz release bench)" >&2

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <tuple>
 
 #include "harness.h"
 #include "images.h"
@@ -91,7 +92,9 @@ class ConfiguredImage : public ::testing::Test {
       "Labels": {
         "org.example.team": "build \u001b[31m"
       }
-    }
+    },
+    "layers": (layers),
+    "bytes": (bytes)
   }
 ]
 )";
@@ -110,11 +113,22 @@ class ConfiguredImage : public ::testing::Test {
 };
 
 // The created time differs from load to load.
+// The layers and the bytes an image takes differ with the store around it.
 std::string withoutTime(std::string json) {
   const std::string key = "\"createdAt\": \"";
   for (size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1)) {
     const size_t end = json.find('"', at + key.size());
     json.replace(at + key.size(), end - at - key.size(), "(time)");
+  }
+  for (const auto& [member, open, close] : {std::tuple{"\"layers\": ", '[', ']'}, {"\"bytes\": ", '{', '}'}}) {
+    const std::string k = member;
+    for (size_t at = json.find(k); at != std::string::npos; at = json.find(k, at + 1)) {
+      const size_t from = at + k.size();
+      if (json[from] != open) continue;
+      const size_t end = json.find(std::string("\n    ") + close, from);
+      const size_t to = json[from + 1] == close ? from + 2 : end + 6;
+      json.replace(from, to - from, k == "\"layers\": " ? "(layers)" : "(bytes)");
+    }
   }
   return json;
 }

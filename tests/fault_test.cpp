@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "images.h"
 
 using harness::AnyStaging;
 using harness::Entries;
@@ -335,17 +336,20 @@ TEST_F(Fault, ImagesDirectoryWithoutPermissions) {
     }
     ASSERT_EQ(::chmod(images().c_str(), 0755), 0);
     if (c.load.empty()) {
-      // The one change a load that could work may make: the whole new image.
+      // The one change a load that could work may make: the whole new image,
+      // and what it keeps for later loads in the user's part of the pool.
       EXPECT_TRUE(Exists(images() + "/new/rootfs/bin/busybox") && Exists(images() + "/new/image.json"));
-      ASSERT_EQ(Sh("rm -rf " + Q(images() + "/new")), 0);
+      ASSERT_EQ(Sh("rm -rf " + Q(images() + "/new") + " " + Q(home() + "/pool")), 0);
     }
     std::string after = snapshot();
     if (c.load.empty()) {
-      // ...and the time of the images directory, which the removal changed too.
-      for (std::string* snap : {&before, &after}) {
-        size_t at = snap->find("\n" + images() + " d ");
-        if (at != std::string::npos) snap->erase(at, snap->find('\n', at + 1) - at);
-      }
+      // ...and the times of the images directory and the store's, which the
+      // removals changed too.
+      for (std::string* snap : {&before, &after})
+        for (const std::string& dir : {images(), home()}) {
+          size_t at = snap->find("\n" + dir + " d ");
+          if (at != std::string::npos) snap->erase(at, snap->find('\n', at + 1) - at);
+        }
     }
     EXPECT_TRUE(after == before) << "the store changed";
     EXPECT_EQ(Entries(images()), (std::vector<std::string>{"demo", "probe"}));
@@ -498,6 +502,57 @@ TEST_F(Fault, RmiKilledWhileDeleting) {
   Outcome again = kestrune({"rmi", "other"});
   EXPECT_EQ(again.err, "kestrune: no such image: other\n");
   EXPECT_EQ(Entries(images()), std::vector<std::string>{});
+}
+
+// A load killed while it unpacks a layer, after it pooled the files of
+// the one below, and a removal killed as it goes: the next run of the same
+// command finishes, and once the images are gone nothing of them is left.
+TEST_F(Fault, KilledLoadAndRmiLeaveNothingForEver) {
+  std::vector<images::Entry> lower{images::Dir("lib")};
+  for (int i = 0; i < 200; ++i) lower.push_back(images::File("lib/f" + std::to_string(i), std::to_string(i) + "\n"));
+  images::Image image;
+  image.layers = {images::OciLayer(lower), images::OciLayer({images::File("top", "top\n")}, images::Compress::Gzip)};
+  const std::string layout = t_ / "layout";
+  images::WriteOciLayout(layout, image);
+  // Decompressors that tell they started, then wait for ever.
+  const std::string stubs = t_ / "stubs";
+  harness::Fifo started(t_ / "started");
+  ASSERT_EQ(Sh("mkdir -p " + Q(stubs)), 0);
+  for (const char* name : {"igzip", "pigz", "gzip"})
+    harness::WriteFile(stubs + "/" + name, "#!/bin/sh\necho up > " + Q(started.path()) + "\nexec sleep 600\n", 0755);
+  auto env = vars();
+  env["PATH"] = harness::PathWith(stubs);
+  {
+    Process load({harness::Binary(), "load", "-i", "oci:" + layout, "--name", "x"}, env);
+    ASSERT_EQ(started.ReadLine(), "up") << load.err();
+    ::kill(load.pid(), SIGKILL);
+    EXPECT_EQ(load.Wait(), 128 + SIGKILL);
+  }
+  const std::string area = home() + "/pool/" + std::to_string(::geteuid());
+  EXPECT_NE(ShOut("find " + Q(area + "/files") + " -type f | wc -l"), "0\n") << "nothing was pooled before the kill";
+  Outcome again = kestrune({"load", "-i", "oci:" + layout, "--name", "x"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(ReadFile(images() + "/x/rootfs/lib/f7"), "7\n");
+  EXPECT_EQ(ReadFile(images() + "/x/rootfs/top"), "top\n");
+
+  // A removal killed once the image has left the store.
+  ASSERT_EQ(Sh("cd " + Q(images() + "/x/rootfs") + " && mkdir many && cd many && seq 1 30000 | xargs touch"), 0);
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, images().c_str(), IN_MOVED_TO), 0);
+  {
+    Process rmi({harness::Binary(), "rmi", "x"}, vars());
+    struct pollfd p = {watch, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "rmi never renamed the image: " << rmi.err();
+    ::kill(rmi.pid(), SIGKILL);
+    rmi.Wait();
+  }
+  ::close(watch);
+  EXPECT_EQ(kestrune({"rmi", "x"}).err, "kestrune: no such image: x\n");
+  EXPECT_EQ(Entries(images()), std::vector<std::string>{});
+  EXPECT_EQ(ShOut("find " + Q(area) + " -mindepth 1 -not -name lock -not -type d | wc -l"), "0\n")
+      << ShOut("find " + Q(area));
+  EXPECT_EQ(ShOut("find " + Q(area + "/layers") + " -mindepth 1 | wc -l"), "0\n");
 }
 
 }  // namespace

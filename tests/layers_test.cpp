@@ -109,16 +109,17 @@ TEST_F(LayeredLoadTest, OciLayoutsAndDockerArchivesBuildTheLayeredTree) {
     ASSERT_EQ(o.status, 0) << c.file << ": " << o.err;
     EXPECT_EQ(o.out, "Loaded image: " + c.name + "\n");
     EXPECT_EQ(images::Listing(rootfs(c.name)), images::LayeredListing) << c.file;
-    // Only the root filesystem, the record and the configuration are
-    // published, with the manifest's digest for an OCI layout.
+    // Only the root filesystem, the record, the layers it was built from and
+    // the configuration are published, with the manifest's digest for an OCI
+    // layout.
     auto published = sys::ReadDir(home() + "/images/" + c.name);
     ASSERT_TRUE(published.has_value());
     std::vector<std::string> names;
     for (const auto& e : *published) names.push_back(e.name);
     std::sort(names.begin(), names.end());
     const bool oci = c.file.find("-oci") != std::string::npos;
-    std::vector<std::string> want{"config.json", "image.json", "rootfs"};
-    if (oci) want.insert(want.begin() + 2, "manifest-digest");
+    std::vector<std::string> want{"config.json", "image.json", "layers", "rootfs"};
+    if (oci) want.insert(want.begin() + 3, "manifest-digest");
     EXPECT_EQ(names, want) << c.file;
     EXPECT_NE(harness::ReadFile(home() + "/images/" + c.name + "/image.json").find("\"source\": \"" + c.file + "\""),
               std::string::npos);

@@ -240,7 +240,7 @@ TEST(LoadContainersStorage, ImageCopiedFromTheStorage) {
             std::string::npos);
   std::vector<std::string> kept = Entries(dir / "store/images/layered");
   std::erase(kept, "manifest-digest");
-  EXPECT_EQ(kept, (std::vector<std::string>{"config.json", "image.json", "rootfs"}));
+  EXPECT_EQ(kept, (std::vector<std::string>{"config.json", "image.json", "layers", "rootfs"}));
   EXPECT_TRUE(snapshot() == before) << "the storage changed";
   EXPECT_FALSE(harness::Exists(dir / "cs/run")) << "its run root was made";
 

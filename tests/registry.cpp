@@ -68,7 +68,7 @@ Registry::Registry(const std::string& dir, Listed listed) : dir_(dir) {
   port_ = FreePort();
   address = "127.0.0.1:" + std::to_string(port_);
   harness::WriteFile(dir + "/registry.yml",
-                     "version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n"
+                     "version: 0.1\nlog:\n  level: info\nstorage:\n  filesystem:\n"
                      "    rootdirectory: " +
                          dir + "/storage\nhttp:\n  addr: " + address + "\n");
   Sh("mkdir -p " + Q(dir + "/home/.config/containers"));
@@ -109,6 +109,31 @@ Registry::~Registry() {
     ::waitpid(pid_, nullptr, 0);
   }
 }
+std::map<std::string, long long> Registry::BlobBytesServed() const {
+  // Each request ends in a line that names its method, its URI and the
+  // bytes written back.
+  std::map<std::string, long long> served;
+  const std::string log = harness::ReadFile(dir_ + "/registry.log");
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    at = end + 1;
+    const size_t uri = line.find("http.request.uri=");
+    const size_t written = line.find("http.response.written=");
+    if (line.find("http.request.method=GET") == std::string::npos || uri == std::string::npos ||
+        written == std::string::npos)
+      continue;
+    const size_t blob = line.find("/blobs/", uri);
+    if (blob == std::string::npos || blob > line.find(' ', uri)) continue;
+    const size_t from = blob + 7;
+    const std::string digest = line.substr(from, line.find_first_of("\" ", from) - from);
+    served[digest] += std::atoll(line.c_str() + written + 22);
+  }
+  return served;
+}
+
 std::map<std::string, std::string> Registry::env() const {
   return {{"HOME", dir_ + "/home"},
           {"CONTAINERS_REGISTRIES_CONF", dir_ + "/registries.conf"},

@@ -36,6 +36,8 @@ class Registry {
   // What kestrune and skopeo get: a home of the test's, and nothing of the
   // real user's (harness invocations pass no other variable on).
   std::map<std::string, std::string> env() const;
+  // The bytes of each blob (by digest) the registry has sent so far.
+  std::map<std::string, long long> BlobBytesServed() const;
 
   std::string why;
   std::string address;

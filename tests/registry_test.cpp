@@ -117,7 +117,7 @@ TEST_F(RegistryLoadTest, PushedImageLoadsBackByEveryTransport) {
     // With the image's configuration and, from a manifest, its digest.
     std::vector<std::string> kept = entries("/" + c.name);
     std::erase(kept, "manifest-digest");
-    EXPECT_EQ(kept, (std::vector<std::string>{"config.json", "image.json", "rootfs"})) << c.input;
+    EXPECT_EQ(kept, (std::vector<std::string>{"config.json", "image.json", "layers", "rootfs"})) << c.input;
   }
 
   // skopeo would cut an oci: destination at the first colon of a store's path.

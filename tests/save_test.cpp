@@ -84,6 +84,9 @@ class SaveTest : public ::testing::Test {
                                " && chmod 0000 locked sealed && chmod 0400 readonly && chmod 0100 shut"
                                " && chmod 0711 empty/nested";
     ASSERT_EQ(Sh(script), 0);
+    // What was added by hand is in no layer: saved from its tree, as an
+    // image that lists no layers (one of an earlier kestrune) is.
+    ASSERT_EQ(::unlink((home() + "/images/" + name + "/layers").c_str()), 0);
   }
 
   // A failed save: one error line holding `message`, 125, nothing on

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "harness.h"
+#include "images.h"
 
 using harness::Invocation;
 using harness::Outcome;
@@ -267,6 +268,59 @@ TEST_F(Shared, PlantedLinksAreRefused) {
       EXPECT_EQ(o.out, "Saved image: " + image + "\n") << o.err;
     }
   }
+}
+
+// In a group's store each member's loads share files among themselves
+// alone: a file stays its owner's to change, so another member's image never
+// holds it (and with fs.protected_hardlinks=1, the kernel would not let them
+// link it anyway). Nothing pooled is the group's or anyone's to write but
+// its owner's.
+TEST_F(Shared, GroupStoreMembersShareOnlyTheirOwnFiles) {
+  SCOPED_TRACE("fs.protected_hardlinks=" + harness::ReadFile("/proc/sys/fs/protected_hardlinks"));
+  const std::string store = t_ / "group";
+  ASSERT_EQ(Sh("mkdir " + Q(store) + " && chgrp " + group + " " + Q(store) + " && chmod 2775 " + Q(store)), 0);
+  images::Image image;
+  image.layers = {images::OciLayer(
+      {images::Dir("etc"), images::File("etc/a", "a\n", 0644), images::File("etc/open", "group may write\n", 0664)})};
+  images::WriteOciLayout(t_ / "layout", image);
+  ASSERT_EQ(Sh("chmod -R a+rX " + Q(t_ / "layout")), 0);
+  const std::string oci = "oci:" + (t_ / "layout");
+  for (auto [user, names] :
+       {std::pair{firstMember, std::pair{"a1", "p1"}}, std::pair{secondMember, std::pair{"b1", "q1"}},
+        std::pair{secondMember, std::pair{"b2", "q2"}}}) {
+    Outcome o = as(user, "002", store, {"load", "-i", oci, "--name", names.first});
+    ASSERT_EQ(o.status, 0) << user << ": " << o.err;
+    o = as(user, "002", store, {"load", "-i", t_ / "base.tar", "--name", names.second});
+    ASSERT_EQ(o.status, 0) << user << ": " << o.err;
+  }
+  auto inode = [&](const std::string& image, const std::string& path) {
+    struct stat st;
+    return ::lstat((store + "/images/" + image + "/rootfs/" + path).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  EXPECT_EQ(inode("b1", "etc/a"), inode("b2", "etc/a"));
+  EXPECT_NE(inode("a1", "etc/a"), inode("b1", "etc/a"));
+  EXPECT_EQ(inode("q1", "bin/busybox"), inode("q2", "bin/busybox"));
+  EXPECT_NE(inode("p1", "bin/busybox"), inode("q1", "bin/busybox"));
+  // A file the group may write is a copy in every image, with its mode.
+  EXPECT_NE(inode("b1", "etc/open"), inode("b2", "etc/open"));
+  EXPECT_EQ(modeOf(store + "/images/b1/rootfs/etc/open"), 0664u);
+  EXPECT_EQ(ShOut("stat -c %U " + Q(store + "/images/b2/rootfs/etc/a")), std::string(secondMember) + "\n");
+  EXPECT_EQ(ShOut("find " + Q(store + "/pool") +
+                  " -mindepth 2 -perm /022 -not -name 'due~*' -not -name 'loading~*' "
+                  "-not -name lock"),
+            "");
+  for (const char* user : {firstMember, secondMember}) {
+    std::string uid = ShOut("id -u " + std::string(user));
+    uid.pop_back();
+    const std::string area = store + "/pool/" + uid;
+    EXPECT_EQ(ShOut("stat -c %U " + Q(area)), std::string(user) + "\n");
+    EXPECT_EQ(modeOf(area) & 022, 0u) << area;
+  }
+  for (auto [user, name] :
+       {std::pair{firstMember, "a1"}, std::pair{firstMember, "p1"}, std::pair{secondMember, "b1"},
+        std::pair{secondMember, "b2"}, std::pair{secondMember, "q1"}, std::pair{secondMember, "q2"}})
+    EXPECT_EQ(as(user, "002", store, {"rmi", name}).status, 0) << name;
+  EXPECT_EQ(ShOut("find " + Q(store + "/pool") + " -path '*/files/*' -type f"), "");
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ Json describe(const store::ImageInfo& info) {
                        {"Cmd", c->Cmd},
                        {"User", c->User},
                        {"Labels", pairs(c->Labels, true)}};
+  Json layers = Json::array();
+  for (const store::LayerInfo& l : info.Layers) layers.push_back({{"digest", l.Digest}, {"size", l.Size}});
+  image["layers"] = std::move(layers);
+  image["bytes"] = {{"alone", info.BytesAlone}, {"shared", info.BytesShared}};
   return image;
 }
 

@@ -5,14 +5,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "image/compressor.h"
+#include "image/digest.h"
 #include "image/image.h"
 #include "image/manifest.h"
 #include "image/ociarchive.h"
+#include "image/pool.h"
+#include "image/record.h"
 #include "image/treetar.h"
 #include "sys/codec.h"
 #include "sys/fd.h"
@@ -104,6 +109,83 @@ sys::Status WriteOciArchive(int fd, const std::string& path, int rootfsFd, const
                             {"mediaType", ociManifestMediaType},
                             {"config", descriptor(configMediaType, *config)},
                             {"layers", Json::array({descriptor(layerMediaType(), *layer)})}};
+  auto manifest = archive.AddBlob(encode(manifestDoc));
+  if (!manifest) return sys::Fail(manifest.error());
+  Json entry = descriptor(ociManifestMediaType, *manifest);
+  entry["annotations"] = Json{{"org.opencontainers.image.ref.name", name}};
+  const Json index = {{"schemaVersion", 2}, {"mediaType", ociIndexMediaType}, {"manifests", Json::array({entry})}};
+  return archive.Finish(encode(index));
+}
+
+bool LayersKept(const Sharing& share, int configDirFd, const std::string& configDir,
+                const std::vector<std::string>& diffIDs) {
+  if (share.area < 0 || diffIDs.empty()) return false;
+  auto text = readConfigFile(configDirFd, configDir);
+  if (!text) return false;
+  const std::optional<std::string>& own = *text;
+  if (!own) return false;
+  auto ids = parseDiffIDs(*own, ConfigFile);
+  if (!ids || *ids != diffIDs) return false;
+  const KeptLayers kept = keptLayers(share.area);
+  return std::ranges::all_of(diffIDs, [&](const std::string& d) { return kept.contains(std::string(digestHex(d))); });
+}
+
+sys::Status WriteOciArchiveOfLayers(int fd, const std::string& path, const Sharing& share, int configDirFd,
+                                    const std::string& configDir, const std::vector<std::string>& diffIDs,
+                                    std::string_view name, const TarObserver& observe) {
+  OciArchiveWriter archive(fd, path);
+  if (auto begun = archive.Begin(); !begun) return begun;
+  Pool pool(share.area);
+  Json layers = Json::array();
+  std::uint64_t written = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (const std::string& diffID : diffIDs) {
+    auto opened = SplitReplay::Open(share.area, diffID, pool);
+    if (!opened) return sys::Fail(opened.error());
+    std::optional<SplitReplay>& replay = *opened;
+    if (!replay) return sys::Fail(sys::Errorf("the store no longer keeps layer %s", diffID));
+    if (auto started = archive.StartBlob(); !started) return started;
+    auto zstd = Compressor::Start(fd);
+    if (!zstd) return sys::Fail(zstd.error());
+    Sha256 stream;
+    sys::Status piped;
+    for (;;) {
+      const void* piece;
+      const std::int64_t n = replay->read(&piece);
+      if (n < 0) {
+        piped = sys::Fail(replay->failure().value_or(sys::Error("cannot read the kept layer")));
+        break;
+      }
+      if (n == 0) break;
+      const std::string_view bytes(static_cast<const char*>(piece), static_cast<size_t>(n));
+      stream.Update(bytes);
+      if (piped = zstd->Write(bytes); !piped) break;
+      if (piped = archive.CatchUp(); !piped) break;
+      written += static_cast<std::uint64_t>(n);
+      if (observe && std::chrono::steady_clock::now() >= next) {
+        observe(written);
+        next = std::chrono::steady_clock::now() + ProgressInterval;
+      }
+    }
+    // The compressor's own failure explains a failed write to it.
+    if (auto compressed = zstd->Finish(); !compressed) return compressed;
+    if (!piped) return piped;
+    // What the pool gave back is what the layer's name says, or nothing is saved.
+    if (stream.Digest() != diffID) return sys::Fail(sys::Errorf("the store's copy of layer %s has changed", diffID));
+    auto layer = archive.EndBlob();
+    if (!layer) return sys::Fail(layer.error());
+    layers.push_back(descriptor(layerMediaType(), *layer));
+  }
+  auto configText = readConfigFile(configDirFd, configDir);
+  if (!configText) return sys::Fail(configText.error());
+  const std::optional<std::string>& ownConfig = *configText;
+  if (!ownConfig) return sys::Fail(sys::Errorf("%s has no %s", configDir, ConfigFile));
+  auto config = archive.AddBlob(*ownConfig);
+  if (!config) return sys::Fail(config.error());
+  const Json manifestDoc = {{"schemaVersion", 2},
+                            {"mediaType", ociManifestMediaType},
+                            {"config", descriptor(configMediaType, *config)},
+                            {"layers", layers}};
   auto manifest = archive.AddBlob(encode(manifestDoc));
   if (!manifest) return sys::Fail(manifest.error());
   Json entry = descriptor(ociManifestMediaType, *manifest);

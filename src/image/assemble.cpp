@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <set>
 
 #include "image/config.h"
 #include "image/layer.h"
+#include "image/manifest.h"
+#include "image/pool.h"
+#include "image/record.h"
 #include "image/skopeo.h"
 #include "image/tree.h"
 #include "sys/format.h"
@@ -20,8 +26,8 @@ namespace {
 // Builds STAGING/rootfs from the layout at `layout` and keeps the image's
 // configuration beside it, then removes what only the build needed.
 sys::Status build(const std::string& staging, const std::string& layout, LayoutKind kind, const ImageChoice& choice,
-                  const std::string& source, const LoadObserver& observe) {
-  auto built = assembleImage(layout, kind, choice, sys::Join({staging, "rootfs"}), observe);
+                  const std::string& source, const LoadObserver& observe, const Sharing& share, Built* made) {
+  auto built = assembleImage(layout, kind, choice, sys::Join({staging, "rootfs"}), observe, share, made);
   if (!built) return sys::Fail(sys::Errorf("unpacking %s failed: %w", sys::QuoteIfNeeded(source), built.error()));
   if (auto kept = sys::WriteFile(sys::Join({staging, ConfigFile}), built->config, sys::UmaskFileMode); !kept)
     return kept;
@@ -59,10 +65,70 @@ sys::Status makeWorkingDir(const std::string& rootfs, const std::string& dir) {
   return {};
 }
 
+// The diff IDs the configuration gives, one for each layer; empty when it
+// gives none that fit, and nothing is shared by them then.
+std::vector<std::string> diffIDsOf(const LayoutImage& image) {
+  auto ids = parseDiffIDs(image.config, "image config");
+  if (!ids || ids->size() != image.layers.size()) return {};
+  return std::move(*ids);
+}
+
+// Applies layer `i` of `image` to `tree`: built again from its record when
+// the shared area keeps it, else read from its blob and kept.
+sys::Result<LayerUsed> applyOne(Tree& tree, int layoutFd, const LayoutImage& image, size_t i,
+                                const std::vector<std::string>& diffIDs, const Sharing& share, Pool* pool,
+                                const LoadObserver& observe) {
+  const LayerBlob& blob = image.layers[i];
+  BlobObserver read;
+  if (observe)
+    read = [&, i](std::uint64_t done, std::uint64_t size) {
+      LoadProgress p;
+      p.Doing = LoadProgress::Step::Applying;
+      p.Read = done;
+      p.Size = size;
+      p.Layer = i + 1;
+      p.Layers = image.layers.size();
+      observe(p);
+    };
+  const std::string* diffID = diffIDs.empty() ? nullptr : &diffIDs[i];
+  const BlobName name{blob.digest, blob.size};
+  if (pool && diffID) {
+    auto opened = SplitReplay::Open(share.area, *diffID, *pool);
+    // A record that cannot be read is passed over: the blob serves.
+    std::optional<SplitReplay> none;
+    std::optional<SplitReplay>& kept = opened ? *opened : none;
+    if (kept) {
+      const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(blob.size, 0));
+      if (read) read(0, size);
+      if (auto replayed = replayLayer(tree, *kept, *pool); !replayed)
+        return sys::Fail(sys::Errorf("layer %s: %w", sys::QuoteIfNeeded(blob.digest), replayed.error()));
+      if (read) read(size, size);
+      noteBlob(share.area, *diffID, name);
+      return LayerUsed{*diffID, kept->size(), true, ""};
+    }
+  }
+  std::optional<SplitRecorder> recorder;
+  if (pool && diffID)
+    if (auto begun = SplitRecorder::Begin(share.area)) recorder.emplace(std::move(*begun));
+  HashWork hashes;
+  auto applied =
+      applyLayer(tree, layoutFd, blob, read, Keeping{pool, recorder ? &*recorder : nullptr, pool ? &hashes : nullptr});
+  if (!applied) return sys::Fail(applied.error());
+  // Kept only under the digest its stream has: a record holds what its name says.
+  bool kept = false;
+  if (recorder && applied->digest == *diffID) {
+    // Keeping the layer is a saving: a record that cannot be written is not kept.
+    auto published = recorder->publish(applied->digest, applied->size, name);
+    kept = published && *published;
+  }
+  return LayerUsed{applied->digest, applied->size, kept, ""};
+}
+
 }  // namespace
 
 sys::Result<LayoutImage> assembleImage(const std::string& layout, LayoutKind kind, const ImageChoice& choice,
-                                       const std::string& rootfs, const LoadObserver& observe) {
+                                       const std::string& rootfs, const LoadObserver& observe, const Sharing& share,
+                                       Built* built) {
   sys::Fd layoutFd(::open(layout.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!layoutFd) return sys::Fail(sys::PathError("open", layout, errno));
   if (!holdsLayout(layoutFd.get(), kind)) return sys::Fail(notALayout(kind));
@@ -72,59 +138,64 @@ sys::Result<LayoutImage> assembleImage(const std::string& layout, LayoutKind kin
   // be refused at every run is not worth unpacking.
   auto config = parseImageConfig(image->config, "image config");
   if (!config) return sys::Fail(config.error());
-  const std::vector<LayerBlob>* layers = &image->layers;
   auto tree = Tree::Open(rootfs);
   if (!tree) return sys::Fail(tree.error());
-  for (size_t i = 0; i < layers->size(); ++i) {
-    BlobObserver read;
-    if (observe)
-      read = [&, i](std::uint64_t done, std::uint64_t size) {
-        LoadProgress p;
-        p.Doing = LoadProgress::Step::Applying;
-        p.Read = done;
-        p.Size = size;
-        p.Layer = i + 1;
-        p.Layers = layers->size();
-        observe(p);
-      };
-    if (auto applied = applyLayer(*tree, layoutFd.get(), (*layers)[i], read); !applied)
-      return sys::Fail(applied.error());
+  std::optional<Pool> pool;
+  if (share.area >= 0) pool.emplace(share.area);
+  const std::vector<std::string> diffIDs = diffIDsOf(*image);
+  Built made{true, {}};
+  for (size_t i = 0; i < image->layers.size(); ++i) {
+    auto used = applyOne(*tree, layoutFd.get(), *image, i, diffIDs, share, pool ? &*pool : nullptr, observe);
+    if (!used) return sys::Fail(used.error());
+    made.layers.push_back(std::move(*used));
   }
   // Before the directories get their modes: a read-only one may hold it.
   if (auto made = makeWorkingDir(rootfs, config->WorkingDir); !made) return sys::Fail(made.error());
   if (auto finished = tree->finish(); !finished) return sys::Fail(finished.error());
   image->layers.clear();
+  if (built) *built = std::move(made);
   return image;
 }
 
-sys::Status AssembleIfLayered(const std::string& staging, const std::string& source, const LoadObserver& observe) {
+sys::Status AssembleIfLayered(const std::string& staging, const std::string& source, const LoadObserver& observe,
+                              const Sharing& share, Built* built) {
   auto kind = detectLayout(sys::Join({staging, "rootfs"}));
   if (!kind) return sys::Fail(kind.error());
   if (*kind == LayoutKind::Flat) return {};
   auto layout = moveToLayout(staging);
   if (!layout) return sys::Fail(layout.error());
-  return build(staging, *layout, *kind, {}, source, observe);
+  return build(staging, *layout, *kind, {}, source, observe, share, built);
 }
 
-sys::Status AssembleArchive(const Reference& ref, const std::string& staging, const LoadObserver& observe) {
+sys::Status AssembleArchive(const Reference& ref, const std::string& staging, const LoadObserver& observe,
+                            const Sharing& share, Built* built) {
   auto layout = moveToLayout(staging);
   if (!layout) return sys::Fail(layout.error());
   const LayoutKind kind = ref.transport == Transport::DockerArchive ? LayoutKind::Docker : LayoutKind::Oci;
-  return build(staging, *layout, kind, {ref.image}, ref.text, observe);
+  return build(staging, *layout, kind, {ref.image}, ref.text, observe, share, built);
 }
 
 sys::Status AssembleDirectory(const Reference& ref, const std::string& dir, const std::string& staging,
-                              const LoadObserver& observe) {
-  return build(staging, dir, LayoutKind::Oci, {ref.image, true}, ref.text, observe);
+                              const LoadObserver& observe, const Sharing& share, Built* built) {
+  return build(staging, dir, LayoutKind::Oci, {ref.image, true}, ref.text, observe, share, built);
 }
 
 sys::Status AssembleReference(const Reference& ref, const std::string& staging, sys::Passed lock,
-                              const FetchOptions& fetch, const LoadObserver& observe) {
+                              const FetchOptions& fetch, const LoadObserver& observe, const Sharing& share,
+                              Built* built) {
   const std::string layout = sys::Join({staging, "layout"});
-  if (auto copied = copyWithSkopeo(ref, staging, layout, sys::Join({staging, "scratch"}), lock, fetch, observe);
+  if (auto copied = copyWithSkopeo(ref, staging, layout, sys::Join({staging, "scratch"}), lock, fetch, observe,
+                                   share.area >= 0 ? keptLayers(share.area) : KeptLayers{});
       !copied)
     return copied;
-  return build(staging, layout, LayoutKind::Oci, {}, ref.text, observe);
+  return build(staging, layout, LayoutKind::Oci, {}, ref.text, observe, share, built);
+}
+
+sys::Status SweepShared(const Sharing& share, const std::vector<std::string>& live,
+                        const std::vector<std::string>& liveArchives) {
+  if (share.area < 0) return {};
+  return sweepArea(share.area, std::set<std::string>(live.begin(), live.end()),
+                   std::set<std::string>(liveArchives.begin(), liveArchives.end()));
 }
 
 }  // namespace image

@@ -15,6 +15,7 @@ namespace image {
 // far each has got, and makes the working directory its configuration
 // names. Returns the image's config blob and manifest digest (no layers).
 sys::Result<LayoutImage> assembleImage(const std::string& layout, LayoutKind kind, const ImageChoice& choice,
-                                       const std::string& rootfs, const LoadObserver& observe = {});
+                                       const std::string& rootfs, const LoadObserver& observe = {},
+                                       const Sharing& share = {}, Built* built = nullptr);
 
 }  // namespace image

@@ -24,6 +24,8 @@ class Sha256 {
   void Update(std::string_view data) { Update(data.data(), data.size()); }
   // "sha256:HEX" of everything passed so far.
   std::string Digest();
+  // The same without "sha256:".
+  std::string Hex() { return Digest().substr(7); }
 
  private:
   sha256_ctx ctx_;

@@ -5,12 +5,15 @@
 // the directories to work in.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,22 +96,53 @@ std::string DefaultImageName(std::string_view input);
 // when the build is done; on failure the import removes the whole staging
 // directory and publishes nothing. An oci: directory is read where it lies
 // and left as it is.
+//
+// A build shares what it can with the store's other images through the
+// loading user's own area of the store (`Sharing`): a layer kept there
+// (known by its diff ID, the digest of its uncompressed stream) is built
+// again from its record and the pool without its blob being read, and every
+// layer read from its blob is kept there for the next build, its files
+// pooled (a file of the same content, mode and time as one of the pool's
+// becomes a hard link to it).
+
+// The loading user's area of the store, open and checked by the store, held
+// against sweeps for as long as the build runs; -1: nothing is shared.
+struct Sharing {
+  int area = -1;
+};
+
+// A layer an image was built from, bottom first.
+struct LayerUsed {
+  std::string digest;  // of its uncompressed stream ("sha256:HEX"); empty when unknown
+  std::int64_t size = 0;
+  bool kept = false;  // the shared area keeps it: the image's files are pooled
+  std::string
+      archive;  // for a root filesystem archive (digest and size are the file's): the umask it was unpacked under
+};
+
+// What a build made besides the tree.
+struct Built {
+  bool layered = false;  // built from layers, which `layers` lists
+  std::vector<LayerUsed> layers;
+};
 
 // After tar unpacked an archive into STAGING/rootfs: when that is an OCI
 // layout or a Docker archive rather than a root filesystem, moves it to
 // STAGING/layout and builds the root filesystem from its layers instead.
 // Errors read "unpacking SOURCE failed: ...".
-sys::Status AssembleIfLayered(const std::string& staging, const std::string& source, const LoadObserver& observe = {});
+sys::Status AssembleIfLayered(const std::string& staging, const std::string& source, const LoadObserver& observe = {},
+                              const Sharing& share = {}, Built* built = nullptr);
 
 // After tar unpacked the file of an oci-archive: or docker-archive:
 // reference into STAGING/rootfs: moves it to STAGING/layout and builds the
 // root filesystem from the image that the reference's REF names.
-sys::Status AssembleArchive(const Reference& ref, const std::string& staging, const LoadObserver& observe = {});
+sys::Status AssembleArchive(const Reference& ref, const std::string& staging, const LoadObserver& observe = {},
+                            const Sharing& share = {}, Built* built = nullptr);
 
 // Builds STAGING/rootfs from the image of the OCI layout `dir` (the
 // absolute path of an oci: reference) that the reference's REF names.
 sys::Status AssembleDirectory(const Reference& ref, const std::string& dir, const std::string& staging,
-                              const LoadObserver& observe = {});
+                              const LoadObserver& observe = {}, const Sharing& share = {}, Built* built = nullptr);
 
 // How skopeo reaches a registry.
 struct FetchOptions {
@@ -117,9 +151,65 @@ struct FetchOptions {
 
 // Copies `ref` (one that CopiedBySkopeo) with skopeo to STAGING/layout,
 // holding the import lock `lock` in skopeo too, and builds STAGING/rootfs
-// from it.
+// from it. skopeo copies only the blobs of layers the shared area lacks.
 sys::Status AssembleReference(const Reference& ref, const std::string& staging, sys::Passed lock,
-                              const FetchOptions& fetch = {}, const LoadObserver& observe = {});
+                              const FetchOptions& fetch = {}, const LoadObserver& observe = {},
+                              const Sharing& share = {}, Built* built = nullptr);
+
+// The SHA-256 of what is handed to it ("sha256:HEX").
+class Hasher {
+ public:
+  Hasher();
+  ~Hasher();
+  void Update(const void* data, std::size_t size);
+  std::string Digest();
+  std::uint64_t Size() const;  // of what it was handed
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// The SHA-256 of the file at `path`, read by a thread of its own from the
+// start; nullopt when it could not be read to its end.
+class FileHasher {
+ public:
+  explicit FileHasher(const std::string& path);
+  ~FileHasher();
+  FileHasher(const FileHasher&) = delete;
+  FileHasher& operator=(const FileHasher&) = delete;
+  // Whether Wait would return at once.
+  bool Ready() const { return ready_.load(); }
+  std::optional<std::string> Wait();
+  // After Wait: how many bytes it read.
+  std::uint64_t Size() const { return size_; }
+
+ private:
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> stop_{false};
+  std::optional<std::string> digest_;
+  std::uint64_t size_ = 0;
+  std::thread thread_;
+};
+
+// A root filesystem that tar unpacked from a plain archive, kept in the
+// shared area under a key (the archive's SHA-256 in hex, ".", the umask in
+// octal) for the next load of the same archive: ListTree says what the tree
+// holds, CloneTree builds the empty directory `rootfs` again as the listing
+// says from `source`, an image's tree that holds it, its files hard-linked
+// (copied where links fail). CloneTree fails when `source` no longer holds
+// what the listing names, so that the archive is unpacked anew.
+sys::Result<std::string> ListTree(const std::string& rootfs);
+sys::Status CloneTree(const std::string& listing, const std::string& source, const std::string& rootfs);
+sys::Status KeepArchiveTree(const Sharing& share, const std::string& key, const std::string& listing);
+sys::Result<std::optional<std::string>> KeptArchiveTree(const Sharing& share, const std::string& key);
+
+// Removes from the shared area every kept layer whose hex digest `live`
+// lacks, every kept archive tree whose key `liveArchives` lacks, what
+// interrupted builds and removals left there, and every pooled file that no
+// remaining layer holds. Only while no build uses the area.
+sys::Status SweepShared(const Sharing& share, const std::vector<std::string>& live,
+                        const std::vector<std::string>& liveArchives = {});
 
 // Device nodes in a root filesystem that root unpacked. tar run by root makes
 // the nodes an archive holds; inside the sandbox they do nothing (it mounts
@@ -178,5 +268,19 @@ sys::Result<std::uint64_t> TreeSize(int rootfsFd, const std::string& rootfs);
 // are read through their descriptors alone.
 sys::Status WriteOciArchive(int fd, const std::string& path, int rootfsFd, const std::string& rootfs, int configDirFd,
                             const std::string& configDir, std::string_view name, const TarObserver& observe = {});
+
+// Whether the shared area keeps every one of `diffIDs` (bottom first), and
+// the configuration kept in `configDir` (open as `configDirFd`) names
+// exactly those: the image can then be written as its own layers.
+bool LayersKept(const Sharing& share, int configDirFd, const std::string& configDir,
+                const std::vector<std::string>& diffIDs);
+
+// The same archive with the image's own layers, byte for byte the streams
+// their diff IDs name (each compressed with zstd), and the configuration
+// kept in `configDir` (open as `configDirFd`) as it is; `observe` is told
+// how many bytes of the layers' streams have been written.
+sys::Status WriteOciArchiveOfLayers(int fd, const std::string& path, const Sharing& share, int configDirFd,
+                                    const std::string& configDir, const std::vector<std::string>& diffIDs,
+                                    std::string_view name, const TarObserver& observe = {});
 
 }  // namespace image

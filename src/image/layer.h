@@ -17,15 +17,41 @@
 // covers with its own.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+#include "image/hashwork.h"
 #include "image/layout.h"
+#include "image/pool.h"
+#include "image/record.h"
 #include "image/stream.h"
 #include "image/tree.h"
 #include "sys/error.h"
 
 namespace image {
 
+// Where an application keeps what it unpacks for other imports: the pool
+// that its files join, and the record of the layer being written. Either
+// may be missing.
+struct Keeping {
+  Pool* pool = nullptr;
+  SplitRecorder* recorder = nullptr;
+  HashWork* hashes = nullptr;  // where the stream's and the files' hashes are computed; needed with a pool
+};
+
+// The layer's uncompressed stream as it was read.
+struct LayerRead {
+  std::string digest;  // "sha256:HEX", what a config's diff ID must say
+  std::int64_t size = 0;
+};
+
 // Applies the layer `blob` of the layout directory `layout` to `tree`,
 // telling `observe` (when set) how far it has read the blob.
-sys::Status applyLayer(Tree& tree, int layout, const LayerBlob& blob, const BlobObserver& observe = {});
+sys::Result<LayerRead> applyLayer(Tree& tree, int layout, const LayerBlob& blob, const BlobObserver& observe = {},
+                                  const Keeping& keep = {});
+
+// Applies a kept layer again: its split's entries, its files linked from
+// the pool.
+sys::Status replayLayer(Tree& tree, SplitReplay& replay, Pool& pool);
 
 }  // namespace image

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <set>
 
+#include "image/digest.h"
 #include "sys/env.h"
 #include "sys/format.h"
 #include "sys/fs.h"
@@ -41,19 +43,41 @@ std::string unquote(std::string_view quoted) {
 
 // What skopeo has written so far: it writes each blob to a file in the
 // layout's top directory (or its scratch directory), then moves it to
-// blobs/sha256.
-std::uint64_t bytesWritten(const std::string& layout, const std::string& scratch) {
+// blobs/sha256. The stand-ins for kept blobs are not its.
+std::uint64_t bytesWritten(const std::string& layout, const std::string& scratch,
+                           const std::set<std::string>& standIns) {
   std::uint64_t total = 0;
   for (const std::string& dir : {layout, sys::Join({layout, "blobs", "sha256"}), scratch}) {
     auto entries = sys::ReadDir(dir);
     if (!entries) continue;
     for (const sys::DirEntry& e : *entries) {
       struct stat st;
-      if (e.type == DT_REG && ::fstatat(AT_FDCWD, sys::Join({dir, e.name}).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      if (e.type == DT_REG && !standIns.contains(e.name) &&
+          ::fstatat(AT_FDCWD, sys::Join({dir, e.name}).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         total += static_cast<std::uint64_t>(st.st_size);
     }
   }
   return total;
+}
+
+// A file of each kept blob's size in the new layout, holding nothing (a
+// hole), so that skopeo leaves the blob where it is; their names.
+sys::Result<std::set<std::string>> standInsFor(const std::string& layout, const KeptLayers& kept) {
+  std::set<std::string> names;
+  if (kept.empty()) return names;
+  const std::string blobs = sys::Join({layout, "blobs", "sha256"});
+  if (auto made = sys::MkdirAll(blobs, sys::UmaskDirMode); !made) return sys::Fail(made.error());
+  for (const auto& [layer, from] : kept) {
+    for (const BlobName& b : from) {
+      if (b.size < 0 || names.contains(std::string(digestHex(b.digest)))) continue;
+      const std::string path = sys::Join({blobs, digestHex(b.digest)});
+      sys::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd) return sys::Fail(sys::PathError("open", path, errno));
+      if (::ftruncate(fd.get(), b.size) != 0) return sys::Fail(sys::PathError("truncate", path, errno));
+      names.emplace(digestHex(b.digest));
+    }
+  }
+  return names;
 }
 
 // The stall limit: stallLimit, or for tests KESTRUNE_TEST_STALL_SECONDS.
@@ -137,8 +161,10 @@ std::string skopeoReason(std::string_view output) {
 
 sys::Status copyWithSkopeo(const Reference& ref, const std::string& staging, const std::string& layout,
                            const std::string& scratch, sys::Passed lock, const FetchOptions& fetch,
-                           const LoadObserver& observe) {
+                           const LoadObserver& observe, const KeptLayers& kept) {
   if (auto made = sys::MkdirAll(scratch, 0700); !made) return made;
+  auto standIns = standInsFor(layout, kept);
+  if (!standIns) return sys::Fail(standIns.error());
   std::vector<sys::Passed> pass{lock};
   sys::Fd stagingFd;
   // skopeo takes the path of an oci: reference up to its first colon; a
@@ -168,7 +194,7 @@ sys::Status copyWithSkopeo(const Reference& ref, const std::string& staging, con
   auto lastProgress = Clock::now();
   bool stalled = false;
   const sys::Captured copied = sys::RunWatched(argv, pass, ProgressInterval, [&](pid_t skopeo) {
-    if (const std::uint64_t read = bytesWritten(layout, scratch); read != p.Read) {
+    if (const std::uint64_t read = bytesWritten(layout, scratch, *standIns); read != p.Read) {
       p.Read = read;
       lastProgress = Clock::now();
     } else if (!stalled && Clock::now() - lastProgress >= limit) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "image/image.h"
+#include "image/record.h"
 #include "sys/error.h"
 #include "sys/proc.h"
 
@@ -26,9 +27,14 @@ inline constexpr std::chrono::seconds stallLimit{60};
 // observer is told how many bytes skopeo has written so far. When
 // nothing more arrives for the stall limit, skopeo is stopped and the copy
 // fails.
+//
+// The blobs of the layers in `kept` are not copied: skopeo takes a blob the
+// layout already holds as copied, so each gets a file of its size there,
+// with nothing in it, which the build never reads (it builds such a layer
+// from its record).
 sys::Status copyWithSkopeo(const Reference& ref, const std::string& staging, const std::string& layout,
                            const std::string& scratch, sys::Passed lock, const FetchOptions& fetch = {},
-                           const LoadObserver& observe = {});
+                           const LoadObserver& observe = {}, const KeptLayers& kept = {});
 
 // The one line that explains a failed skopeo run: the message of its fatal
 // log line, else its last line of output; empty when it printed nothing.

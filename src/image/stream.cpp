@@ -107,6 +107,8 @@ ssize_t LayerStream::State::readBlob() {
   }
 }
 
+bool LayerStream::Compressed() const { return s_->compressed; }
+
 ssize_t LayerStream::Next(const void** out) {
   if (!s_->begun) return s_->first(out);
   if (s_->compressed) return s_->pump(out);

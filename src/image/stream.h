@@ -38,6 +38,9 @@ class LayerStream {
   // The next piece of the tar stream: its size, 0 at its end, -1 on
   // failure. `*out` stays valid until the next call.
   ssize_t Next(const void** out);
+  // Whether the blob is compressed, once Next was called: otherwise the
+  // stream is the blob itself.
+  bool Compressed() const;
 
   // Once the tar reader is done with the stream: stops the decompressor,
   // reads and hashes the rest of the blob. Fails when the blob could not be

@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "image/image.h"
 #include "store/internal.h"
 #include "store/json.h"
 #include "store/names.h"
+#include "store/shared.h"
 #include "store/store.h"
 #include "sys/fd.h"
 #include "sys/format.h"
@@ -183,15 +186,140 @@ std::string shownOutput(std::string_view output) {
 }
 
 // Unpacks with tar; errors name `source`. Root's tar makes the device nodes
-// an archive holds, and they go at once.
+// an archive holds, and they go at once. A tar that `stop` stops leaves its
+// tree half made, `*stopped` set.
 sys::Status unpack(const std::string& archive, const std::string& source, const std::string& rootfs,
-                   const sys::Passed& lock, const LoadObserver& observe) {
-  auto tar = archive == StandardInput ? runTarOnInput(tarArgv(archive, rootfs), {lock}, observe)
-                                      : runTar(tarArgv(archive, rootfs), {lock}, archive, observe);
+                   const sys::Passed& lock, const LoadObserver& observe, const std::function<bool()>& stop = {},
+                   bool* stopped = nullptr, image::Hasher* inputHash = nullptr) {
+  auto tar = archive == StandardInput ? runTarOnInput(tarArgv(archive, rootfs), {lock}, observe, inputHash)
+                                      : runTar(tarArgv(archive, rootfs), {lock}, archive, observe, stop, stopped);
+  if (stopped && *stopped) return {};
   if (tar.error)
     return sys::Fail(
         sys::Errorf("unpacking %s failed: %w\n%s", sys::QuoteIfNeeded(source), *tar.error, shownOutput(tar.output)));
   if (::geteuid() == 0) return image::RemoveDeviceNodes(rootfs);
+  return {};
+}
+
+// The process's file-creation mask, as the key of a kept archive tree says
+// it: the same archive unpacked under another gives other modes.
+std::string umaskText() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return sys::Format("%s%d%d%d", "0", static_cast<int>((mask >> 6) & 7), static_cast<int>((mask >> 3) & 7),
+                     static_cast<int>(mask & 7));
+}
+
+// A tree kept for an archive, and an image of the caller's that holds it.
+struct CloneSource {
+  std::string listing;
+  std::string rootfs;
+};
+
+// Where the archive of `digest` was unpacked before under this umask.
+std::optional<CloneSource> cloneSource(const Store& store, const SharedArea& area, const std::string& digest,
+                                       const std::string& umask) {
+  auto listing = image::KeptArchiveTree(area.sharing(), archiveKey(digest, umask));
+  if (!listing) return std::nullopt;
+  std::optional<std::string>& found = *listing;
+  if (!found) return std::nullopt;
+  std::string kept = std::move(*found);
+  auto names = store.List();
+  if (!names) return std::nullopt;
+  for (const std::string& name : *names) {
+    auto layers = readImageLayers(store.imageDir(name));
+    if (!layers || layers->pool != area.uid()) continue;
+    for (const image::LayerUsed& l : layers->layers)
+      if (l.digest == digest && l.archive == umask && l.kept)
+        return CloneSource{std::move(kept), sys::Join({store.imageDir(name), "rootfs"})};
+  }
+  return std::nullopt;
+}
+
+// `rootfs` made again, empty.
+sys::Status emptied(const std::string& rootfs) {
+  if (auto removed = sys::RemoveAll(rootfs); !removed) return removed;
+  return sys::MkdirAll(rootfs, storeDirMode);
+}
+
+// A root filesystem archive: unpacked by tar, and kept for the next load of
+// the same archive, which builds the tree again from an image that holds it
+// instead, its files hard-linked. The archive's digest comes from a thread
+// that reads the file beside tar (or from the feed of standard input): once
+// it names a kept tree, tar is stopped.
+sys::Status unpackArchive(const Store& store, const std::string& archiveAbs, const std::string& tmp,
+                          const sys::Passed& lock, const LoadOptions& options, const SharedArea& area,
+                          image::Built* built) {
+  const std::string rootfs = sys::Join({tmp, "rootfs"});
+  const std::string source = shown(archiveAbs);
+  const bool sharing = area.sharing().area >= 0;
+  const std::string umask = umaskText();
+  std::optional<image::FileHasher> fileHash;
+  image::Hasher inputHash;
+  struct stat st;
+  if (sharing && archiveAbs != StandardInput && ::stat(archiveAbs.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    fileHash.emplace(archiveAbs);
+  std::optional<CloneSource> clone;
+  bool looked = false;
+  auto stop = [&] {
+    if (looked || !fileHash->Ready()) return false;
+    looked = true;
+    if (auto digest = fileHash->Wait()) clone = cloneSource(store, area, *digest, umask);
+    return clone.has_value();
+  };
+  bool stopped = false;
+  auto unpacked = unpack(archiveAbs, source, rootfs, lock, options.observe,
+                         fileHash ? std::function<bool()>(stop) : std::function<bool()>(), &stopped,
+                         sharing && archiveAbs == StandardInput ? &inputHash : nullptr);
+  if (!unpacked) return unpacked;
+  std::optional<std::string> digest;
+  std::uint64_t size = 0;
+  if (fileHash) {
+    digest = fileHash->Wait();
+    size = fileHash->Size();
+  } else if (sharing && archiveAbs == StandardInput) {
+    digest = inputHash.Digest();
+    size = inputHash.Size();
+  }
+  const auto kept = [&] {
+    built->layered = true;
+    built->layers = {image::LayerUsed{*digest, static_cast<std::int64_t>(size), true, umask}};
+  };
+  if (stopped) {
+    if (auto made = emptied(rootfs); !made) return made;
+    if (image::CloneTree(clone->listing, clone->rootfs, rootfs)) {
+      kept();
+      return {};
+    }
+    // The image it came from changed or went meanwhile: tar after all.
+    if (auto made = emptied(rootfs); !made) return made;
+    if (auto again = unpack(archiveAbs, source, rootfs, lock, options.observe); !again) return again;
+    clone.reset();
+  }
+  if (auto layered = image::AssembleIfLayered(tmp, source, options.observe, area.sharing(), built); !layered)
+    return layered;
+  if (built->layered || !digest) return {};
+  if (!looked) clone = cloneSource(store, area, *digest, umask);
+  if (clone) {
+    // Standard input, or a tar quicker than the digest: the tree tar made
+    // gives way to the kept one, once that is built whole.
+    const std::string other = sys::Join({tmp, "rootfs.kept"});
+    if (auto made = sys::MkdirAll(other, storeDirMode); !made) return made;
+    if (image::CloneTree(clone->listing, clone->rootfs, other)) {
+      if (auto removed = sys::RemoveAll(rootfs); !removed) return removed;
+      if (auto moved = sys::RenameNoReplace(other, rootfs); !moved) return moved;
+      kept();
+      return {};
+    }
+    (void)sys::RemoveAll(other);
+  }
+  auto listing = image::ListTree(rootfs);
+  // A tree that cannot be listed (a directory its owner may not read) is
+  // simply not kept.
+  if (!listing) return {};
+  // Nor one that cannot be written (a full disk): it would only be a saving.
+  if (!image::KeepArchiveTree(area.sharing(), archiveKey(*digest, umask), *listing)) return {};
+  kept();
   return {};
 }
 
@@ -209,27 +337,28 @@ sys::Status checkNotEmpty(const std::string& rootfs, std::string_view what, cons
 // Fills the staging directory `tmp` from an archive file or a reference:
 // only docker:// and containers-storage: need skopeo; the local transports
 // are read as an archive file is, by tar and kestrune's own layout reader.
-sys::Status build(const std::optional<image::Reference>& ref, const std::string& archiveAbs, const std::string& tmp,
-                  const sys::Passed& lock, const LoadOptions& options) {
+sys::Status build(const Store& store, const std::optional<image::Reference>& ref, const std::string& archiveAbs,
+                  const std::string& tmp, const sys::Passed& lock, const LoadOptions& options, const SharedArea& area,
+                  image::Built* built) {
   const LoadObserver& observe = options.observe;
+  const image::Sharing share = area.sharing();
   const std::string rootfs = sys::Join({tmp, "rootfs"});
-  if (!ref) {
-    if (auto unpacked = unpack(archiveAbs, shown(archiveAbs), rootfs, lock, observe); !unpacked) return unpacked;
-    return image::AssembleIfLayered(tmp, shown(archiveAbs), observe);
-  }
+  if (!ref) return unpackArchive(store, archiveAbs, tmp, lock, options, area, built);
   switch (ref->transport) {
     case image::Transport::Docker:
-    case image::Transport::ContainersStorage: return image::AssembleReference(*ref, tmp, lock, options.fetch, observe);
-    case image::Transport::Oci: return image::AssembleDirectory(*ref, archiveAbs, tmp, observe);
+    case image::Transport::ContainersStorage:
+      return image::AssembleReference(*ref, tmp, lock, options.fetch, observe, share, built);
+    case image::Transport::Oci: return image::AssembleDirectory(*ref, archiveAbs, tmp, observe, share, built);
     case image::Transport::OciArchive:
     case image::Transport::DockerArchive: break;
   }
   if (auto unpacked = unpack(archiveAbs, ref->text, rootfs, lock, observe); !unpacked) return unpacked;
-  return image::AssembleArchive(*ref, tmp, observe);
+  return image::AssembleArchive(*ref, tmp, observe, share, built);
 }
 
 // One import of `name`, from archive or reference to the published image.
 struct ImportJob {
+  const Store& store;
   const std::optional<image::Reference>& ref;
   const std::string& archiveAbs;  // empty for docker://
   const std::string& source;      // what image.json records
@@ -271,8 +400,8 @@ sys::Status stillOurs(int held, const std::string& tmp) {
 
 // Builds the image in its staging directory and publishes it, while the
 // import lock is held.
-sys::Status importLocked(const ImportJob& job, const ImportLock& lock) {
-  const auto& [ref, archiveAbs, source, name, images, dir, options] = job;
+sys::Status importLocked(const ImportJob& job, const ImportLock& lock, const SharedArea& area) {
+  const auto& [store, ref, archiveAbs, source, name, images, dir, options] = job;
   // Whatever is here was left by an import that was interrupted. Another
   // member's, which only they may delete, goes aside as a removal's
   // leftover does, for them to delete with their next load or rmi.
@@ -288,7 +417,8 @@ sys::Status importLocked(const ImportJob& job, const ImportLock& lock) {
   const std::string rootfs = sys::Join({tmp, "rootfs"});
   if (::mkdirat(held->get(), "rootfs", storeDirMode) != 0) return sys::Fail(sys::PathError("mkdir", rootfs, errno));
 
-  if (auto built = build(ref, archiveAbs, tmp, lock.passAs(3), options); !built) return built;
+  image::Built built;
+  if (auto made = build(store, ref, archiveAbs, tmp, lock.passAs(3), options, area, &built); !made) return made;
   const char* what = ref ? "image" : archiveAbs == StandardInput ? "archive on" : "archive";
   if (auto checked = checkNotEmpty(rootfs, what, shown(source)); !checked) return checked;
 
@@ -297,6 +427,13 @@ sys::Status importLocked(const ImportJob& job, const ImportLock& lock) {
   if (!json) return sys::Fail(json.error());
   json->push_back('\n');
   if (auto ours = stillOurs(held->get(), tmp); !ours) return ours;
+  if (built.layered) {
+    const std::string pool = area.sharing().area >= 0 ? area.uid() : "";
+    if (auto written =
+            sys::WriteFile(sys::Join({tmp, layersFile}), encodeImageLayers({pool, built.layers}), storeFileMode);
+        !written)
+      return written;
+  }
   if (auto written = sys::WriteFile(sys::Join({tmp, "image.json"}), *json, storeFileMode); !written) return written;
   if (auto opened = openUp(held->get(), tmp); !opened) return opened;
   if (auto ours = stillOurs(held->get(), tmp); !ours) return ours;
@@ -334,12 +471,25 @@ sys::Result<LoadResult> Store::Load(std::string_view archive, std::string_view n
   const std::string images = sys::Join({Root, "images"});
   if (auto made = sys::MkdirAll(images, storeDirMode); !made) return sys::Fail(made.error());
   removeLeftovers(images);
-  auto lock = ImportLock::acquire(importLockPath(images, name));
-  if (!lock) return sys::Fail(lock.error());
-  // An import that held the lock before us may have published the image.
-  if (!replace && exists(dir)) return taken(*this, name, options.existing);
-  if (auto imported = importLocked({ref, archiveAbs, source, name, images, dir, options}, *lock); !imported)
-    return sys::Fail(imported.error());
+  std::optional<SharedArea> area;
+  sys::Status imported;
+  {
+    auto lock = ImportLock::acquire(importLockPath(images, name));
+    if (!lock) return sys::Fail(lock.error());
+    // An import that held the lock before us may have published the image.
+    if (!replace && exists(dir)) return taken(*this, name, options.existing);
+    // Held from before anything is pooled until the image that lists what
+    // it pooled is published: no sweep takes it away meanwhile.
+    area.emplace(SharedArea::Open(Root, Use::Load));
+    imported = importLocked({*this, ref, archiveAbs, source, name, images, dir, options}, *lock, *area);
+  }
+  if (imported) {
+    area->LoadDone();
+    // The image it replaced may have been the last to use some layers.
+    if (replace) area->Due();
+  }
+  area->Release(*this);
+  if (!imported) return sys::Fail(imported.error());
   return LoadResult::Loaded;
 }
 

@@ -25,17 +25,30 @@
 namespace {
 
 // What another import does between our open of the lock file and our flock
-// on it, run by the next flock call of this process; and how many calls came.
+// on it, run by the next flock call of this process on an import lock; and
+// how many such calls came.
 std::function<void()> betweenOpenAndFlock;
 int flockCalls = 0;
+
+// Whether `fd` is an import's lock file (images/.NAME.lock), not one of the
+// store's other locks.
+bool importLock(int fd) {
+  char path[4096];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+  if (n <= 0) return false;
+  std::string_view p(path, static_cast<size_t>(n));
+  return p.find("/images/.") != std::string_view::npos && p.ends_with(".lock");
+}
 
 }  // namespace
 
 // Takes the C library's place for this test binary, so a test can step in at
 // the one moment a racing import could and the retry becomes deterministic.
 extern "C" int flock(int fd, int operation) noexcept {
-  ++flockCalls;
-  if (auto step = std::exchange(betweenOpenAndFlock, nullptr)) step();
+  if (importLock(fd)) {
+    ++flockCalls;
+    if (auto step = std::exchange(betweenOpenAndFlock, nullptr)) step();
+  }
   return static_cast<int>(::syscall(SYS_flock, fd, operation));
 }
 

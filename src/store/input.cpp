@@ -35,7 +35,7 @@ constexpr size_t sniffBytes = 8;
 // Standard input as tar will get it: the bytes read so far and the rest.
 class InputFeed {
  public:
-  InputFeed() : buf_(chunkSize) {}
+  explicit InputFeed(image::Hasher* hash) : buf_(chunkSize), hash_(hash) {}
 
   // Reads until the first bytes are in or the input has ended.
   sys::Status sniff() {
@@ -69,12 +69,14 @@ class InputFeed {
     while (n < 0 && errno == EINTR);
     if (n < 0) return sys::Fail(sys::PathError("read", "standard input", errno));
     if (n == 0) ended_ = true;
+    if (hash_ && n > 0) hash_->Update(buf_.data() + from, static_cast<size_t>(n));
     end_ = from + static_cast<size_t>(n);
     total_ += static_cast<std::uint64_t>(n);
     return {};
   }
 
   std::vector<char> buf_;
+  image::Hasher* hash_;
   size_t at_ = 0, end_ = 0;
   std::uint64_t total_ = 0;
   bool ended_ = false;
@@ -92,8 +94,8 @@ sys::Error directoryError(const std::string& dir) {
 }
 
 sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys::Passed>& pass,
-                            const LoadObserver& observe) {
-  InputFeed input;
+                            const LoadObserver& observe, image::Hasher* hash) {
+  InputFeed input(hash);
   if (auto sniffed = input.sniff(); !sniffed) return {"", sniffed.error()};
   if (const sys::CodecInfo* codec = sys::CodecByMagic(input.head())) {
     auto decompressor = sys::DecompressorArgv(*codec);

@@ -95,9 +95,11 @@ sys::Status publishReplacing(const std::string& images, const std::string& stagi
 
 // Runs tar as sys::RunCombined does. With an observer, and an archive that
 // is a regular file, it also tells the observer how far tar has read it, a
-// few times a second while tar runs.
+// few times a second while tar runs. With `stop`, asks it often while tar
+// runs, and kills tar once it says so: `*stopped` then tells.
 sys::Captured runTar(const std::vector<std::string>& argv, const std::vector<sys::Passed>& pass,
-                     const std::string& archive, const LoadObserver& observe);
+                     const std::string& archive, const LoadObserver& observe, const std::function<bool()>& stop = {},
+                     bool* stopped = nullptr);
 
 // The archive as messages name it: "standard input" for StandardInput.
 std::string shown(const std::string& archive);
@@ -110,7 +112,7 @@ sys::Error directoryError(const std::string& dir);
 // holds, compressed or not. An observer is told how many bytes of it tar
 // got so far.
 sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys::Passed>& pass,
-                            const LoadObserver& observe);
+                            const LoadObserver& observe, image::Hasher* hash = nullptr);
 
 // Whether the caller owns what stands at `path` (or nothing does).
 bool ownedByCaller(const std::string& path);

@@ -19,9 +19,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 #include "store/internal.h"
 #include "store/names.h"
+#include "store/shared.h"
 #include "store/store.h"
 #include "sys/fd.h"
 #include "sys/format.h"
@@ -87,6 +89,8 @@ sys::Status Store::Remove(std::string_view name) const {
   if (auto checked = checkImagesDir(*this); !checked) return checked;
   const std::string images = sys::Join({Root, "images"});
   removeLeftovers(images);
+  // And what an interrupted removal left to sweep.
+  SharedArea::Open(Root, Use::Sweep).Release(*this);
   // Staging directories are not images.
   if (named == NameCheck::Reserved) return sys::Fail(noSuchImage(name));
   if (importRunning(images, name)) return sys::Fail(sys::Errorf("image %q is being imported by another process", name));
@@ -115,8 +119,23 @@ sys::Status Store::Remove(std::string_view name) const {
     if (stillNames(dir, lock.get())) break;
   }
 
+  // Whose layers the image used: once it is gone, they may be nobody's. The
+  // sweep is marked due before the image goes, so that a removal killed
+  // right after leaves it due all the same.
+  auto layers = readImageLayers(dir);
+  std::optional<SharedArea> area;
+  if (layers && !layers->pool.empty()) {
+    area.emplace(SharedArea::Open(Root, Use::Sweep));
+    if (layers->pool == area->uid()) {
+      area->Due();
+    } else {
+      TellDue(Root, layers->pool);
+      area.reset();
+    }
+  }
   auto hidden = renameAside(images, dir);
   if (!hidden) return sys::Fail(hidden.error());
+  if (area) area->Release(*this);
   if (auto removed = sys::RemoveAll(*hidden); !removed) {
     // In a store a group shares, the files of another member's image may be
     // theirs to delete alone: the image has left the store for everyone, and

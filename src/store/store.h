@@ -39,6 +39,12 @@ struct ImageLease {
   std::optional<image::ImageConfig> Config;  // of an image loaded with one
 };
 
+// A layer an image was built from.
+struct LayerInfo {
+  std::string Digest;  // of its uncompressed stream, or of the archive a root filesystem came in
+  std::int64_t Size;
+};
+
 // What the store knows of an image.
 struct ImageInfo {
   std::string Name;
@@ -46,6 +52,13 @@ struct ImageInfo {
   std::string CreatedAt;  // the same
   std::string ManifestDigest;
   std::optional<image::ImageConfig> Config;
+  // Bottom first; empty for an image that does not record them (one loaded
+  // by an earlier kestrune).
+  std::vector<LayerInfo> Layers;
+  // What its tree takes on disk, each file once, as du counts it: the part
+  // that only this image holds, and the part it shares with other images.
+  std::uint64_t BytesAlone = 0;
+  std::uint64_t BytesShared = 0;
 };
 
 // How far an import has got, for a caller that shows progress.

@@ -54,7 +54,7 @@ bool DirReader::Next(DirEntryRef* entry) {
       }
       type = IFTODT(st.st_mode);
     }
-    *entry = DirEntryRef{e->name, type};
+    *entry = DirEntryRef{e->name, type, static_cast<ino_t>(e->ino)};
     return true;
   }
 }

@@ -4,6 +4,8 @@
 // and tells each entry's type without following links.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@ namespace sys {
 struct DirEntryRef {
   std::string_view name;  // valid until the next call of Next
   unsigned char type;     // DT_*; lstat's when the file system does not tell
+  ino_t ino = 0;          // as the directory tells it
 };
 
 class DirReader {
