@@ -260,8 +260,7 @@ TEST_F(ConfiguredImage, TheLargestConfigurationRunsWithTheUsersFlags) {
 // A writable root keeps the image's configuration: its Env, its WorkingDir
 // (where the command may now write), its Entrypoint; the store is unchanged.
 TEST_F(ConfiguredImage, OnAWritableRoot) {
-  if (harness::ShOut("bwrap --help 2>&1").find("--tmp-overlay") == std::string::npos)
-    GTEST_SKIP() << "this bwrap has no overlay";
+  if (!harness::BwrapHasOverlay()) GTEST_SKIP() << "this bwrap has no overlay";
   images::WriteOciLayout(dir_ / "layout", image_);
   ASSERT_EQ(Sh("tar -cf " + Q(dir_ / "layout.tar") + " -C " + Q(dir_ / "layout") + " ."), 0);
   Outcome loaded = kestrune({"load", "-i", dir_ / "layout.tar", "--name", "tool"});

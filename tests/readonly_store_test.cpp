@@ -75,7 +75,7 @@ TEST_F(ReadOnlyStore, NewMountPointsAtTheTop) {
 // makes the new mount points in it, the image's links stay links, what the
 // command writes is gone, and the store stays as it was.
 TEST_F(ReadOnlyStore, WritableRoot) {
-  if (ShOut("bwrap --help 2>&1").find("--tmp-overlay") == std::string::npos) GTEST_SKIP() << "no overlay in bwrap";
+  if (!harness::BwrapHasOverlay()) GTEST_SKIP() << "no overlay in bwrap";
   const std::string before = snapshot();
   const char* script =
       "cat /data/f; echo made > /scratch/x && cat /scratch/x; echo top > /new && cat /new; readlink /hostetc;"

@@ -21,9 +21,6 @@ using harness::TempDir;
 
 namespace {
 
-// Whether the bwrap on PATH has the overlay: what --help lists.
-bool bwrapHasOverlay() { return ShOut("bwrap --help 2>&1").find("--tmp-overlay") != std::string::npos; }
-
 class WritableRoot : public harness::DemoStore {
  protected:
   void SetUp() override {
@@ -44,7 +41,7 @@ class WritableRoot : public harness::DemoStore {
 // Where bubblewrap has no overlay (0.8.0), the one line; every other run
 // goes on as before.
 TEST_F(WritableRoot, WithoutTheOverlayOneLine) {
-  if (bwrapHasOverlay()) GTEST_SKIP() << "this bwrap has the overlay";
+  if (harness::BwrapHasOverlay()) GTEST_SKIP() << "this bwrap has the overlay";
   const std::string before = store();
   Outcome o = run({"--writable-tmpfs", "demo", "touch", "/x"});
   EXPECT_EQ(o.err, "kestrune: --writable-tmpfs needs bubblewrap 0.9.0 or later; this bwrap is " +
@@ -61,7 +58,7 @@ TEST_F(WritableRoot, WithoutTheOverlayOneLine) {
 // one of them; the next run sees the image as it was, the store is
 // unchanged, and what went to the bind is on the host.
 TEST_F(WritableRoot, WritesAreGoneAndTheStoreStays) {
-  if (!bwrapHasOverlay()) GTEST_SKIP() << "this bwrap has no overlay";
+  if (!harness::BwrapHasOverlay()) GTEST_SKIP() << "this bwrap has no overlay";
   const std::string before = store();
   const char* script =
       "echo changed > /etc/motd && mkdir -p /var/cache/app && echo cached > /var/cache/app/x && touch /new"
@@ -89,7 +86,7 @@ TEST_F(WritableRoot, WritesAreGoneAndTheStoreStays) {
 // copies the file up, and the file, the other image and the store stay as
 // they were, byte for byte and inode for inode.
 TEST_F(WritableRoot, FilesSharedByHardLinksNeverChange) {
-  if (!bwrapHasOverlay()) GTEST_SKIP() << "this bwrap has no overlay";
+  if (!harness::BwrapHasOverlay()) GTEST_SKIP() << "this bwrap has no overlay";
   ASSERT_TRUE(harness::MakeImage(home(), "other"));
   ASSERT_EQ(Sh("cd " + Q(images()) +
                " && printf 'pooled\\n' > demo/rootfs/etc/shared && ln -f demo/rootfs/etc/shared other/rootfs/etc/shared"

@@ -130,6 +130,11 @@ bool BwrapWorks() {
   return works;
 }
 
+bool BwrapHasOverlay() {
+  const Outcome help = Run("bwrap", {"--help"});
+  return (help.out + help.err).find("--tmp-overlay") != std::string::npos;
+}
+
 bool OwnMountNamespace() {
   return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }

@@ -49,6 +49,10 @@ std::string IsolationProbe();
 // True when the real bwrap can make a user namespace here.
 bool BwrapWorks();
 
+// True when the bwrap on PATH has the overlay of a writable root (its
+// --help lists --tmp-overlay, which bubblewrap 0.9.0 added).
+bool BwrapHasOverlay();
+
 // Moves this test's process into a mount namespace of its own, whose mounts
 // nothing else sees: a sandbox that another test starts at the same time
 // binds the host's root recursively and fails when a mount below it goes
