@@ -30,3 +30,11 @@ file(COPY_FILE "${CPACK_KESTRUNE_DEB_COPYRIGHT}" "${doc}/copyright")
 file(COPY_FILE "${CPACK_KESTRUNE_DEB_CHANGELOG}" "${doc}/changelog")
 execute_process(COMMAND gzip -9nf "${doc}/changelog" COMMAND_ERROR_IS_FATAL ANY)
 file(CHMOD "${doc}/copyright" "${doc}/changelog.gz" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# kestrune links its libraries statically, as one binary that needs none of
+# them on the hosts it is copied to; lintian knows libyaml's code when it
+# sees it, and says so.
+set(overrides "${stage}/share/lintian/overrides")
+file(MAKE_DIRECTORY "${overrides}")
+file(WRITE "${overrides}/kestrune" "kestrune: embedded-library libyaml [usr/bin/kestrune]\n")
+file(CHMOD "${overrides}/kestrune" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

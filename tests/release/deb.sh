@@ -5,7 +5,8 @@
 # bubblewrap and tar, recommends the packages the codec table names, then quota
 # and skopeo, carries the binary's version,
 # has nothing lintian counts as an error, installs with dpkg -i and works;
-# the test removes it again with dpkg -r.
+# the test removes it again with dpkg -r. Its lintian overrides name the
+# libraries linked in that lintian recognises.
 source "$(dirname "$0")/lib.sh"
 build=$(build_dir "${1:-build}")
 # Built below the tree under test, never into the checkout.
@@ -33,6 +34,7 @@ expected="-rwxr-xr-x root/root ./usr/bin/kestrune
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/kestrune
 -rw-r--r-- root/root ./usr/share/doc/kestrune/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/kestrune/copyright
+-rw-r--r-- root/root ./usr/share/lintian/overrides/kestrune
 -rw-r--r-- root/root ./usr/share/man/man1/kestrune.1.gz
 -rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_kestrune"
 # and the Slurm plugin, which the package's build makes where spank.h is installed.

@@ -153,7 +153,9 @@ sandbox_pids() {
   for p in /proc/[0-9]*; do
     cmd=$(tr '\0' ' ' 2>/dev/null <"$p/cmdline") || continue
     case $cmd in
-      *__spank-step* | "bwrap --unshare-user "*"$scratch/"*) ;;
+      # This test's own: the helper is run from the plugin's installation
+      # below $scratch; other tests on this host may run helpers of theirs.
+      *"$scratch/"*__spank-step* | "bwrap --unshare-user "*"$scratch/"*) ;;
       "/proc/self/fd/4 ") grep -qsF "$scratch/" "$p/mountinfo" || continue ;;
       *) continue ;;
     esac
