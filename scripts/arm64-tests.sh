@@ -56,7 +56,7 @@ done
 
 run_static() {
   echo "== make static-arm64 in $static_build"
-  make static-arm64 STATIC_ARM64_BUILD="$static_build"
+  make static-arm64 STATIC_ARM64_BUILD="$static_build" || return 1
   local bin=$static_build/kestrune status=0 headers
   headers=$(readelf -hlW "$bin")
   if ! grep -q 'Machine:.*AArch64' <<<"$headers" || grep -qE 'INTERP|DYNAMIC' <<<"$headers"; then
@@ -84,12 +84,14 @@ run_static() {
 
 run_unit() {
   echo "== unit tests cross-built in $arm64_build, run under $qemu"
+  # Called where a failure only sets the status (set -e does not stop it
+  # there), so each step says for itself that it failed.
   cmake -S . -B "$arm64_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-    -DKESTRUNE_WERROR=ON >/dev/null
-  cmake --build "$arm64_build" -j "$jobs"
+    -DKESTRUNE_WERROR=ON >/dev/null || return 1
+  cmake --build "$arm64_build" -j "$jobs" || return 1
   local excluded
   excluded=$(IFS='|' && echo "${needs_what_qemu_lacks[*]}")
-  if ! ctest --test-dir "$arm64_build" -L unit -E "^($excluded)" --output-on-failure -j "$jobs"; then
+  if ! ctest --test-dir "$arm64_build" -L unit -E "^($excluded)" --no-tests=error --output-on-failure -j "$jobs"; then
     echo "A test that needs what the emulator lacks (see the failure) belongs in the list in $0." >&2
     return 1
   fi

@@ -15,7 +15,7 @@
 #   deb      make deb, on top of build
 #   arm64    make static-arm64 and the arm64 stage of make test, on an
 #            x86-64 host (nothing elsewhere): the cross compiler, the arm64 libraries kestrune
-#            links (libarchive, nettle) and the tests' (GoogleTest, and at
+#            links (libarchive, nettle, libyaml) and the tests' (GoogleTest, and at
 #            run time the C++ runtime), from Debian's arm64 packages beside
 #            the host's own (dpkg --add-architecture arm64), and
 #            qemu-user-static, which runs the arm64 tests
@@ -65,6 +65,7 @@ EOF
 g++-aarch64-linux-gnu /usr/bin/aarch64-linux-gnu-g++
 libarchive-dev:arm64 /usr/lib/aarch64-linux-gnu/libarchive.a
 nettle-dev:arm64 /usr/lib/aarch64-linux-gnu/libnettle.a
+libyaml-dev:arm64 /usr/lib/aarch64-linux-gnu/libyaml.a
 libgtest-dev:arm64 /usr/lib/aarch64-linux-gnu/libgtest.a
 libgmock-dev:arm64 /usr/lib/aarch64-linux-gnu/libgmock.a
 libstdc++6:arm64 /usr/lib/aarch64-linux-gnu/libstdc++.so.6
