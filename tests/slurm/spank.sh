@@ -191,7 +191,11 @@ check "container-image: mpi: six ranks over three nodes with PMIx, nothing on st
 # The host's mount namespace and those of the three slurmd, in which a task
 # without the plugin runs.
 host_ns=$(readlink /proc/self/ns/mnt)
-node_ns=$(for n in 1 2 3; do readlink "/proc/$(pgrep -f "slurmd -D -N node$n " | head -1)/ns/mnt"; done | sort)
+# (This cluster's slurmd, by its configuration: other runs of the tests may
+# have clusters of their own on this host.)
+node_ns=$(for n in 1 2 3; do
+  readlink "/proc/$(pgrep -xf "slurmd -D -N node$n -f $SLURM_CONF" | head -1)/ns/mnt"
+done | sort)
 out=$(as srun -N3 -n6 --container-image=tools sh -c 'echo "$SLURM_NODEID $(readlink /proc/self/ns/mnt)"' 2>&1 | sort -u)
 per_node=$(cut -d' ' -f1 <<<"$out" | uniq -c | sed 's/^ *//' | tr '\n' ' ')
 distinct=$(cut -d' ' -f2 <<<"$out" | sort -u | grep -vxF -e "$host_ns" -f <(echo "$node_ns") | wc -l)
@@ -213,8 +217,10 @@ tasks_up() { [ "$(token_pids "$token" | grep -c ' sleep$')" -eq 3 ]; }
 if wait_for 60 tasks_up; then
   as scancel --signal=TERM "$job"
   wait_for 30 job_done "$job"
-  check "container-image: signals: scancel --signal=TERM reaches every task's trap" "3" \
-    "$(grep -c '^got TERM$' "$shared/trap.out")"
+  # With the step's whole output when it fails, to show what came instead.
+  got=$(grep -c '^got TERM$' "$shared/trap.out")
+  [ "$got" = 3 ] || got+=$'\n'$(cat "$shared/trap.out")
+  check "container-image: signals: scancel --signal=TERM reaches every task's trap" "3" "$got"
 else
   not_ok "container-image: signals: the tasks did not come up" "$(cat "$shared/trap.out")"
 fi
