@@ -1,9 +1,13 @@
 // Stores that several users share, with the real bwrap and tar: a group's
 // store that every member loads into and removes from.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +16,9 @@
 #include <tuple>
 
 #include "harness.h"
+#include "sys/fd.h"
+#include "sys/fs.h"
+#include "sys/text.h"
 
 using harness::Invocation;
 using harness::Outcome;
@@ -267,6 +274,97 @@ TEST_F(Shared, PlantedLinksAreRefused) {
       EXPECT_EQ(o.out, "Saved image: " + image + "\n") << o.err;
     }
   }
+}
+
+// Whether a process waits for an flock on the file `path` (/proc/locks
+// lists each waiter with "->").
+bool flockAwaited(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  auto locks = sys::ReadFile("/proc/locks", 1 << 20);
+  for (std::string_view line : sys::Split(locks ? *locks : "", '\n'))
+    if (line.find("->") != std::string_view::npos && line.find(inode) != std::string_view::npos) return true;
+  return false;
+}
+
+// The store's root is the group's to write, so a member may swap images/
+// itself for a link of theirs at any moment, after a command has judged it.
+// Root's replacing load and its rmi go on in the images/ they opened, never
+// where such a link leads: the load that finds the link in place once it
+// has the import lock is refused with one line, and the removals that race
+// with a member swapping images/ back and forth delete nothing outside the
+// store.
+TEST_F(Shared, SwappedImagesDirectoryIsNeverFollowed) {
+  const std::string store = t_ / "group";
+  ASSERT_EQ(Sh("mkdir " + Q(store) + " && chgrp " + group + " " + Q(store) + " && chmod 2775 " + Q(store)), 0);
+  Outcome o = as(firstMember, "002", store, {"load", "-i", t_ / "base.tar", "--name", "tool"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  // Root's own, named as the images the store holds or will.
+  const std::string own = t_ / "own";
+  ASSERT_EQ(Sh("mkdir -m 0700 " + Q(own) + " && mkdir " + Q(own + "/tool") + " " + Q(own + "/vict") +
+               " && echo the-secret | tee " + Q(own + "/tool/data") + " > " + Q(own + "/vict/data")),
+            0);
+  // What is there, and when each was changed: nothing is removed, replaced
+  // or left behind.
+  const std::string listing = "find " + Q(own) + " -mindepth 1 -printf '%p %y %m %s %T@\\n' | sort";
+  const std::string before = ShOut(listing);
+  ASSERT_EQ(
+      Sh("ln -s " + Q(own) + " " + Q(store + "/swapped") + " && chown -h " + firstMember + " " + Q(store + "/swapped")),
+      0);
+  const std::string images = store + "/images", swapped = store + "/swapped";
+  auto swap = [&] {
+    return ::syscall(SYS_renameat2, AT_FDCWD, images.c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE) == 0;
+  };
+  auto isLink = [&] {
+    struct stat st;
+    return ::lstat(images.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  };
+  const std::string refusal = "kestrune: refusing " + images + ": a symbolic link owned by uid " +
+                              std::to_string(::getpwnam(firstMember)->pw_uid) +
+                              " (only links of your own or root's are followed in a store)\n";
+
+  {
+    const std::string lockPath = images + "/.vict.lock";
+    sys::Fd lock(::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    Outcome replaced;
+    std::jthread load([&] {
+      replaced = as("root", "022", store, {"load", "--replace", "-i", t_ / "base.tar", "--name", "vict"});
+    });
+    for (int i = 0; i < 600 && !flockAwaited(lockPath); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(flockAwaited(lockPath)) << "the load never waited for the import lock";
+    ASSERT_TRUE(swap());
+    lock.reset();
+    load.join();
+    EXPECT_EQ(replaced.status, 125) << replaced.out;
+    EXPECT_EQ(replaced.err, refusal);
+    ASSERT_TRUE(swap());
+  }
+
+  int removed = 0;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (::access((images + "/tool").c_str(), F_OK) != 0) {
+      o = as(firstMember, "002", store, {"load", "-i", t_ / "base.tar", "--name", "tool"});
+      ASSERT_EQ(o.status, 0) << o.err;
+    }
+    std::jthread swapper([&](std::stop_token stop) {
+      while (!stop.stop_requested()) (void)swap();
+    });
+    o = as("root", "022", store, {"rmi", "tool"});
+    swapper.request_stop();
+    swapper.join();
+    if (isLink()) {
+      ASSERT_TRUE(swap());
+    }
+    if (o.status == 0)
+      ++removed;
+    else
+      EXPECT_EQ(o.err, refusal);
+  }
+  EXPECT_GT(removed, 0) << "no removal got through between the swaps";
+  EXPECT_EQ(ShOut(listing), before) << "nothing outside the store changes";
 }
 
 }  // namespace

@@ -55,12 +55,16 @@ sys::Result<sys::Fd> openTrusted(int parent, const std::string& name, const std:
 
 }  // namespace
 
+sys::Result<sys::Fd> openImages(const std::string& images) {
+  // The store root is the caller's own choice, taken as it is named; a
+  // root that is missing or no directory leaves images/ unreachable.
+  sys::Fd rootFd(::open(sys::Dir(images).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd) return sys::Fail(sys::PathError("open", images, errno));
+  return openTrusted(rootFd.get(), "images", images);
+}
+
 sys::Result<OpenImage> openImage(const Store& st, std::string_view name) {
-  // The store root is the caller's own choice, taken as it is named.
-  sys::Fd root(::open(st.Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return sys::Fail(sys::PathError("open", st.Root, errno));
-  const std::string images = sys::Join({st.Root, "images"});
-  auto imagesFd = openTrusted(root.get(), "images", images);
+  auto imagesFd = openImages(sys::Join({st.Root, "images"}));
   if (!imagesFd) return sys::Fail(imagesFd.error());
   OpenImage image;
   image.dir = st.imageDir(name);
