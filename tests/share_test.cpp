@@ -158,6 +158,9 @@ TEST_F(Shared, PlantedLinksAreRefused) {
   struct Case {
     std::string entry;  // below the store, made a link
     std::vector<std::vector<std::string>> uses;
+    // The link is the user's own, as one the planter moved there keeps its
+    // owner, and leads on through a link of the planter's beside it: "hop".
+    bool throughHop = false;
   };
   const std::vector<std::string> run = {"run", "--rm", "tool", "cat", "/etc/marker"};
   const std::vector<std::string> inspect = {"inspect", "tool"};
@@ -172,6 +175,7 @@ TEST_F(Shared, PlantedLinksAreRefused) {
       {"images/tool/image.json", {inspect}},
       {"images/tool/config.json", {run, configured, inspect, save}},
       {"images/tool/manifest-digest", {inspect}},
+      {"images/tool/rootfs", {run, configured, inspect, save}, true},
   };
   for (auto [user, planter] : {std::pair{"root", firstMember}, std::pair{firstMember, secondMember}}) {
     const std::string uid = std::to_string(::getpwnam(planter)->pw_uid);
@@ -191,12 +195,13 @@ TEST_F(Shared, PlantedLinksAreRefused) {
     ASSERT_EQ(Sh(listing + " > " + Q(before)), 0);
     for (size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
-      SCOPED_TRACE(std::string(user) + ", planted by " + planter + ": " + c.entry);
+      SCOPED_TRACE(std::string(user) + ", planted by " + planter + ": " + c.entry + (c.throughHop ? " to hop" : ""));
       const std::string store = t_ / ("group-" + std::string(user) + "-" + std::to_string(i));
       ASSERT_EQ(Sh("mkdir " + Q(store) + " && chgrp " + group + " " + Q(store) + " && chmod 2775 " + Q(store)), 0);
       Outcome o = as(planter, "002", store, {"load", "-i", t_ / "base.tar", "--name", "tool"});
       ASSERT_EQ(o.status, 0) << o.err;
-      const std::string link = store + "/" + c.entry;
+      const std::string hop = store + "/images/tool/hop";
+      const std::string link = c.throughHop ? hop : store + "/" + c.entry;
       const std::string target = c.entry == "images"               ? own + "/images"
                                  : c.entry == "images/tool"        ? own + "/image"
                                  : c.entry == "images/tool/rootfs" ? own + "/tree"
@@ -205,6 +210,12 @@ TEST_F(Shared, PlantedLinksAreRefused) {
       ASSERT_EQ(Sh("mv " + Q(link) + " " + Q(link + ".old") + " 2>/dev/null; ln -s " + Q(target) + " " + Q(link) +
                    " && chown -h " + planter + " " + Q(link)),
                 0);
+      if (c.throughHop) {
+        const std::string entry = store + "/" + c.entry;
+        ASSERT_EQ(Sh("mv " + Q(entry) + " " + Q(entry + ".old") + " && ln -s hop " + Q(entry) + " && chown -h " + user +
+                     " " + Q(entry)),
+                  0);
+      }
       const std::string message = !c.entry.ends_with(".json") && !c.entry.ends_with("-digest")
                                       ? "kestrune: refusing " + link + ": a symbolic link owned by uid " + uid +
                                             " (only links of your own or root's are followed in a store)\n"
