@@ -378,6 +378,27 @@ TEST_F(Shared, SwappedImagesDirectoryIsNeverFollowed) {
   EXPECT_EQ(ShOut(listing), before) << "nothing outside the store changes";
 }
 
+// save -o through a link follows it as the kernel follows it for any
+// writer: where the kernel refuses to follow another user's link in a
+// directory anyone may write (fs.protected_symlinks), as /tmp is, root's
+// save is refused too, and the file the link leads to stays as it was.
+TEST_F(Shared, SaveFollowsNoLinkTheKernelRefuses) {
+  auto protectedLinks = sys::ReadFile("/proc/sys/fs/protected_symlinks", 16);
+  if (!protectedLinks || sys::TrimSpace(*protectedLinks) != "1")
+    GTEST_SKIP() << "fs.protected_symlinks is off on this host: the kernel follows every link";
+  const std::string store = t_ / "roots";
+  Outcome o = as("root", "022", store, {"load", "-i", t_ / "base.tar", "--name", "tool"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string sticky = t_ / "sticky", victim = t_ / "victim";
+  ASSERT_EQ(Sh("mkdir -m 1777 " + Q(sticky) + " && echo precious > " + Q(victim) + " && ln -s " + Q(victim) + " " +
+               Q(sticky + "/out.tar") + " && chown -h " + firstMember + " " + Q(sticky + "/out.tar")),
+            0);
+  o = as("root", "022", store, {"save", "tool", "-o", sticky + "/out.tar"});
+  EXPECT_EQ(o.status, 125) << o.out;
+  EXPECT_EQ(o.err, "kestrune: open " + sticky + "/out.tar: permission denied\n");
+  EXPECT_EQ(ShOut("cat " + Q(victim)), "precious\n");
+}
+
 }  // namespace
 
 namespace {
