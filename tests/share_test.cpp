@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -62,6 +63,22 @@ mode_t modeOf(const std::string& path) {
 }
 
 std::string groupOf(const std::string& path) { return ShOut("stat -c %G " + Q(path)); }
+
+// Whether the bwrap first on `path` (a value of PATH) walks the destinations
+// of its mounts inside the new root, as bubblewrap 0.12.0 and later do.
+bool confinesLinks(const std::string& path) {
+  const std::string v = ShOut("PATH=" + Q(path) + " bwrap --version");
+  int major = 0, minor = 0;
+  return std::sscanf(v.c_str(), "bubblewrap %d.%d", &major, &minor) == 2 && (major > 0 || minor >= 12);
+}
+
+// The line that refuses a run on another member's image under a bwrap that
+// follows links on the host while it sets the sandbox up.
+std::string changeableRefusal(const std::string& owner, const std::string& rootfs, const std::string& version) {
+  return "kestrune: refusing to run: uid " + std::to_string(::getpwnam(owner.c_str())->pw_uid) +
+         " may change the image's directory " + rootfs + " while bubblewrap " + version +
+         " sets the sandbox up, and that release follows a link put there onto the host (0.12.0 and later do not)\n";
+}
 
 // A directory the test users can reach, with a copy of kestrune and a
 // busybox archive in it.
@@ -124,13 +141,22 @@ TEST_F(Shared, GroupStoreUsedByTwoMembers) {
   o = as(secondMember, "002", store, {"images"});
   EXPECT_EQ(o.out, "first\nsecond\n") << o.err;
   // Each runs the other's image, once its owner's first run has made the
-  // mount points in it.
+  // mount points in it; a bwrap that follows links on the host while it
+  // sets the sandbox up runs each member's own alone.
+  const bool confined = confinesLinks(harness::PathWith(""));
   for (auto [owner, other, image] :
        {std::tuple{firstMember, secondMember, "first"}, std::tuple{secondMember, firstMember, "second"}}) {
     o = as(owner, "002", store, {"run", "--rm", image, "true"});
     ASSERT_EQ(o.status, 0) << o.err;
     o = as(other, "002", store, {"run", "--rm", image, "cat", "/bin/busybox"});
-    EXPECT_EQ(o.status, 0) << other << " " << o.err;
+    if (confined) {
+      EXPECT_EQ(o.status, 0) << other << " " << o.err;
+    } else {
+      EXPECT_EQ(o.status, 125) << other << " " << o.out;
+      EXPECT_NE(o.err.find("may change the image's directory " + store + "/images/" + image + "/rootfs"),
+                std::string::npos)
+          << o.err;
+    }
   }
 
   // Removing another member's image takes it out of the store at once, and
@@ -284,6 +310,50 @@ TEST_F(Shared, PlantedLinksAreRefused) {
       o = as(user, "002", store, {"save", image, "-o", own + "/out/" + image + ".tar"});
       EXPECT_EQ(o.out, "Saved image: " + image + "\n") << o.err;
     }
+  }
+}
+
+// bubblewrap before 0.12.0 walks the destinations of its mounts on the host
+// while it sets the sandbox up: a link that the image's owner puts in place
+// of one of its directories meanwhile (a race they win within a few runs)
+// has it make a directory or file anywhere the caller may write. With such
+// a bwrap (a stand-in that says 0.11.0 and runs the real one), an image that
+// another member may change is refused, for root and for the other member,
+// before anything is made in it; the caller's own image still runs.
+TEST_F(Shared, AnImageOthersMayChangeNeedsABwrapThatStaysInTheSandbox) {
+  const std::string store = t_ / "group";
+  ASSERT_EQ(Sh("mkdir " + Q(store) + " && chgrp " + group + " " + Q(store) + " && chmod 2775 " + Q(store)), 0);
+  Outcome o = as(secondMember, "002", store, {"load", "-i", t_ / "base.tar", "--name", "theirs"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  o = as(firstMember, "002", store, {"load", "-i", t_ / "base.tar", "--name", "mine"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string bin = t_ / "oldbwrap";
+  ASSERT_EQ(Sh("mkdir " + Q(bin) + " && chmod 755 " + Q(bin)), 0);
+  harness::WriteFile(bin + "/bwrap",
+                     "#!/bin/sh\ncase $1 in --version) echo 'bubblewrap 0.11.0' ;; *) exec " +
+                         ShOut("command -v bwrap | tr -d '\\n'") + " \"$@\" ;; esac\n",
+                     0755);
+  auto withOldBwrap = [&](const char* user, std::vector<std::string> args) {
+    Invocation i;
+    i.args = std::move(args);
+    i.env = harness::StoreEnv(store, t_.path());
+    i.env.vars["PATH"] = harness::PathWith(bin);
+    return harness::ExecAs(user, "002", i, this->bin());
+  };
+  const std::string theirs = store + "/images/theirs/rootfs";
+  const std::string before = ShOut("ls -A " + Q(theirs));
+  for (const char* user : {"root", firstMember}) {
+    SCOPED_TRACE(user);
+    o = withOldBwrap(user, {"run", "--rm", "theirs", "true"});
+    EXPECT_EQ(o.status, 125) << o.out;
+    EXPECT_EQ(o.err, changeableRefusal(secondMember, theirs, "0.11.0"));
+  }
+  EXPECT_EQ(ShOut("ls -A " + Q(theirs)), before) << "nothing is made in the image";
+  o = withOldBwrap(firstMember, {"run", "--rm", "mine", "echo", "ran"});
+  EXPECT_EQ(o.out, "ran\n") << o.err;
+  if (confinesLinks(harness::PathWith(""))) {
+    o = as(firstMember, "002", store, {"run", "--rm", "theirs", "echo", "ran"});
+    EXPECT_EQ(o.out, "ran\n") << o.err;
   }
 }
 
