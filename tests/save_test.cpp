@@ -244,6 +244,12 @@ TEST_F(SaveTest, StreamsGetTheArchiveAndStayWhatTheyAre) {
   EXPECT_TRUE(harness::ReadFile(dir_ / "from-stdout.tar") == archive);
   ASSERT_EQ(::lstat("/dev/stdout", &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
+  // One to a file deleted since it was opened leads to no name to replace.
+  const std::string deleted = "cd " + Q(out()) + " && exec 3> gone.tar && rm gone.tar && KESTRUNE_HOME=" + Q(home()) +
+                              " " + Q(harness::Binary()) + " save img -o /proc/self/fd/3 2>&1; echo \"status $?\"";
+  EXPECT_EQ(ShOut(deleted),
+            "kestrune: cannot save to /proc/self/fd/3: it no longer leads to a file with a name\nstatus 125\n");
+  EXPECT_EQ(ShOut("ls -A " + Q(out())), "") << "nothing is left behind";
 
   Outcome loaded = kestrune({"load", "-i", dir_ / "from-fifo.tar", "--name", "back"});
   ASSERT_EQ(loaded.status, 0) << loaded.err;

@@ -1,18 +1,26 @@
 // Stores that several users share, with the real bwrap and tar: a group's
 // store that every member loads into and removes from.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <tuple>
 
 #include "harness.h"
 #include "images.h"
+#include "sys/fd.h"
+#include "sys/fs.h"
+#include "sys/text.h"
 
 using harness::Invocation;
 using harness::Outcome;
@@ -56,6 +64,22 @@ mode_t modeOf(const std::string& path) {
 }
 
 std::string groupOf(const std::string& path) { return ShOut("stat -c %G " + Q(path)); }
+
+// Whether the bwrap first on `path` (a value of PATH) walks the destinations
+// of its mounts inside the new root, as bubblewrap 0.12.0 and later do.
+bool confinesLinks(const std::string& path) {
+  const std::string v = ShOut("PATH=" + Q(path) + " bwrap --version");
+  int major = 0, minor = 0;
+  return std::sscanf(v.c_str(), "bubblewrap %d.%d", &major, &minor) == 2 && (major > 0 || minor >= 12);
+}
+
+// The line that refuses a run on another member's image under a bwrap that
+// follows links on the host while it sets the sandbox up.
+std::string changeableRefusal(const std::string& owner, const std::string& rootfs, const std::string& version) {
+  return "kestrune: refusing to run: uid " + std::to_string(::getpwnam(owner.c_str())->pw_uid) +
+         " may change the image's directory " + rootfs + " while bubblewrap " + version +
+         " sets the sandbox up, and that release follows a link put there onto the host (0.12.0 and later do not)\n";
+}
 
 // A directory the test users can reach, with a copy of kestrune and a
 // busybox archive in it.
@@ -118,13 +142,22 @@ TEST_F(Shared, GroupStoreUsedByTwoMembers) {
   o = as(secondMember, "002", store, {"images"});
   EXPECT_EQ(o.out, "first\nsecond\n") << o.err;
   // Each runs the other's image, once its owner's first run has made the
-  // mount points in it.
+  // mount points in it; a bwrap that follows links on the host while it
+  // sets the sandbox up runs each member's own alone.
+  const bool confined = confinesLinks(harness::PathWith(""));
   for (auto [owner, other, image] :
        {std::tuple{firstMember, secondMember, "first"}, std::tuple{secondMember, firstMember, "second"}}) {
     o = as(owner, "002", store, {"run", "--rm", image, "true"});
     ASSERT_EQ(o.status, 0) << o.err;
     o = as(other, "002", store, {"run", "--rm", image, "cat", "/bin/busybox"});
-    EXPECT_EQ(o.status, 0) << other << " " << o.err;
+    if (confined) {
+      EXPECT_EQ(o.status, 0) << other << " " << o.err;
+    } else {
+      EXPECT_EQ(o.status, 125) << other << " " << o.out;
+      EXPECT_NE(o.err.find("may change the image's directory " + store + "/images/" + image + "/rootfs"),
+                std::string::npos)
+          << o.err;
+    }
   }
 
   // Removing another member's image takes it out of the store at once, and
@@ -152,6 +185,9 @@ TEST_F(Shared, PlantedLinksAreRefused) {
   struct Case {
     std::string entry;  // below the store, made a link
     std::vector<std::vector<std::string>> uses;
+    // The link is the user's own, as one the planter moved there keeps its
+    // owner, and leads on through a link of the planter's beside it: "hop".
+    bool throughHop = false;
   };
   const std::vector<std::string> run = {"run", "--rm", "tool", "cat", "/etc/marker"};
   const std::vector<std::string> inspect = {"inspect", "tool"};
@@ -166,6 +202,7 @@ TEST_F(Shared, PlantedLinksAreRefused) {
       {"images/tool/image.json", {inspect}},
       {"images/tool/config.json", {run, configured, inspect, save}},
       {"images/tool/manifest-digest", {inspect}},
+      {"images/tool/rootfs", {run, configured, inspect, save}, true},
   };
   for (auto [user, planter] : {std::pair{"root", firstMember}, std::pair{firstMember, secondMember}}) {
     const std::string uid = std::to_string(::getpwnam(planter)->pw_uid);
@@ -185,12 +222,13 @@ TEST_F(Shared, PlantedLinksAreRefused) {
     ASSERT_EQ(Sh(listing + " > " + Q(before)), 0);
     for (size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
-      SCOPED_TRACE(std::string(user) + ", planted by " + planter + ": " + c.entry);
+      SCOPED_TRACE(std::string(user) + ", planted by " + planter + ": " + c.entry + (c.throughHop ? " to hop" : ""));
       const std::string store = t_ / ("group-" + std::string(user) + "-" + std::to_string(i));
       ASSERT_EQ(Sh("mkdir " + Q(store) + " && chgrp " + group + " " + Q(store) + " && chmod 2775 " + Q(store)), 0);
       Outcome o = as(planter, "002", store, {"load", "-i", t_ / "base.tar", "--name", "tool"});
       ASSERT_EQ(o.status, 0) << o.err;
-      const std::string link = store + "/" + c.entry;
+      const std::string hop = store + "/images/tool/hop";
+      const std::string link = c.throughHop ? hop : store + "/" + c.entry;
       const std::string target = c.entry == "images"               ? own + "/images"
                                  : c.entry == "images/tool"        ? own + "/image"
                                  : c.entry == "images/tool/rootfs" ? own + "/tree"
@@ -199,6 +237,12 @@ TEST_F(Shared, PlantedLinksAreRefused) {
       ASSERT_EQ(Sh("mv " + Q(link) + " " + Q(link + ".old") + " 2>/dev/null; ln -s " + Q(target) + " " + Q(link) +
                    " && chown -h " + planter + " " + Q(link)),
                 0);
+      if (c.throughHop) {
+        const std::string entry = store + "/" + c.entry;
+        ASSERT_EQ(Sh("mv " + Q(entry) + " " + Q(entry + ".old") + " && ln -s hop " + Q(entry) + " && chown -h " + user +
+                     " " + Q(entry)),
+                  0);
+      }
       const std::string message = !c.entry.ends_with(".json") && !c.entry.ends_with("-digest")
                                       ? "kestrune: refusing " + link + ": a symbolic link owned by uid " + uid +
                                             " (only links of your own or root's are followed in a store)\n"
@@ -321,6 +365,162 @@ TEST_F(Shared, GroupStoreMembersShareOnlyTheirOwnFiles) {
         std::pair{secondMember, "b2"}, std::pair{secondMember, "q1"}, std::pair{secondMember, "q2"}})
     EXPECT_EQ(as(user, "002", store, {"rmi", name}).status, 0) << name;
   EXPECT_EQ(ShOut("find " + Q(store + "/pool") + " -path '*/files/*' -type f"), "");
+}
+
+// bubblewrap before 0.12.0 walks the destinations of its mounts on the host
+// while it sets the sandbox up: a link that the image's owner puts in place
+// of one of its directories meanwhile (a race they win within a few runs)
+// has it make a directory or file anywhere the caller may write. With such
+// a bwrap (a stand-in that says 0.11.0 and runs the real one), an image that
+// another member may change is refused, for root and for the other member,
+// before anything is made in it; the caller's own image still runs.
+TEST_F(Shared, AnImageOthersMayChangeNeedsABwrapThatStaysInTheSandbox) {
+  const std::string store = t_ / "group";
+  ASSERT_EQ(Sh("mkdir " + Q(store) + " && chgrp " + group + " " + Q(store) + " && chmod 2775 " + Q(store)), 0);
+  Outcome o = as(secondMember, "002", store, {"load", "-i", t_ / "base.tar", "--name", "theirs"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  o = as(firstMember, "002", store, {"load", "-i", t_ / "base.tar", "--name", "mine"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string bin = t_ / "oldbwrap";
+  ASSERT_EQ(Sh("mkdir " + Q(bin) + " && chmod 755 " + Q(bin)), 0);
+  harness::WriteFile(bin + "/bwrap",
+                     "#!/bin/sh\ncase $1 in --version) echo 'bubblewrap 0.11.0' ;; *) exec " +
+                         ShOut("command -v bwrap | tr -d '\\n'") + " \"$@\" ;; esac\n",
+                     0755);
+  auto withOldBwrap = [&](const char* user, std::vector<std::string> args) {
+    Invocation i;
+    i.args = std::move(args);
+    i.env = harness::StoreEnv(store, t_.path());
+    i.env.vars["PATH"] = harness::PathWith(bin);
+    return harness::ExecAs(user, "002", i, this->bin());
+  };
+  const std::string theirs = store + "/images/theirs/rootfs";
+  const std::string before = ShOut("ls -A " + Q(theirs));
+  for (const char* user : {"root", firstMember}) {
+    SCOPED_TRACE(user);
+    o = withOldBwrap(user, {"run", "--rm", "theirs", "true"});
+    EXPECT_EQ(o.status, 125) << o.out;
+    EXPECT_EQ(o.err, changeableRefusal(secondMember, theirs, "0.11.0"));
+  }
+  EXPECT_EQ(ShOut("ls -A " + Q(theirs)), before) << "nothing is made in the image";
+  o = withOldBwrap(firstMember, {"run", "--rm", "mine", "echo", "ran"});
+  EXPECT_EQ(o.out, "ran\n") << o.err;
+  if (confinesLinks(harness::PathWith(""))) {
+    o = as(firstMember, "002", store, {"run", "--rm", "theirs", "echo", "ran"});
+    EXPECT_EQ(o.out, "ran\n") << o.err;
+  }
+}
+
+// Whether a process waits for an flock on the file `path` (/proc/locks
+// lists each waiter with "->").
+bool flockAwaited(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  auto locks = sys::ReadFile("/proc/locks", 1 << 20);
+  for (std::string_view line : sys::Split(locks ? *locks : "", '\n'))
+    if (line.find("->") != std::string_view::npos && line.find(inode) != std::string_view::npos) return true;
+  return false;
+}
+
+// The store's root is the group's to write, so a member may swap images/
+// itself for a link of theirs at any moment, after a command has judged it.
+// Root's replacing load and its rmi go on in the images/ they opened, never
+// where such a link leads: the load that finds the link in place once it
+// has the import lock is refused with one line, and the removals that race
+// with a member swapping images/ back and forth delete nothing outside the
+// store.
+TEST_F(Shared, SwappedImagesDirectoryIsNeverFollowed) {
+  const std::string store = t_ / "group";
+  ASSERT_EQ(Sh("mkdir " + Q(store) + " && chgrp " + group + " " + Q(store) + " && chmod 2775 " + Q(store)), 0);
+  Outcome o = as(firstMember, "002", store, {"load", "-i", t_ / "base.tar", "--name", "tool"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  // Root's own, named as the images the store holds or will.
+  const std::string own = t_ / "own";
+  ASSERT_EQ(Sh("mkdir -m 0700 " + Q(own) + " && mkdir " + Q(own + "/tool") + " " + Q(own + "/vict") +
+               " && echo the-secret | tee " + Q(own + "/tool/data") + " > " + Q(own + "/vict/data")),
+            0);
+  // What is there, and when each was changed: nothing is removed, replaced
+  // or left behind.
+  const std::string listing = "find " + Q(own) + " -mindepth 1 -printf '%p %y %m %s %T@\\n' | sort";
+  const std::string before = ShOut(listing);
+  ASSERT_EQ(
+      Sh("ln -s " + Q(own) + " " + Q(store + "/swapped") + " && chown -h " + firstMember + " " + Q(store + "/swapped")),
+      0);
+  const std::string images = store + "/images", swapped = store + "/swapped";
+  auto swap = [&] {
+    return ::syscall(SYS_renameat2, AT_FDCWD, images.c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE) == 0;
+  };
+  auto isLink = [&] {
+    struct stat st;
+    return ::lstat(images.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  };
+  const std::string refusal = "kestrune: refusing " + images + ": a symbolic link owned by uid " +
+                              std::to_string(::getpwnam(firstMember)->pw_uid) +
+                              " (only links of your own or root's are followed in a store)\n";
+
+  {
+    const std::string lockPath = images + "/.vict.lock";
+    sys::Fd lock(::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    Outcome replaced;
+    std::jthread load([&] {
+      replaced = as("root", "022", store, {"load", "--replace", "-i", t_ / "base.tar", "--name", "vict"});
+    });
+    for (int i = 0; i < 600 && !flockAwaited(lockPath); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(flockAwaited(lockPath)) << "the load never waited for the import lock";
+    ASSERT_TRUE(swap());
+    lock.reset();
+    load.join();
+    EXPECT_EQ(replaced.status, 125) << replaced.out;
+    EXPECT_EQ(replaced.err, refusal);
+    ASSERT_TRUE(swap());
+  }
+
+  int removed = 0;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (::access((images + "/tool").c_str(), F_OK) != 0) {
+      o = as(firstMember, "002", store, {"load", "-i", t_ / "base.tar", "--name", "tool"});
+      ASSERT_EQ(o.status, 0) << o.err;
+    }
+    std::jthread swapper([&](std::stop_token stop) {
+      while (!stop.stop_requested()) (void)swap();
+    });
+    o = as("root", "022", store, {"rmi", "tool"});
+    swapper.request_stop();
+    swapper.join();
+    if (isLink()) {
+      ASSERT_TRUE(swap());
+    }
+    if (o.status == 0)
+      ++removed;
+    else
+      EXPECT_EQ(o.err, refusal);
+  }
+  EXPECT_GT(removed, 0) << "no removal got through between the swaps";
+  EXPECT_EQ(ShOut(listing), before) << "nothing outside the store changes";
+}
+
+// save -o through a link follows it as the kernel follows it for any
+// writer: where the kernel refuses to follow another user's link in a
+// directory anyone may write (fs.protected_symlinks), as /tmp is, root's
+// save is refused too, and the file the link leads to stays as it was.
+TEST_F(Shared, SaveFollowsNoLinkTheKernelRefuses) {
+  auto protectedLinks = sys::ReadFile("/proc/sys/fs/protected_symlinks", 16);
+  if (!protectedLinks || sys::TrimSpace(*protectedLinks) != "1")
+    GTEST_SKIP() << "fs.protected_symlinks is off on this host: the kernel follows every link";
+  const std::string store = t_ / "roots";
+  Outcome o = as("root", "022", store, {"load", "-i", t_ / "base.tar", "--name", "tool"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string sticky = t_ / "sticky", victim = t_ / "victim";
+  ASSERT_EQ(Sh("mkdir -m 1777 " + Q(sticky) + " && echo precious > " + Q(victim) + " && ln -s " + Q(victim) + " " +
+               Q(sticky + "/out.tar") + " && chown -h " + firstMember + " " + Q(sticky + "/out.tar")),
+            0);
+  o = as("root", "022", store, {"save", "tool", "-o", sticky + "/out.tar"});
+  EXPECT_EQ(o.status, 125) << o.out;
+  EXPECT_EQ(o.err, "kestrune: open " + sticky + "/out.tar: permission denied\n");
+  EXPECT_EQ(ShOut("cat " + Q(victim)), "precious\n");
 }
 
 }  // namespace

@@ -198,9 +198,14 @@ TEST_F(TerminalTest, CtrlZStopsTheJobAndFgContinuesIt) {
 // foreground job may read: a run started in the background, or sent there
 // with Ctrl-Z and bg, stops as a program that reads its terminal does
 // (SIGTTIN), the lines typed meanwhile go to the shell, and after fg the
-// next line reaches the command.
+// next line reaches the command. So does a command that reads the terminal
+// from a session of its own in the sandbox, out of the process group that
+// the shell's job control stops (head waits in read, as the shell's read
+// does, so that it would take the line typed for the shell).
 TEST_F(TerminalTest, InteractiveRunReadsOnlyInTheForeground) {
   const std::string command = "sh -c 'echo reading; read l; echo \"command got: $l\"'";
+  const std::string escaped =
+      "sh -c 'exec 3<&0; setsid sh -c \"echo reading; l=\\$(head -n 1 <&3); echo command got: \\$l\" & wait'";
   const std::string after = "echo \"waited $?\"; read line; echo \"caller got: $line\"; fg; echo \"final $?\"";
   struct Case {
     std::string label, script;
@@ -208,6 +213,8 @@ TEST_F(TerminalTest, InteractiveRunReadsOnlyInTheForeground) {
   } cases[] = {
       {"started in the background", kestrune("-i") + command + " & wait $!; " + after, false},
       {"sent to the background", kestrune("-i") + command + "; echo \"stopped $?\"; bg; wait %1; " + after, true},
+      {"sent to the background, read from a session of its own",
+       kestrune("-i") + escaped + "; echo \"stopped $?\"; bg; wait %1; " + after, true},
   };
   for (const Case& c : cases) {
     Terminal term(bash(c.script), env());

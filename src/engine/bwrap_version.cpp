@@ -161,6 +161,22 @@ std::optional<std::string> WritableRootLack(std::string_view version, const std:
   return kernelLacksOverlay();
 }
 
+sys::Status judgeChangeable(const Bwrap& bwrap, const Changeable& c) {
+  // bubblewrap 0.12.0 walks every destination inside the new root; the
+  // releases before it walk the host's, where a link of the image made
+  // meanwhile leads anywhere (its notes call that a sandbox escape).
+  constexpr Version confined{0, 12, 0};
+  const std::string program = bwrap.Path.empty() ? "bwrap" : bwrap.Path;
+  const sys::Captured version = sys::RunCombined({program, "--version"});
+  const std::optional<Version> found = version.error ? std::nullopt : versionIn(version.output);
+  if (found && *found >= confined) return {};
+  return sys::Fail(
+      sys::Errorf("refusing to run: %s may change the image's directory %s while bubblewrap %s sets "
+                  "the sandbox up, and that release follows a link put there onto the host (%s and "
+                  "later do not)",
+                  c.who, c.dir, found ? shown(*found) : std::string("(version unknown)"), shown(confined)));
+}
+
 sys::Error notSetUpBy(const std::vector<std::string>& argv, sys::Error reported) {
   const std::optional<std::vector<std::string_view>> used = optionsOf(argv);
   if (!used) return reported;

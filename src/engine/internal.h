@@ -33,6 +33,14 @@ struct TopEntry {
 // Each entry costs descriptors of ours and of bwrap's until it is bound.
 inline constexpr size_t maxTopEntries = 256;
 
+// A directory of the image that bwrap walks through to a destination and
+// that someone other than the caller or root may change meanwhile: `who`
+// says who ("uid 1003", "its group (gid 1004)", "any user").
+struct Changeable {
+  std::string dir;  // its host path
+  std::string who;
+};
+
 // The destinations at which the vector asks bwrap to mount, in the order of
 // fixedMountpoints and of RunSpec::Mounts. A destination reached through a
 // symbolic link of the image holds that link's resolution, so bwrap never
@@ -106,8 +114,12 @@ sys::Result<sys::InRoot> openRoot(const RunSpec& spec);
 
 // Creates every missing mount point of `spec` inside its root filesystem
 // `root`, never outside it, and returns the destinations the vector must
-// carry. Whatever was created before a failure stays.
-sys::Result<Mountpoints> EnsureMountpoints(const sys::InRoot& root, const RunSpec& spec);
+// carry. Whatever was created before a failure stays. When a directory of
+// the image on the way to a destination is Changeable, `judge` is asked
+// first, and a refusal it gives ends the run before anything is made.
+using ChangeableJudge = std::function<sys::Status(const Changeable&)>;
+sys::Result<Mountpoints> EnsureMountpoints(const sys::InRoot& root, const RunSpec& spec,
+                                           const ChangeableJudge& judge = {});
 // The same on the root that openRoot gives.
 sys::Result<Mountpoints> EnsureMountpoints(const RunSpec& spec);
 
@@ -172,6 +184,13 @@ std::vector<std::string_view> vectorOptions();
 // order they first appear before "--"; nullopt when it holds a word that is
 // not one of vectorOptions() where an option belongs.
 std::optional<std::vector<std::string_view>> optionsOf(const std::vector<std::string>& argv);
+
+// Refuses a run whose image has the Changeable directory `c` when `bwrap`
+// is a release that, setting the sandbox up, follows a link on the way to a
+// destination to the host's files (before 0.12.0, or one whose version
+// cannot be read): a link put there in the meantime would have it make
+// directories and files anywhere the caller may write.
+sys::Status judgeChangeable(const Bwrap& bwrap, const Changeable& c);
 
 // BwrapTooOld, judged for `options` alone.
 std::optional<std::string> tooOldFor(std::string_view version, const std::function<std::string()>& help,

@@ -83,7 +83,7 @@ namespace {
 
 // Makes the mount points of `spec` in `root` and runs its sandbox.
 sys::Result<Outcome> runOn(const Bwrap& bwrap, const sys::InRoot& root, const RunSpec& spec, sys::Stdio stdio) {
-  auto points = EnsureMountpoints(root, spec);
+  auto points = EnsureMountpoints(root, spec, [&](const Changeable& c) { return judgeChangeable(bwrap, c); });
   if (!points) return sys::Fail(points.error());
   return launch(bwrap, spec, *points, stdio);
 }

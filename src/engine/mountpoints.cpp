@@ -105,10 +105,41 @@ std::optional<std::string> inTmpfs(const SandboxTree& tree, std::string_view wor
   return found->where.path;
 }
 
+bool trusted(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+// The first directory of the image that bwrap walks through to `at` and that
+// someone other than the caller or root may change: one they own, or one
+// whose mode lets others write, unless the sticky bit keeps the entry on the
+// way (the caller's or root's) from them. Directories still to be made are
+// the caller's.
+std::optional<Changeable> changeableOnTheWay(const SandboxTree& tree, const sys::InRoot& root,
+                                             const sys::PathNames& at) {
+  for (size_t depth = 0; depth < at.size(); ++depth) {
+    const sys::PathNames dir(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(depth));
+    // Below a mount bwrap makes, nothing more of the image is on the way.
+    if (!tree.InImage(dir)) return std::nullopt;
+    sys::Fd fd = root.OpenResolved(dir, O_PATH | O_DIRECTORY);
+    struct stat st, entry;
+    if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+    const bool entryKept = (st.st_mode & S_ISVTX) != 0 &&
+                           ::fstatat(fd.get(), at[depth].c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && trusted(entry);
+    std::string who;
+    if (!trusted(st))
+      who = sys::Format("uid %d", static_cast<std::int64_t>(st.st_uid));
+    else if ((st.st_mode & S_IWOTH) != 0 && !entryKept)
+      who = "any user";
+    else if ((st.st_mode & S_IWGRP) != 0 && !entryKept)
+      who = sys::Format("its group (gid %d)", static_cast<std::int64_t>(st.st_gid));
+    if (!who.empty()) return Changeable{root.HostPath(dir), std::move(who)};
+  }
+  return std::nullopt;
+}
+
 // Judges every destination in the order bwrap mounts them, each in the tree
 // the mounts before it make; with all of them judged, the working directory.
+// `changeable` gets the first Changeable directory on the way to any.
 sys::Result<std::vector<Step>> planAll(const sys::InRoot& root, const RunSpec& spec,
-                                       std::optional<std::string>* workdir) {
+                                       std::optional<std::string>* workdir, std::optional<Changeable>* changeable) {
   SandboxTree tree(root);
   std::vector<Step> steps;
   auto add = [&](std::string_view dest, const sys::Result<sys::MakeAtEnd>& make, Cover cover, const std::string& source,
@@ -118,6 +149,7 @@ sys::Result<std::vector<Step>> planAll(const sys::InRoot& root, const RunSpec& s
     step->link = std::move(link);
     steps.push_back(std::move(*step));
     if (steps.back().error) return false;
+    if (!*changeable) *changeable = changeableOnTheWay(tree, root, steps.back().at);
     tree.Place(steps.back().at, cover, source);
     return true;
   };
@@ -244,10 +276,13 @@ sys::Result<Mountpoints> EnsureMountpoints(const RunSpec& spec) {
   return EnsureMountpoints(*root, spec);
 }
 
-sys::Result<Mountpoints> EnsureMountpoints(const sys::InRoot& root, const RunSpec& spec) {
+sys::Result<Mountpoints> EnsureMountpoints(const sys::InRoot& root, const RunSpec& spec, const ChangeableJudge& judge) {
   std::optional<std::string> workdir;
-  auto steps = planAll(root, spec, &workdir);
+  std::optional<Changeable> changeable;
+  auto steps = planAll(root, spec, &workdir, &changeable);
   if (!steps) return sys::Fail(steps.error());
+  if (changeable && judge)
+    if (auto judged = judge(*changeable); !judged) return sys::Fail(judged.error());
 
   Mountpoints points;
   if (spec.WritableRoot) return onOverlay(root, *steps, std::move(workdir));

@@ -16,6 +16,7 @@
 
 #include "engine/internal.h"
 #include "sys/fs.h"
+#include "sys/inroot.h"
 #include "sys/path.h"
 #include "sys/tempdir_test.h"
 
@@ -428,6 +429,59 @@ TEST(EnsureMountpoints, DestinationsAsBwrapMeetsThem) {
 }
 
 // Below another mount nothing is made in the image: bwrap makes it there.
+// The first directory of the image on the way to a destination that
+// someone other than the caller or root may change is handed to the judge
+// before anything is made, and its refusal ends the run; directories below
+// a mount of bwrap's are not on the way, nor is a sticky one whose entry on
+// the way is the caller's.
+TEST(EnsureMountpoints, DirectoriesOthersMayChangeAreJudged) {
+  const std::string gid = std::to_string(::getegid());
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, mode_t>> dirs;  // made in the image, in order, with their modes
+    std::string dest;                                  // a tmpfs mounted there
+    std::string judged;                                // "DIR WHO", or "" when the judge is not asked
+  } cases[] = {
+      {"usual modes", {{"opt", 0755}, {"opt/app", 0755}}, "/opt/app/data", ""},
+      {"a group-writable directory",
+       {{"opt", 0755}, {"opt/app", 0775}},
+       "/opt/app/data",
+       "opt/app its group (gid " + gid + ")"},
+      {"a directory anyone may write", {{"opt", 0777}}, "/opt/app/data", "opt any user"},
+      {"the root", {{"", 0775}}, "/data", " its group (gid " + gid + ")"},
+      {"below bwrap's /tmp", {{"tmp", 0777}, {"tmp/x", 0777}}, "/tmp/x/y", ""},
+      {"sticky, the entry ours", {{"pub", 01777}, {"pub/ours", 0755}}, "/pub/ours/x", ""},
+      {"sticky, the entry still to be made", {{"pub", 01777}}, "/pub/new", "pub any user"},
+  };
+  for (const Case& c : cases) {
+    Tree t;
+    const std::string rootfs = t / "rootfs";
+    mkdirs(rootfs);
+    for (const auto& [dir, mode] : c.dirs) {
+      const std::string path = dir.empty() ? rootfs : rootfs + "/" + dir;
+      mkdirs(path);
+      ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    }
+    auto before = snapshot(t.path());
+    std::string judged;
+    auto root = sys::InRoot::Open(rootfs);
+    ASSERT_TRUE(root);
+    auto points = EnsureMountpoints(*root, RunSpec{rootfs, {{MountMode::Tmpfs, "", c.dest}}, {}, "", {"sh"}},
+                                    [&](const Changeable& ch) {
+                                      judged = ch.dir.substr(std::min(ch.dir.size(), rootfs.size() + 1)) + " " + ch.who;
+                                      return sys::Status(sys::Fail(sys::Error("refused")));
+                                    });
+    EXPECT_EQ(judged, c.judged) << c.name;
+    if (c.judged.empty()) {
+      EXPECT_TRUE(points) << c.name << ": " << points.error().Message();
+    } else {
+      ASSERT_FALSE(points) << c.name;
+      EXPECT_EQ(points.error().Message(), "refused") << c.name;
+      EXPECT_EQ(snapshot(t.path()), before) << c.name << ": something was made for a refused run";
+    }
+  }
+}
+
 TEST(EnsureMountpoints, BelowOtherMountsNothingIsMadeInTheImage) {
   Tree t;
   mkdirs(t / "rootfs");

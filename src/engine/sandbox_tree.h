@@ -67,6 +67,10 @@ class SandboxTree {
   // HostDir, `source` is the bound directory on the host.
   void Place(const sys::PathNames& at, Cover cover, const std::string& source = "");
 
+  // Whether bwrap meets the resolved `names` in the image itself, no mount
+  // placed so far covering them.
+  bool InImage(const sys::PathNames& names) const { return coverOf(names) == nullptr; }
+
  private:
   struct Placed {
     sys::PathNames at;

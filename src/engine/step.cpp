@@ -141,7 +141,7 @@ sys::Result<StepSandbox> StepSandbox::Start(const Bwrap& bwrap, const StepSpec& 
   auto root = openRoot(run);
   if (!root) return sys::Fail(root.error());
   run = withHostMounts(*root, run);
-  auto points = EnsureMountpoints(*root, run);
+  auto points = EnsureMountpoints(*root, run, [&](const Changeable& c) { return judgeChangeable(bwrap, c); });
   if (!points) return sys::Fail(points.error());
   std::vector<std::string> argv = stepVector(bwrap, spec, run, *points);
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "engine/terminal.h"
+#include "sys/proctree.h"
 
 namespace engine {
 namespace {
@@ -194,12 +196,14 @@ class Supervisor {
       case Take::PassAndStop:
         pass(sig);
         pass(SIGSTOP);
+        stopReaders();
         sys::ActAsDefault(sig);
         break;
       case Take::Continue:
         // A signal that is to end the command must reach it, stopped or not.
         if (plan_.input >= 0 && received_.empty() && !sys::InForeground(plan_.input)) {
           pass(SIGSTOP);
+          stopReaders();
           // Continued again: asked anew once what came meanwhile is seen.
           // Where the terminal refuses us its input instead, nobody will
           // continue us there, and the sandbox goes on as it was.
@@ -209,10 +213,38 @@ class Supervisor {
           }
         }
         pass(SIGCONT);
+        continueReaders();
         break;
       case Take::Note:
       case Take::Default: break;
     }
+  }
+
+  // Where -i hands the sandbox our terminal, every process of the sandbox
+  // holds it, not only the command's process group: one that left the
+  // group (setsid) would go on reading what is typed for the shell once we
+  // are stopped. Each is stopped, over again until no new one turns up (a
+  // stopped process starts none), and noted to be continued with the rest.
+  void stopReaders() {
+    if (plan_.input < 0) return;
+    for (int round = 0; round < 100; ++round) {
+      bool more = false;
+      for (const sys::Descendant& d : sys::Descendants(bwrap_)) {
+        if (d.stopped || std::find(stoppedByUs_.begin(), stoppedByUs_.end(), d.pid) != stoppedByUs_.end()) continue;
+        if (::kill(d.pid, SIGSTOP) == 0) stoppedByUs_.push_back(d.pid);
+        more = true;
+      }
+      if (!more) return;
+    }
+  }
+
+  // Continues the processes stopReaders stopped that are still the sandbox's.
+  void continueReaders() {
+    if (stoppedByUs_.empty()) return;
+    for (const sys::Descendant& d : sys::Descendants(bwrap_))
+      if (std::find(stoppedByUs_.begin(), stoppedByUs_.end(), d.pid) != stoppedByUs_.end())
+        (void)::kill(d.pid, SIGCONT);
+    stoppedByUs_.clear();
   }
 
   pid_t bwrap_;
@@ -223,6 +255,7 @@ class Supervisor {
   std::string record_;
   pid_t sandbox_ = -1;
   std::vector<int> pending_, received_;
+  std::vector<pid_t> stoppedByUs_;
   std::vector<Copy> copies_;
   static constexpr size_t copyRound = size_t{1} << 20;
   std::array<char, size_t{64} << 10> buf_{};

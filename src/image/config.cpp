@@ -134,6 +134,10 @@ sys::Status fitsASandbox(const ImageConfig& c, std::string_view what) {
       total += length + 1;
     }
   }
+  if (c.WorkingDir.size() > maxWorkingDirBytes)
+    return sys::Fail(sys::Errorf("%s: WorkingDir is %d bytes long; a sandbox can change only to one of at most %d",
+                                 what, static_cast<std::int64_t>(c.WorkingDir.size()),
+                                 static_cast<std::int64_t>(maxWorkingDirBytes)));
   if (total > maxCommandBytes)
     return sys::Fail(sys::Errorf("%s: Env, Entrypoint and Cmd hold %d bytes; a sandbox takes at most %d", what,
                                  static_cast<std::int64_t>(total), static_cast<std::int64_t>(maxCommandBytes)));

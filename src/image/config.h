@@ -21,6 +21,8 @@ inline constexpr std::size_t maxEnvEntries = 1000;
 inline constexpr std::size_t maxCommandWords = 1000;
 inline constexpr std::size_t maxArgumentBytes = (std::size_t{128} << 10) - 1;  // without its NUL
 inline constexpr std::size_t maxCommandBytes = std::size_t{1} << 20;  // Env, Entrypoint and Cmd, each with its NUL
+// The kernel changes to a directory named in fewer bytes than PATH_MAX alone.
+inline constexpr std::size_t maxWorkingDirBytes = 4095;
 
 // The configuration of a config blob. `what` names the blob in messages;
 // the members at fault are quoted: an Env entry without "=" or with an

@@ -108,6 +108,9 @@ TEST(ImageConfig, WhatASandboxCannotBeGiven) {
        "c: Cmd word 2 is 131072 bytes long; the kernel passes at most 131071 as one"},
       {filled(""), ""},
       {filled("x"), "c: Env, Entrypoint and Cmd hold 1048577 bytes; a sandbox takes at most 1048576"},
+      {"\"WorkingDir\":\"/" + std::string(maxWorkingDirBytes - 1, 'w') + "\"", ""},
+      {"\"WorkingDir\":\"/" + std::string(maxWorkingDirBytes, 'w') + "\"",
+       "c: WorkingDir is 4096 bytes long; a sandbox can change only to one of at most 4095"},
   };
   for (const Case& c : cases) {
     auto got = parseImageConfig(blob(c.run), "c");

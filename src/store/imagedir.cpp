@@ -13,12 +13,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
+#include <vector>
 
 #include "store/internal.h"
 #include "sys/format.h"
 #include "sys/fs.h"
 #include "sys/inroot.h"
 #include "sys/path.h"
+#include "sys/text.h"
 
 namespace store {
 
@@ -34,6 +37,65 @@ sys::Error untrustedLink(const std::string& path, uid_t owner) {
                     ELOOP);
 }
 
+// At most as many links as the kernel follows in one look-up.
+constexpr int maxLinks = 40;
+
+// Pushes the components of `path` onto `rest`, the first one last, so that
+// it is the next to be taken.
+void pushComponents(std::vector<std::string>& rest, std::string_view path) {
+  const auto parts = sys::Split(path, '/');
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+    if (!it->empty() && *it != ".") rest.emplace_back(*it);
+}
+
+// The directory that the link `link` (read as `target` from the directory
+// `from`) leads to, followed as the kernel would follow it, except that every
+// further link on the way must be trusted too: a link of yours, or of root's,
+// that another member moved into a directory of theirs would otherwise go on
+// through whatever links they put beside it.
+sys::Result<sys::Fd> followTrusted(int from, const std::string& target, const std::string& link) {
+  auto failed = [&](int err) { return sys::Fail(sys::PathError("open", link, err)); };
+  std::vector<std::string> rest;
+  pushComponents(rest, target);
+  const bool absolute = target.starts_with('/');
+  sys::Fd at(absolute ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : ::openat(from, ".", O_PATH | O_CLOEXEC));
+  if (!at) return failed(errno);
+  // Where `at` stands, lexically, to name a link met on the way.
+  std::string shown = absolute ? "/" : sys::Dir(link);
+  for (int links = 0; !rest.empty();) {
+    const std::string name = std::move(rest.back());
+    rest.pop_back();
+    if (name == "..") {
+      at.reset(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!at) return failed(errno);
+      shown = sys::Dir(shown);
+      continue;
+    }
+    sys::Fd next(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return failed(errno);
+    struct stat st;
+    if (::fstat(next.get(), &st) != 0) return failed(errno);
+    const std::string entry = sys::Join({shown, name});
+    if (S_ISDIR(st.st_mode)) {
+      at = std::move(next);
+      shown = entry;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) return failed(ENOTDIR);
+    if (!trustedOwner(st)) return sys::Fail(untrustedLink(entry, st.st_uid));
+    if (++links > maxLinks) return failed(ELOOP);
+    auto more = sys::ReadLinkFd(next.get(), entry);
+    if (!more) return sys::Fail(more.error());
+    if (more->starts_with('/')) {
+      at.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!at) return failed(errno);
+      shown.assign(1, '/');
+    }
+    pushComponents(rest, *more);
+  }
+  return at;
+}
+
 // The directory `name` of `parent` (`path` in messages), opened O_PATH: a
 // directory itself, or a link to one that the caller or root owns.
 sys::Result<sys::Fd> openTrusted(int parent, const std::string& name, const std::string& path) {
@@ -44,23 +106,25 @@ sys::Result<sys::Fd> openTrusted(int parent, const std::string& name, const std:
   if (S_ISDIR(st.st_mode)) return fd;
   if (!S_ISLNK(st.st_mode)) return sys::Fail(sys::PathError("open", path, ENOTDIR));
   if (!trustedOwner(st)) return sys::Fail(untrustedLink(path, st.st_uid));
-  // The link read from the very entry judged, and followed as the kernel
-  // would: from the directory that holds it.
+  // The link read from the very entry judged, and followed from the
+  // directory that holds it.
   auto target = sys::ReadLinkFd(fd.get(), path);
   if (!target) return sys::Fail(target.error());
-  sys::Fd dir(::openat(parent, target->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return sys::Fail(sys::PathError("open", path, errno));
-  return dir;
+  return followTrusted(parent, *target, path);
 }
 
 }  // namespace
 
+sys::Result<sys::Fd> openImages(const std::string& images) {
+  // The store root is the caller's own choice, taken as it is named; a
+  // root that is missing or no directory leaves images/ unreachable.
+  sys::Fd rootFd(::open(sys::Dir(images).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd) return sys::Fail(sys::PathError("open", images, errno));
+  return openTrusted(rootFd.get(), "images", images);
+}
+
 sys::Result<OpenImage> openImage(const Store& st, std::string_view name) {
-  // The store root is the caller's own choice, taken as it is named.
-  sys::Fd root(::open(st.Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return sys::Fail(sys::PathError("open", st.Root, errno));
-  const std::string images = sys::Join({st.Root, "images"});
-  auto imagesFd = openTrusted(root.get(), "images", images);
+  auto imagesFd = openImages(sys::Join({st.Root, "images"}));
   if (!imagesFd) return sys::Fail(imagesFd.error());
   OpenImage image;
   image.dir = st.imageDir(name);

@@ -60,12 +60,16 @@ struct OpenImage {
   sys::Fd rootfsFd;
 };
 sys::Result<OpenImage> openImage(const Store& st, std::string_view name);
+// The images directory `images` (ROOT/images) opened once (O_PATH), as
+// openImage opens it, for the operations that work on it by name and must
+// go on in the very directory they looked at. ENOENT when there is none.
+sys::Result<sys::Fd> openImages(const std::string& images);
 // Whether a link with the status `st` may be followed in a store: the
 // caller's own, or root's.
 bool trustedOwner(const struct stat& st);
-// Refuses a store whose images/ is a link that trustedOwner refuses, for the
-// operations that work on it by name (load, rmi, listing), with openImage's
-// line. Nothing there, or anything else, passes.
+// Refuses a store whose images/ is a link that trustedOwner refuses, for a
+// load, before it starts, with openImage's line. Nothing there, or anything
+// else, passes.
 sys::Status checkImagesDir(const Store& st);
 // The regular file `file` of the image's directory, never through a link;
 // the empty text when it is missing.
@@ -85,7 +89,8 @@ bool stillNames(const std::string& path, int fd);
 
 // Deletes what interrupted removals left in `images`, skipping any tree that
 // a removal is still working on. Best effort: what cannot be deleted now is
-// tried again next time.
+// tried again next time. Like renameAside and publishReplacing, it opens
+// `images` as openImages does and works in that directory alone.
 void removeLeftovers(const std::string& images);
 
 // Publishes the finished staging directory `staging` as the image directory

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <climits>
 
 #include "store/internal.h"
 #include "sys/format.h"
@@ -87,6 +87,25 @@ const char* refusedKind(const struct stat& st) {
   return nullptr;
 }
 
+// The name of the regular file that the link `path` leads to. The kernel
+// follows the link, as for any program that writes through it, so that a
+// link it refuses to follow (fs.protected_symlinks: another user's, in a
+// directory anyone may write, such as /tmp) is refused here too.
+sys::Result<std::string> linkedFile(const std::string& path) {
+  sys::Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) return sys::Fail(sys::PathError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return sys::Fail(sys::PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_nlink == 0)
+    return sys::Fail(sys::Errorf("cannot save to %s: it no longer leads to a file with a name", path));
+  // The name the kernel gives the very file it reached.
+  std::string name(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(procPath(fd.get()).c_str(), name.data(), name.size());
+  if (n < 0) return sys::Fail(sys::PathError("readlink", path, errno));
+  name.resize(static_cast<size_t>(n));
+  return name;
+}
+
 sys::Error refusal(const std::string& shown, std::string_view why) {
   return sys::Errorf(
       "cannot save to %s: it is %s (-o takes a file, a named pipe, a character device or - for standard output)", shown,
@@ -128,11 +147,9 @@ sys::Result<OutFile> OutFile::Open(const std::string& file, const std::string& s
       if (::lstat(abs->c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return Create(*abs);
       // Through a link (/dev/stdout to a file among them): the file the
       // link leads to is replaced, never the link.
-      char* resolved = ::realpath(abs->c_str(), nullptr);
-      if (resolved == nullptr) return sys::Fail(sys::PathError("realpath", *abs, errno));
-      std::string target(resolved);
-      ::free(resolved);
-      return Create(target);
+      auto target = linkedFile(*abs);
+      if (!target) return sys::Fail(target.error());
+      return Create(*target);
     }
     if (const char* why = refusedKind(st)) return sys::Fail(refusal(*abs, why));
     shown = *abs;

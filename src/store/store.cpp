@@ -55,12 +55,14 @@ sys::Result<std::string> Store::RootFS(std::string_view name) const {
 }
 
 sys::Result<std::vector<std::string>> Store::List() const {
-  if (auto checked = checkImagesDir(*this); !checked) return sys::Fail(checked.error());
-  auto entries = sys::ReadDir(sys::Join({Root, "images"}));
-  if (!entries) {
-    if (entries.error().Is(ENOENT)) return std::vector<std::string>{};
-    return sys::Fail(entries.error());
+  const std::string images = sys::Join({Root, "images"});
+  auto dir = openImages(images);
+  if (!dir) {
+    if (dir.error().Is(ENOENT)) return std::vector<std::string>{};
+    return sys::Fail(dir.error());
   }
+  auto entries = sys::ReadDirAt(dir->get(), ".", images);
+  if (!entries) return sys::Fail(entries.error());
   std::vector<std::string> names;
   for (auto& e : *entries) {
     if (e.type != DT_DIR || !validName(e.name)) continue;

@@ -56,10 +56,13 @@ Status MkdirAll(const std::string& path, mode_t mode) {
 
 namespace {
 
-Status renameWith(const std::string& from, const std::string& to, unsigned flags) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) {
+// Renames `from` to `to`, both relative to `dir`; `shown` names `dir` in
+// messages ("" for the working directory).
+Status renameWith(int dir, const std::string& from, const std::string& to, unsigned flags, const std::string& shown) {
+  if (::syscall(SYS_renameat2, dir, from.c_str(), dir, to.c_str(), flags) != 0) {
     int err = errno;
-    return Fail(Error("rename " + QuoteIfNeeded(from) + " " + QuoteIfNeeded(to) + ": " + Reason(err), err));
+    auto named = [&](const std::string& entry) { return QuoteIfNeeded(shown.empty() ? entry : Join({shown, entry})); };
+    return Fail(Error("rename " + named(from) + " " + named(to) + ": " + Reason(err), err));
   }
   return {};
 }
@@ -67,13 +70,25 @@ Status renameWith(const std::string& from, const std::string& to, unsigned flags
 }  // namespace
 
 Status RenameNoReplace(const std::string& from, const std::string& to) {
-  return renameWith(from, to, RENAME_NOREPLACE);
+  return renameWith(AT_FDCWD, from, to, RENAME_NOREPLACE, "");
 }
 
-Status RenameExchange(const std::string& a, const std::string& b) { return renameWith(a, b, RENAME_EXCHANGE); }
+Status RenameExchange(const std::string& a, const std::string& b) {
+  return renameWith(AT_FDCWD, a, b, RENAME_EXCHANGE, "");
+}
 
-Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+Status RenameNoReplaceAt(int dir, const std::string& from, const std::string& to, const std::string& shown) {
+  return renameWith(dir, from, to, RENAME_NOREPLACE, shown);
+}
+
+Status RenameExchangeAt(int dir, const std::string& a, const std::string& b, const std::string& shown) {
+  return renameWith(dir, a, b, RENAME_EXCHANGE, shown);
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) { return ReadDirAt(AT_FDCWD, path, path); }
+
+Result<std::vector<DirEntry>> ReadDirAt(int dir, const std::string& name, const std::string& path) {
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return Fail(PathError("open", path, errno));
   std::vector<DirEntry> out;
   DirReader reader(fd.get());

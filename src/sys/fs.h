@@ -43,6 +43,10 @@ Status RemoveAllAt(int dir, const std::string& name, const std::string& shown);
 Status RenameNoReplace(const std::string& from, const std::string& to);
 // Swaps two existing entries in one step: "rename A B: REASON".
 Status RenameExchange(const std::string& a, const std::string& b);
+// The same for entries of the directory `dir` (O_PATH will do), which
+// `shown` names in messages: "rename SHOWN/OLD SHOWN/NEW: ...".
+Status RenameNoReplaceAt(int dir, const std::string& from, const std::string& to, const std::string& shown);
+Status RenameExchangeAt(int dir, const std::string& a, const std::string& b, const std::string& shown);
 
 struct DirEntry {
   std::string name;
@@ -50,6 +54,9 @@ struct DirEntry {
 };
 // Entries other than "." and "..", in directory order. "open PATH: ..."
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+// The same for the directory `name` of `dir` (O_PATH will do; "." for `dir`
+// itself), which `path` names in messages.
+Result<std::vector<DirEntry>> ReadDirAt(int dir, const std::string& name, const std::string& path);
 
 // The whole of the file at `path`, following links, when it holds at most
 // `limit` bytes: "open PATH: ...", "read PATH: ...", or "PATH is larger than
