@@ -22,13 +22,7 @@ sys::Status validate(const RunSpec& spec) {
   return {};
 }
 
-std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points, bool detached) {
-  std::vector<std::string> v;
-  const size_t top = points.tmpfsRoot ? points.tmpfsRoot->size() : 0;
-  v.reserve(19 + 3 * top + 8 + 3 * spec.Mounts.size() + 23 + 3 * spec.Env.size() + spec.Command.size());
-  v.push_back(bwrap.Path.empty() ? "bwrap" : bwrap.Path);
-  // The user and PID namespaces are new; the network stays the host's.
-  v.insert(v.end(), {"--unshare-user", "--unshare-pid", "--die-with-parent", "--uid", "0", "--gid", "0"});
+void appendFilesystem(std::vector<std::string>& v, const RunSpec& spec, const Mountpoints& points, ProcMount proc) {
   if (points.tmpfsRoot) {
     // bwrap's own root is a tmpfs: the image's entries go there one by one.
     for (const TopEntry& e : *points.tmpfsRoot) {
@@ -43,7 +37,11 @@ std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, con
   } else {
     v.insert(v.end(), {"--ro-bind", spec.RootFS, "/"});
   }
-  v.insert(v.end(), {"--proc", points.fixed[0], "--dev", points.fixed[1]});
+  if (proc == ProcMount::Own)
+    v.insert(v.end(), {"--proc", points.fixed[0]});
+  else
+    v.insert(v.end(), {"--ro-bind", "/proc", points.fixed[0]});
+  v.insert(v.end(), {"--dev", points.fixed[1]});
   v.insert(v.end(), {"--tmpfs", points.fixed[2], "--tmpfs", points.fixed[3]});
   // The kernel lists every key that the caller's uid may view in these, with
   // its description (Kerberos principals, on clusters), whoever possesses it.
@@ -64,6 +62,16 @@ std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, con
   if (points.workdir) v.insert(v.end(), {"--dir", *points.workdir});
   // The mount points are made; nothing else may change the root.
   if (points.tmpfsRoot) v.insert(v.end(), {"--remount-ro", "/"});
+}
+
+std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points, bool detached) {
+  std::vector<std::string> v;
+  const size_t top = points.tmpfsRoot ? points.tmpfsRoot->size() : 0;
+  v.reserve(19 + 3 * top + 8 + 3 * spec.Mounts.size() + 23 + 3 * spec.Env.size() + spec.Command.size());
+  v.push_back(bwrap.Path.empty() ? "bwrap" : bwrap.Path);
+  // The user and PID namespaces are new; the network stays the host's.
+  v.insert(v.end(), {"--unshare-user", "--unshare-pid", "--die-with-parent", "--uid", "0", "--gid", "0"});
+  appendFilesystem(v, spec, points, ProcMount::Own);
   v.push_back("--clearenv");
   v.insert(v.end(), {"--setenv", "HOME", "/root"});
   v.insert(v.end(), {"--setenv", "PATH", std::string(sandboxPath)});

@@ -99,35 +99,9 @@ std::vector<std::string> stepVector(const Bwrap& bwrap, const StepSpec& spec, co
   // would kill the holder too; a bwrap whose caller died before then starts
   // a holder that finds its pipe at its end, and both exit.
   v.insert(v.end(), {"--unshare-user", "--uid", std::to_string(spec.Uid), "--gid", std::to_string(spec.Gid)});
-  if (points.tmpfsRoot) {
-    for (const TopEntry& e : *points.tmpfsRoot) {
-      if (e.as >= 0)
-        v.insert(v.end(), {"--ro-bind-fd", std::to_string(e.as), "/" + e.name});
-      else
-        v.insert(v.end(), {"--symlink", e.link, "/" + e.name});
-    }
-  } else if (points.root) {
-    v.insert(v.end(), {"--ro-bind-fd", std::to_string(rootFd), "/"});
-  } else {
-    v.insert(v.end(), {"--ro-bind", spec.RootFS, "/"});
-  }
   // Without a PID namespace of its own the sandbox cannot mount a /proc;
   // the host's shows the tasks their own processes as they are.
-  v.insert(v.end(), {"--ro-bind", "/proc", points.fixed[0], "--dev", points.fixed[1]});
-  v.insert(v.end(), {"--tmpfs", points.fixed[2], "--tmpfs", points.fixed[3]});
-  for (std::string_view listing : keyListings)
-    v.insert(v.end(), {"--ro-bind", "/dev/null", points.fixed[0] + "/" + std::string(listing)});
-  for (size_t i = 0; i < run.Mounts.size(); ++i) {
-    const Mount& m = run.Mounts[i];
-    const std::string& dest = points.mounts[i];
-    switch (m.Mode) {
-      case MountMode::Bind: v.insert(v.end(), {"--bind", m.Source, dest}); break;
-      case MountMode::RoBind: v.insert(v.end(), {"--ro-bind", m.Source, dest}); break;
-      case MountMode::Tmpfs: v.insert(v.end(), {"--tmpfs", dest}); break;
-      case MountMode::DevBind: v.insert(v.end(), {"--dev-bind", m.Source, dest}); break;
-    }
-  }
-  if (points.tmpfsRoot) v.insert(v.end(), {"--remount-ro", "/"});
+  appendFilesystem(v, run, points, ProcMount::Host);
   // The holder's environment is in /proc for the tasks to read: nothing of
   // the caller's is left in it.
   v.push_back("--clearenv");

@@ -240,7 +240,9 @@ out=$(as srun -N1 --container-image=tools --container-mounts="$shared/data:/data
 check "container-image: options: mounts, read-only mounts, workdir, the image's PATH" \
   "/data|hello|refused|in the image: a b|written" "$(tr '\n' '|' <<<"$out")$(cat "$shared/data/out" 2>&1)"
 out=$(as srun -N1 --container-image=tools pwd 2>&1)
-check "container-image: options: the working directory defaults to /" "/" "$out"
+out+="|$(as srun -N1 --container-image=tools --container-workdir=/tmp/work pwd 2>&1)"
+check "container-image: options: the working directory defaults to /; one in the sandbox's /tmp is made" \
+  "/|/tmp/work" "$out"
 
 # config: an OCI archive whose configuration sets Env and WorkingDir, named by
 # its reference: the image's variables and working directory apply.
