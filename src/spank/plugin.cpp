@@ -197,6 +197,7 @@ int taskInit(spank_t sp) {
   // A task never runs on the host instead.
   if (crashed) failTask("the plugin ran out of memory");
   if (failure) failTask(*failure);
+  if (auto error = sandbox.Await()) failTask(*error);
   char** env = nullptr;
   if (spank_get_item(sp, S_JOB_ENV, &env) != ESPANK_SUCCESS) failTask("slurmstepd gives no environment for the task");
   const std::vector<spank::Var> host = spank::ParseEnviron(env);

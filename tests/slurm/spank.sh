@@ -19,6 +19,7 @@
 #   steps        two steps at once, each with sandboxes of its own
 #   multi-prog   srun --multi-prog in the sandbox
 #   missing      a missing image: one line per task, status 125, nothing left
+#   setup        scancel ends a step whose sandbox is still being set up
 #   array        a 30-task array whose steps name a saved image file: one
 #                import per node, every task in the image
 #   root         a step of root's: uid 0 inside, no capability left
@@ -38,8 +39,8 @@ build=$(cd "$build" && pwd)
 # shellcheck source=SCRIPTDIR/cluster.sh
 . "$here/cluster.sh"
 
-checks=(mpi namespaces statuses signals cancel options config environment steps multi-prog missing array root
-  allocation unused)
+checks=(mpi namespaces statuses signals cancel options config environment steps multi-prog missing setup array
+  root allocation unused)
 tally_name=slurm-spank
 . "$here/tally.sh"
 skip_all() {
@@ -318,6 +319,24 @@ lines=$(grep -v '^srun: ' <<<"$out" | sort | uniq -c | sed 's/^ *//')
 check "container-image: missing: one line from each task, status 125" \
   "3 kestrune: no such image: nosuch (load it with: kestrune load -i ARCHIVE --name nosuch)|125" "$lines|$status"
 left missing
+
+# setup: the image's archive is a pipe that no one writes, so the import
+# never ends; scancel still ends the step, as it ends any other.
+fifo=$shared/never.tar
+runuser -u "$user_name" -- mkfifo "$fifo"
+job=$(as sbatch --parsable -N1 -o /dev/null --wrap "srun --container-image=$fifo true")
+helper_up() { sandbox_pids | grep -q ' kestrune '; }
+if wait_for 60 helper_up; then
+  as scancel "$job"
+  wait_for 30 job_done "$job"
+  check "container-image: setup: scancel ends a step whose sandbox is still being set up" "" \
+    "$(squeue -h -j "$job" 2>/dev/null)"
+else
+  not_ok "container-image: setup: the step's helper did not come up" "$(squeue -j "$job" 2>&1)"
+fi
+# Whatever still waits for the pipe gets its end.
+timeout 5 sh -c ': >"$1"' sh "$fifo"
+left setup
 
 # array: every step names the saved file; each node's store imports it once
 # (tar counts its runs in the node's own directory).
