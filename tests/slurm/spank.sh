@@ -190,7 +190,9 @@ check "container-image: mpi: six ranks over three nodes with PMIx, nothing on st
 # The host's mount namespace and those of the three slurmd, in which a task
 # without the plugin runs.
 host_ns=$(readlink /proc/self/ns/mnt)
-node_ns=$(for n in 1 2 3; do readlink "/proc/$(pgrep -f "slurmd -D -N node$n " | head -1)/ns/mnt"; done | sort)
+# (Other clusters of these tests may run on this host: this one's slurmd
+# are those of its configuration.)
+node_ns=$(for n in 1 2 3; do readlink "/proc/$(pgrep -xf "slurmd -D -N node$n -f $SLURM_CONF")/ns/mnt"; done | sort)
 out=$(as srun -N3 -n6 --container-image=tools sh -c 'echo "$SLURM_NODEID $(readlink /proc/self/ns/mnt)"' 2>&1 | sort -u)
 per_node=$(cut -d' ' -f1 <<<"$out" | uniq -c | sed 's/^ *//' | tr '\n' ' ')
 distinct=$(cut -d' ' -f2 <<<"$out" | sort -u | grep -vxF -e "$host_ns" -f <(echo "$node_ns") | wc -l)
