@@ -16,6 +16,8 @@
 #                the image's PATH for a relative command, --container-env
 #   config       an OCI archive by its reference: its Env and WorkingDir apply
 #   environment  no host variable but Slurm's, PMIx's and those asked for
+#   escape       no way to the host's files through /proc; the holder holds
+#                nothing but its pipe
 #   steps        two steps at once, each with sandboxes of its own
 #   multi-prog   srun --multi-prog in the sandbox
 #   missing      a missing image: one line per task, status 125, nothing left
@@ -39,8 +41,8 @@ build=$(cd "$build" && pwd)
 # shellcheck source=SCRIPTDIR/cluster.sh
 . "$here/cluster.sh"
 
-checks=(mpi namespaces statuses signals cancel options config environment steps multi-prog missing setup array
-  root allocation unused)
+checks=(mpi namespaces statuses signals cancel options config environment escape steps multi-prog missing setup
+  array root allocation unused)
 tally_name=slurm-spank
 . "$here/tally.sh"
 skip_all() {
@@ -289,6 +291,26 @@ out=$(as srun -N1 --container-image=tools sh -c 'for p in /proc/[0-9]*; do
     [ "$(readlink "$p/ns/mnt")" = "$(readlink /proc/self/ns/mnt)" ] && grep -qs HOST_ONLY "$p/environ" && echo "$p"
   done; echo checked' 2>&1)
 check "container-image: environment: no process of the sandbox has them" "checked" "$out"
+
+# escape: a file of the host's, which the user can read there, through every
+# root, working directory and open descriptor in /proc, climbing to the root
+# of the tree that each is in: the host's own /proc reaches it, the tasks'
+# must not. The holder is in the tasks' user namespace, where they can open
+# what it holds.
+echo "of the host" >"$scratch/host-only" && chmod 644 "$scratch/host-only"
+up=$(printf '/..%.0s' $(seq 40))$scratch/host-only
+reach='n=0; for l in /proc/[0-9]*/root /proc/[0-9]*/cwd /proc/[0-9]*/fd/*; do
+    [ -r "$l$0" ] && n=$((n + 1))
+  done; echo "$n"'
+on_host=$(as sh -c "$reach" "$up")
+[ "$on_host" -gt 0 ] && on_host=reached
+out=$(as srun -N1 --container-image=tools --container-mounts="$shared:/shared" --container-workdir=/shared \
+  sh -c "$reach"'; for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/ns/user")" = "$(readlink /proc/self/ns/user)" ] &&
+      [ "$(tr -d "\0" 2>/dev/null <"$p/cmdline")" = /proc/self/fd/4 ] && echo "holder: $(ls "$p/fd" | tr "\n" " ")"
+  done; true' "$up" 2>&1)
+check "container-image: escape: nothing of the host's through /proc; the holder holds only its pipe" \
+  "reached|0|holder: 0 " "$on_host|$(tr '\n' '|' <<<"$out" | sed 's/|$//')"
 
 # steps: each task leaves its mount namespace in the shared directory and
 # waits for all six, so that both steps' sandboxes are there at once.
