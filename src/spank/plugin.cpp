@@ -160,8 +160,10 @@ int init(spank_t sp, int ac, char** av) {
   kestrunePath.clear();
   for (int i = 0; i < ac; ++i) {
     std::string arg(av[i]);
-    if (arg.starts_with("kestrune="))
+    if (arg.starts_with("kestrune=") && arg.size() > 9 && arg[9] == '/')
       kestrunePath = arg.substr(9);
+    else if (arg.starts_with("kestrune="))
+      return reject("the kestrune binary must be named by an absolute path in plugstack.conf: \"" + arg + "\"");
     else
       return reject("unknown plugin argument \"" + arg + "\" in plugstack.conf");
   }

@@ -21,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -69,8 +70,8 @@ struct ChildErrors {
 // In the forked child: become the user for good, then run the helper. Only
 // system calls from here on.
 [[noreturn]] void execHelper(const Owner& owner, const ChildErrors& errors, int devNull, int reportFile,
-                             int reportedWrite, int controlRead, pid_t parent, const char* path, char* const* argv,
-                             char* const* envp) {
+                             int reportedWrite, int controlRead, pid_t parent, int maxFd, const char* path,
+                             char* const* argv, char* const* envp) {
   auto fail = [&](const std::string& report) {
     (void)!::write(reportFile, report.data(), report.size());
     ::_exit(126);
@@ -86,7 +87,8 @@ struct ChildErrors {
   if (::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(devNull, 2) < 0 || ::dup2(reportFile, reportFd) < 0 ||
       ::dup2(controlRead, controlFd) < 0 || ::dup2(reportedWrite, reportedFd) < 0)
     ::_exit(126);
-  ::syscall(SYS_close_range, reportedFd + 1, ~0U, 0);
+  if (::syscall(SYS_close_range, reportedFd + 1, ~0U, 0) != 0)
+    for (int fd = reportedFd + 1; fd < maxFd; ++fd) (void)::close(fd);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -176,9 +178,15 @@ std::optional<std::string> Sandbox::Start(const std::string& kestrune, const Own
   for (int* fd : {&reported[0], &reported[1], &control[0], &control[1]}) *fd = high(*fd);
   int devNull = high(::open("/dev/null", O_RDWR | O_CLOEXEC));
   const pid_t parent = ::getpid();
+  // Where a kernel without close_range leaves the child to close slurmstepd's
+  // descriptors one by one.
+  struct rlimit files = {};
+  const int maxFd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < (rlim_t{1} << 20)
+                        ? static_cast<int>(files.rlim_cur)
+                        : 1 << 20;
   pid_t pid = devNull < 0 ? -1 : ::fork();
   if (pid == 0)
-    execHelper(owner, errors, devNull, report_, reported[1], control[0], parent, kestrune.c_str(), argv.data(),
+    execHelper(owner, errors, devNull, report_, reported[1], control[0], parent, maxFd, kestrune.c_str(), argv.data(),
                const_cast<char* const*>(env));
   const int forkErr = errno;
   ::close(reported[1]);
