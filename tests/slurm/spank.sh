@@ -148,15 +148,15 @@ token_pids() {
     if grep -qsF "$1" "$p/cmdline" "$p/environ"; then echo "${p#/proc/} $(cat "$p/comm" 2>/dev/null)"; fi
   done
 }
-# The processes of the plugin's sandboxes: the helper (kestrune
-# __spank-step), bwrap, and the holder, all of whose mounts come from this
-# test's stores.
+# The processes of this test's sandboxes (other runs of it may have their
+# own on the host): the helper (this test's kestrune __spank-step), bwrap,
+# and the holder, all of whose mounts come from this test's stores.
 sandbox_pids() {
   local p cmd
   for p in /proc/[0-9]*; do
     cmd=$(tr '\0' ' ' 2>/dev/null <"$p/cmdline") || continue
     case $cmd in
-      *__spank-step* | "bwrap --unshare-user "*"$scratch/"*) ;;
+      "$scratch/"*" __spank-step "* | "bwrap --unshare-user "*"$scratch/"*) ;;
       "/proc/self/fd/4 ") grep -qsF "$scratch/" "$p/mountinfo" || continue ;;
       *) continue ;;
     esac
