@@ -1,8 +1,10 @@
 // kestrune __spank-step: the sandbox of a Slurm job step on one node, for the
 // SPANK plugin (src/spank), which starts this command as the job's user and
 // never shows it to users. It finds or imports the image, builds the
-// sandbox (engine::StepSandbox), reports on descriptor 3 and closes it, and
-// keeps the sandbox until descriptor 4 ends; then it ends the sandbox.
+// sandbox (engine::StepSandbox), writes its report to descriptor 3, a file,
+// closes descriptor 5, a pipe, to say that the report is complete, and keeps
+// the sandbox until descriptor 4 ends; then it ends the sandbox. The step's
+// tasks wait for the end of that pipe, each of them, and read the report.
 //
 //   kestrune __spank-step [--tmpfs DIR | --bind PATH | --ro-bind PATH | -v SRC:DEST[:ro]]... [-w DIR] IMAGE
 //
@@ -36,6 +38,7 @@ namespace {
 
 constexpr int reportFd = 3;
 constexpr int controlFd = 4;
+constexpr int reportedFd = 5;
 
 struct StepArgs {
   std::vector<engine::Mount> mounts;
@@ -104,6 +107,7 @@ void report(const std::vector<std::string>& fields) {
   }
   sys::WriteAll(reportFd, text);
   (void)::close(reportFd);
+  (void)::close(reportedFd);
 }
 
 int reportError(const sys::Error& e) {

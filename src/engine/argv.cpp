@@ -22,7 +22,7 @@ sys::Status validate(const RunSpec& spec) {
   return {};
 }
 
-void appendRoot(std::vector<std::string>& v, const std::string& rootfs, const Mountpoints& points) {
+void appendFilesystem(std::vector<std::string>& v, const RunSpec& spec, const Mountpoints& points, ProcMount proc) {
   if (points.overlay) {
     // Writable: the image below, what the command writes in bwrap's tmpfs.
     v.insert(v.end(), {"--overlay-src", *points.overlay, "--tmp-overlay", "/"});
@@ -38,13 +38,20 @@ void appendRoot(std::vector<std::string>& v, const std::string& rootfs, const Mo
     // The directory the mount points were made in, whatever RootFS names now.
     v.insert(v.end(), {"--ro-bind-fd", std::to_string(rootFd), "/"});
   } else {
-    v.insert(v.end(), {"--ro-bind", rootfs, "/"});
+    v.insert(v.end(), {"--ro-bind", spec.RootFS, "/"});
   }
-}
-
-void appendMounts(std::vector<std::string>& v, const std::vector<Mount>& mounts, const Mountpoints& points) {
-  for (size_t i = 0; i < mounts.size(); ++i) {
-    const Mount& m = mounts[i];
+  if (proc == ProcMount::Own)
+    v.insert(v.end(), {"--proc", points.fixed[0]});
+  else
+    v.insert(v.end(), {"--ro-bind", "/proc", points.fixed[0]});
+  v.insert(v.end(), {"--dev", points.fixed[1]});
+  v.insert(v.end(), {"--tmpfs", points.fixed[2], "--tmpfs", points.fixed[3]});
+  // The kernel lists every key that the caller's uid may view in these, with
+  // its description (Kerberos principals, on clusters), whoever possesses it.
+  for (std::string_view listing : keyListings)
+    v.insert(v.end(), {"--ro-bind", "/dev/null", points.fixed[0] + "/" + std::string(listing)});
+  for (size_t i = 0; i < spec.Mounts.size(); ++i) {
+    const Mount& m = spec.Mounts[i];
     const std::string& dest = points.mounts[i];
     switch (m.Mode) {
       case MountMode::Bind: v.insert(v.end(), {"--bind", m.Source, dest}); break;
@@ -60,6 +67,8 @@ void appendMounts(std::vector<std::string>& v, const std::vector<Mount>& mounts,
   }
   // A working directory in a tmpfs, which is empty on every run.
   if (points.workdir) v.insert(v.end(), {"--dir", *points.workdir});
+  // The mount points are made; nothing else may change the root.
+  if (points.tmpfsRoot) v.insert(v.end(), {"--remount-ro", "/"});
 }
 
 std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points, bool detached) {
@@ -69,16 +78,7 @@ std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, con
   v.push_back(bwrap.Path.empty() ? "bwrap" : bwrap.Path);
   // The user and PID namespaces are new; the network stays the host's.
   v.insert(v.end(), {"--unshare-user", "--unshare-pid", "--die-with-parent", "--uid", "0", "--gid", "0"});
-  appendRoot(v, spec.RootFS, points);
-  v.insert(v.end(), {"--proc", points.fixed[0], "--dev", points.fixed[1]});
-  v.insert(v.end(), {"--tmpfs", points.fixed[2], "--tmpfs", points.fixed[3]});
-  // The kernel lists every key that the caller's uid may view in these, with
-  // its description (Kerberos principals, on clusters), whoever possesses it.
-  for (std::string_view listing : keyListings)
-    v.insert(v.end(), {"--ro-bind", "/dev/null", points.fixed[0] + "/" + std::string(listing)});
-  appendMounts(v, spec.Mounts, points);
-  // The mount points are made; nothing else may change the root.
-  if (points.tmpfsRoot) v.insert(v.end(), {"--remount-ro", "/"});
+  appendFilesystem(v, spec, points, ProcMount::Own);
   v.push_back("--clearenv");
   v.insert(v.end(), {"--setenv", "HOME", "/root"});
   v.insert(v.end(), {"--setenv", "PATH", std::string(sandboxPath)});

@@ -11,7 +11,7 @@ namespace freestanding {
 #if defined(__x86_64__)
 
 constexpr long sysRead = 0, sysWrite = 1, sysClose = 3, sysDup3 = 292, sysExecve = 59, sysFcntl = 72,
-               sysExitGroup = 231;
+               sysExitGroup = 231, sysCloseRange = 436;
 
 inline long syscall3(long n, long a, long b, long c) {
   long r;
@@ -34,7 +34,7 @@ inline long syscall3(long n, long a, long b, long c) {
 #elif defined(__aarch64__)
 
 constexpr long sysRead = 63, sysWrite = 64, sysClose = 57, sysDup3 = 24, sysExecve = 221, sysFcntl = 25,
-               sysExitGroup = 94;
+               sysExitGroup = 94, sysCloseRange = 436;
 
 inline long syscall3(long n, long a, long b, long c) {
   register long x8 asm("x8") = n;

@@ -94,12 +94,15 @@ sys::Status validate(const RunSpec& spec);
 // destinations as written; entry 0 is the program. Touches nothing.
 sys::Result<std::vector<std::string>> Argv(const Bwrap& bwrap, const RunSpec& spec);
 
-// The parts of a sandbox's vector that every sandbox shares: the root
-// (an overlay, a tmpfs of the top-level entries, the opened root, or
-// `rootfs` by its path), and the mounts at their destinations `points`,
-// with the working directory a tmpfs needs made.
-void appendRoot(std::vector<std::string>& v, const std::string& rootfs, const Mountpoints& points);
-void appendMounts(std::vector<std::string>& v, const std::vector<Mount>& mounts, const Mountpoints& points);
+// Where a sandbox's /proc comes from: bwrap's own, for the sandbox's PID
+// namespace, or the host's, bound read-only, for a sandbox without one.
+enum class ProcMount { Own, Host };
+
+// The sandbox's filesystem as every vector asks bwrap for it, onto `v`: the
+// image's root, /proc, /dev, /tmp and /root, the key listings masked, the
+// mounts of `spec` at `points`, a working directory in a tmpfs made, and a
+// tmpfs root read-only again.
+void appendFilesystem(std::vector<std::string>& v, const RunSpec& spec, const Mountpoints& points, ProcMount proc);
 
 // The vector of a RunSpec that validate accepted, with the mount
 // destinations taken from `points` instead of the RunSpec's own texts; for a

@@ -99,15 +99,9 @@ std::vector<std::string> stepVector(const Bwrap& bwrap, const StepSpec& spec, co
   // would kill the holder too; a bwrap whose caller died before then starts
   // a holder that finds its pipe at its end, and both exit.
   v.insert(v.end(), {"--unshare-user", "--uid", std::to_string(spec.Uid), "--gid", std::to_string(spec.Gid)});
-  appendRoot(v, spec.RootFS, points);
   // Without a PID namespace of its own the sandbox cannot mount a /proc;
   // the host's shows the tasks their own processes as they are.
-  v.insert(v.end(), {"--ro-bind", "/proc", points.fixed[0], "--dev", points.fixed[1]});
-  v.insert(v.end(), {"--tmpfs", points.fixed[2], "--tmpfs", points.fixed[3]});
-  for (std::string_view listing : keyListings)
-    v.insert(v.end(), {"--ro-bind", "/dev/null", points.fixed[0] + "/" + std::string(listing)});
-  appendMounts(v, run.Mounts, points);
-  if (points.tmpfsRoot) v.insert(v.end(), {"--remount-ro", "/"});
+  appendFilesystem(v, run, points, ProcMount::Host);
   // The holder's environment is in /proc for the tasks to read: nothing of
   // the caller's is left in it.
   v.push_back("--clearenv");

@@ -84,6 +84,18 @@ TEST_F(Step, TheSandboxHasTheHostsPidsTheJobsIdsAndOneDevShm) {
   EXPECT_TRUE(ended(holder));
 }
 
+// A working directory in a tmpfs of the sandbox, which bwrap mounts empty,
+// is made there as for a run: the tasks enter it.
+TEST_F(Step, AWorkingDirectoryInATmpfsIsMade) {
+  for (const std::string workdir : {"/tmp/work", "/dev/shm/a/b"}) {
+    auto box = StepSandbox::Start(bwrap("holds"), StepSpec{dir_ + "/rootfs", {}, workdir, 1234, 5678});
+    ASSERT_TRUE(box) << box.error().Message();
+    std::string vector;
+    for (const std::string& a : args()) vector += " " + a;
+    EXPECT_THAT(vector, HasSubstr(" --dir " + workdir + " --clearenv --chdir " + workdir + " ")) << workdir;
+  }
+}
+
 TEST_F(Step, ASandboxThatCannotBeSetUpSaysWhy) {
   auto box = StepSandbox::Start(bwrap("fails"), StepSpec{dir_ + "/rootfs", {}, "/nowhere", 1, 1});
   ASSERT_FALSE(box);

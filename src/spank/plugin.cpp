@@ -160,8 +160,10 @@ int init(spank_t sp, int ac, char** av) {
   kestrunePath.clear();
   for (int i = 0; i < ac; ++i) {
     std::string arg(av[i]);
-    if (arg.starts_with("kestrune="))
+    if (arg.starts_with("kestrune=") && arg.size() > 9 && arg[9] == '/')
       kestrunePath = arg.substr(9);
+    else if (arg.starts_with("kestrune="))
+      return reject("the kestrune binary must be named by an absolute path in plugstack.conf: \"" + arg + "\"");
     else
       return reject("unknown plugin argument \"" + arg + "\" in plugstack.conf");
   }
@@ -197,6 +199,7 @@ int taskInit(spank_t sp) {
   // A task never runs on the host instead.
   if (crashed) failTask("the plugin ran out of memory");
   if (failure) failTask(*failure);
+  if (auto error = sandbox.Await()) failTask(*error);
   char** env = nullptr;
   if (spank_get_item(sp, S_JOB_ENV, &env) != ESPANK_SUCCESS) failTask("slurmstepd gives no environment for the task");
   const std::vector<spank::Var> host = spank::ParseEnviron(env);

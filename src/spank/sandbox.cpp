@@ -2,9 +2,11 @@
 // as little as it can there: the sandbox is built by the kestrune binary,
 // started as the job's user with every id set to the user's (real, effective
 // and saved, so that no way back to root is left), and a death signal tied
-// to slurmstepd; it reports on a pipe and keeps the sandbox until the other
-// pipe ends (cli/step.cpp). The tasks join the sandbox's namespaces by the
-// descriptors opened here once it is set up.
+// to slurmstepd; it writes its report to a file, closes a pipe once it has,
+// and keeps the sandbox until the other pipe ends (cli/step.cpp). Each task
+// waits for the end of that pipe, reads the report and joins the sandbox's
+// namespaces, as the job's user: slurmstepd itself never waits for the
+// helper, which may take long (an import) or never be done.
 #include "spank/sandbox.h"
 
 #include <fcntl.h>
@@ -17,7 +19,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -40,6 +44,7 @@ static_assert(sizeof filterProgram % sizeof(struct sock_filter) == 0);
 // The helper's descriptors (cli/step.cpp).
 constexpr int reportFd = 3;
 constexpr int controlFd = 4;
+constexpr int reportedFd = 5;
 
 // The helper's report is small: the sandbox's environment, from an image
 // whose configuration load bounds. More is not taken into slurmstepd.
@@ -56,27 +61,40 @@ int high(int fd) {
   return moved;
 }
 
+// What the forked child reports when it fails, as the helper would.
+struct ChildErrors {
+  std::string notUser;  // the ids could not be the user's
+  std::string notRun;   // the helper could not be run
+};
+
 // In the forked child: become the user for good, then run the helper. Only
 // system calls from here on.
-[[noreturn]] void execHelper(const Owner& owner, int devNull, int reportWrite, int controlRead, pid_t parent,
-                             const char* path, char* const* argv, char* const* envp) {
+[[noreturn]] void execHelper(const Owner& owner, const ChildErrors& errors, int devNull, int reportFile,
+                             int reportedWrite, int controlRead, pid_t parent, int maxFd, const char* path,
+                             char* const* argv, char* const* envp) {
+  auto fail = [&](const std::string& report) {
+    (void)!::write(reportFile, report.data(), report.size());
+    ::_exit(126);
+  };
   // slurmstepd has dropped to the user only as far as it can come back.
-  if (::geteuid() == 0 && ::setgroups(owner.groups.size(), owner.groups.data()) != 0) ::_exit(126);
+  if (::geteuid() == 0 && ::setgroups(owner.groups.size(), owner.groups.data()) != 0) fail(errors.notUser);
   if (::setresgid(owner.gid, owner.gid, owner.gid) != 0 || ::setresuid(owner.uid, owner.uid, owner.uid) != 0)
-    ::_exit(126);
+    fail(errors.notUser);
   uid_t r, e, s;
-  if (::getresuid(&r, &e, &s) != 0 || r != owner.uid || e != owner.uid || s != owner.uid) ::_exit(126);
-  if (owner.uid != 0 && ::setuid(0) == 0) ::_exit(126);
+  if (::getresuid(&r, &e, &s) != 0 || r != owner.uid || e != owner.uid || s != owner.uid) fail(errors.notUser);
+  if (owner.uid != 0 && ::setuid(0) == 0) fail(errors.notUser);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != parent) ::_exit(126);
-  if (::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(devNull, 2) < 0 || ::dup2(reportWrite, reportFd) < 0 ||
-      ::dup2(controlRead, controlFd) < 0)
+  if (::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(devNull, 2) < 0 || ::dup2(reportFile, reportFd) < 0 ||
+      ::dup2(controlRead, controlFd) < 0 || ::dup2(reportedWrite, reportedFd) < 0)
     ::_exit(126);
-  ::syscall(SYS_close_range, controlFd + 1, ~0U, 0);
+  if (::syscall(SYS_close_range, reportedFd + 1, ~0U, 0) != 0)
+    for (int fd = reportedFd + 1; fd < maxFd; ++fd) (void)::close(fd);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig = 1; sig < NSIG; ++sig) (void)::signal(sig, SIG_DFL);
   ::execve(path, argv, envp);
+  (void)!::write(reportFd, errors.notRun.data(), errors.notRun.size());
   ::_exit(127);
 }
 
@@ -90,6 +108,10 @@ std::vector<std::string> fieldsOf(const std::string& report) {
     at = end + 1;
   }
   return fields;
+}
+
+bool decimal(const std::string& text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool sameFile(int a, int b) {
@@ -140,60 +162,74 @@ std::optional<std::string> Sandbox::Start(const std::string& kestrune, const Own
   argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  auto errorReport = [](const std::string& message) { return std::string("error") + '\0' + message + '\0'; };
+  const ChildErrors errors = {errorReport("cannot become the job's user"), errorReport("cannot run " + kestrune)};
+  program_ = kestrune;
 
-  int report[2], control[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return "pipe: " + reason(errno);
+  report_ = high(::memfd_create("kestrune-report", MFD_CLOEXEC));
+  if (report_ < 0) return "memfd_create: " + reason(errno);
+  int reported[2], control[2];
+  if (::pipe2(reported, O_CLOEXEC) != 0) return "pipe: " + reason(errno);
   if (::pipe2(control, O_CLOEXEC) != 0) {
-    ::close(report[0]);
-    ::close(report[1]);
+    ::close(reported[0]);
+    ::close(reported[1]);
     return "pipe: " + reason(errno);
   }
-  for (int* fd : {&report[0], &report[1], &control[0], &control[1]}) *fd = high(*fd);
+  for (int* fd : {&reported[0], &reported[1], &control[0], &control[1]}) *fd = high(*fd);
   int devNull = high(::open("/dev/null", O_RDWR | O_CLOEXEC));
   const pid_t parent = ::getpid();
+  // Where a kernel without close_range leaves the child to close slurmstepd's
+  // descriptors one by one.
+  struct rlimit files = {};
+  const int maxFd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < (rlim_t{1} << 20)
+                        ? static_cast<int>(files.rlim_cur)
+                        : 1 << 20;
   pid_t pid = devNull < 0 ? -1 : ::fork();
   if (pid == 0)
-    execHelper(owner, devNull, report[1], control[0], parent, kestrune.c_str(), argv.data(),
+    execHelper(owner, errors, devNull, report_, reported[1], control[0], parent, maxFd, kestrune.c_str(), argv.data(),
                const_cast<char* const*>(env));
   const int forkErr = errno;
-  ::close(report[1]);
+  ::close(reported[1]);
   ::close(control[0]);
   if (devNull >= 0) ::close(devNull);
-  if (pid < 0) {
-    ::close(report[0]);
-    ::close(control[1]);
-    return "fork: " + reason(forkErr);
-  }
+  reported_ = reported[0];
+  control_ = control[1];
+  if (pid < 0) return "fork: " + reason(forkErr);
   helper_ = pid;
   helperFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  control_ = control[1];
+  return std::nullopt;
+}
 
-  std::string text;
-  char buffer[4096];
+std::optional<std::string> Sandbox::Await() {
+  // The helper, and only it, holds the other end until its report is written.
   for (;;) {
-    ssize_t n = ::read(report[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > maxReport) {
-      ::close(report[0]);
-      return kestrune + " reported more than 4 MiB";
+    struct pollfd done = {reported_, POLLIN, 0};
+    if (::poll(&done, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return "poll: " + reason(errno);
     }
+    char buffer[64];
+    ssize_t n = ::read(reported_, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return "read: " + reason(errno);
   }
-  ::close(report[0]);
+  struct stat written;
+  if (::fstat(report_, &written) != 0) return "fstat: " + reason(errno);
+  if (static_cast<size_t>(written.st_size) > maxReport) return program_ + " reported more than 4 MiB";
+  std::string text(static_cast<size_t>(written.st_size), '\0');
+  for (size_t at = 0; at < text.size();) {
+    ssize_t n = ::pread(report_, text.data() + at, text.size() - at, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      text.resize(at);
+      break;
+    }
+    at += static_cast<size_t>(n);
+  }
   std::vector<std::string> fields = fieldsOf(text);
   if (fields.size() == 2 && fields[0] == "error") return fields[1];
-  if (fields.size() < 4 || fields[0] != "ok") {
-    // The helper has closed its report: it has ended, or is about to.
-    siginfo_t info = {};
-    if (helperFd_ >= 0 && ::waitid(P_PIDFD, static_cast<id_t>(helperFd_), &info, WEXITED) == 0) {
-      closeFd(helperFd_);
-      helper_ = -1;
-      if (info.si_code == CLD_EXITED && info.si_status == 127) return "cannot run " + kestrune;
-      if (info.si_code == CLD_EXITED && info.si_status == 126) return "cannot become the job's user";
-    }
-    return kestrune + " ended without setting up the sandbox";
-  }
+  if (fields.size() < 4 || fields[0] != "ok" || !decimal(fields[1]) || !decimal(fields[2]))
+    return program_ + " ended without setting up the sandbox";
   const std::string proc = "/proc/" + fields[1] + "/ns/";
   int holderUser = ::open((proc + "user").c_str(), O_RDONLY | O_CLOEXEC);
   mntns_ = ::open((proc + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
@@ -240,7 +276,7 @@ std::optional<std::string> Sandbox::Join() const {
 }
 
 void Sandbox::End() {
-  for (int* fd : {&userns_, &mntns_, &innerns_}) closeFd(*fd);
+  for (int* fd : {&userns_, &mntns_, &innerns_, &report_, &reported_}) closeFd(*fd);
   // The helper ends the sandbox once its pipe ends; SIGKILL if it takes long.
   closeFd(control_);
   if (helper_ <= 0) return;

@@ -16,9 +16,12 @@
 #                the image's PATH for a relative command, --container-env
 #   config       an OCI archive by its reference: its Env and WorkingDir apply
 #   environment  no host variable but Slurm's, PMIx's and those asked for
+#   escape       no way to the host's files through /proc; the holder holds
+#                nothing but its pipe
 #   steps        two steps at once, each with sandboxes of its own
 #   multi-prog   srun --multi-prog in the sandbox
 #   missing      a missing image: one line per task, status 125, nothing left
+#   setup        scancel ends a step whose sandbox is still being set up
 #   array        a 30-task array whose steps name a saved image file: one
 #                import per node, every task in the image
 #   root         a step of root's: uid 0 inside, no capability left
@@ -38,8 +41,8 @@ build=$(cd "$build" && pwd)
 # shellcheck source=SCRIPTDIR/cluster.sh
 . "$here/cluster.sh"
 
-checks=(mpi namespaces statuses signals cancel options config environment steps multi-prog missing array root
-  allocation unused)
+checks=(mpi namespaces statuses signals cancel options config environment escape steps multi-prog missing setup
+  array root allocation unused)
 tally_name=slurm-spank
 . "$here/tally.sh"
 skip_all() {
@@ -145,17 +148,15 @@ token_pids() {
     if grep -qsF "$1" "$p/cmdline" "$p/environ"; then echo "${p#/proc/} $(cat "$p/comm" 2>/dev/null)"; fi
   done
 }
-# The processes of the plugin's sandboxes: the helper (kestrune
-# __spank-step), bwrap, and the holder, all of whose mounts come from this
-# test's stores.
+# The processes of this test's sandboxes (other runs of it may have their
+# own on the host): the helper (this test's kestrune __spank-step), bwrap,
+# and the holder, all of whose mounts come from this test's stores.
 sandbox_pids() {
   local p cmd
   for p in /proc/[0-9]*; do
     cmd=$(tr '\0' ' ' 2>/dev/null <"$p/cmdline") || continue
     case $cmd in
-      # This test's own: the helper is run from the plugin's installation
-      # below $scratch; other tests on this host may run helpers of theirs.
-      *"$scratch/"*__spank-step* | "bwrap --unshare-user "*"$scratch/"*) ;;
+      "$scratch/"*" __spank-step "* | "bwrap --unshare-user "*"$scratch/"*) ;;
       "/proc/self/fd/4 ") grep -qsF "$scratch/" "$p/mountinfo" || continue ;;
       *) continue ;;
     esac
@@ -191,11 +192,9 @@ check "container-image: mpi: six ranks over three nodes with PMIx, nothing on st
 # The host's mount namespace and those of the three slurmd, in which a task
 # without the plugin runs.
 host_ns=$(readlink /proc/self/ns/mnt)
-# (This cluster's slurmd, by its configuration: other runs of the tests may
-# have clusters of their own on this host.)
-node_ns=$(for n in 1 2 3; do
-  readlink "/proc/$(pgrep -xf "slurmd -D -N node$n -f $SLURM_CONF" | head -1)/ns/mnt"
-done | sort)
+# (Other clusters of these tests may run on this host: this one's slurmd
+# are those of its configuration.)
+node_ns=$(for n in 1 2 3; do readlink "/proc/$(pgrep -xf "slurmd -D -N node$n -f $SLURM_CONF")/ns/mnt"; done | sort)
 out=$(as srun -N3 -n6 --container-image=tools sh -c 'echo "$SLURM_NODEID $(readlink /proc/self/ns/mnt)"' 2>&1 | sort -u)
 per_node=$(cut -d' ' -f1 <<<"$out" | uniq -c | sed 's/^ *//' | tr '\n' ' ')
 distinct=$(cut -d' ' -f2 <<<"$out" | sort -u | grep -vxF -e "$host_ns" -f <(echo "$node_ns") | wc -l)
@@ -248,7 +247,9 @@ out=$(as srun -N1 --container-image=tools --container-mounts="$shared/data:/data
 check "container-image: options: mounts, read-only mounts, workdir, the image's PATH" \
   "/data|hello|refused|in the image: a b|written" "$(tr '\n' '|' <<<"$out")$(cat "$shared/data/out" 2>&1)"
 out=$(as srun -N1 --container-image=tools pwd 2>&1)
-check "container-image: options: the working directory defaults to /" "/" "$out"
+out+="|$(as srun -N1 --container-image=tools --container-workdir=/tmp/work pwd 2>&1)"
+check "container-image: options: the working directory defaults to /; one in the sandbox's /tmp is made" \
+  "/|/tmp/work" "$out"
 
 # config: an OCI archive whose configuration sets Env and WorkingDir, named by
 # its reference: the image's variables and working directory apply.
@@ -293,6 +294,26 @@ out=$(as srun -N1 --container-image=tools sh -c 'for p in /proc/[0-9]*; do
   done; echo checked' 2>&1)
 check "container-image: environment: no process of the sandbox has them" "checked" "$out"
 
+# escape: a file of the host's, which the user can read there, through every
+# root, working directory and open descriptor in /proc, climbing to the root
+# of the tree that each is in: the host's own /proc reaches it, the tasks'
+# must not. The holder is in the tasks' user namespace, where they can open
+# what it holds.
+echo "of the host" >"$scratch/host-only" && chmod 644 "$scratch/host-only"
+up=$(printf '/..%.0s' $(seq 40))$scratch/host-only
+reach='n=0; for l in /proc/[0-9]*/root /proc/[0-9]*/cwd /proc/[0-9]*/fd/*; do
+    [ -r "$l$0" ] && n=$((n + 1))
+  done; echo "$n"'
+on_host=$(as sh -c "$reach" "$up")
+[ "$on_host" -gt 0 ] && on_host=reached
+out=$(as srun -N1 --container-image=tools --container-mounts="$shared:/shared" --container-workdir=/shared \
+  sh -c "$reach"'; for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/ns/user")" = "$(readlink /proc/self/ns/user)" ] &&
+      [ "$(tr -d "\0" 2>/dev/null <"$p/cmdline")" = /proc/self/fd/4 ] && echo "holder: $(ls "$p/fd" | tr "\n" " ")"
+  done; true' "$up" 2>&1)
+check "container-image: escape: nothing of the host's through /proc; the holder holds only its pipe" \
+  "reached|0|holder: 0 " "$on_host|$(tr '\n' '|' <<<"$out" | sed 's/|$//')"
+
 # steps: each task leaves its mount namespace in the shared directory and
 # waits for all six, so that both steps' sandboxes are there at once.
 mkdir -p "$shared/steps" && chown "$user_name:" "$shared/steps"
@@ -324,6 +345,24 @@ lines=$(grep -v '^srun: ' <<<"$out" | sort | uniq -c | sed 's/^ *//')
 check "container-image: missing: one line from each task, status 125" \
   "3 kestrune: no such image: nosuch (load it with: kestrune load -i ARCHIVE --name nosuch)|125" "$lines|$status"
 left missing
+
+# setup: the image's archive is a pipe that no one writes, so the import
+# never ends; scancel still ends the step, as it ends any other.
+fifo=$shared/never.tar
+runuser -u "$user_name" -- mkfifo "$fifo"
+job=$(as sbatch --parsable -N1 -o /dev/null --wrap "srun --container-image=$fifo true")
+helper_up() { sandbox_pids | grep -q ' kestrune '; }
+if wait_for 60 helper_up; then
+  as scancel "$job"
+  wait_for 30 job_done "$job"
+  check "container-image: setup: scancel ends a step whose sandbox is still being set up" "" \
+    "$(squeue -h -j "$job" 2>/dev/null)"
+else
+  not_ok "container-image: setup: the step's helper did not come up" "$(squeue -j "$job" 2>&1)"
+fi
+# Whatever still waits for the pipe gets its end.
+timeout 5 sh -c ': >"$1"' sh "$fifo"
+left setup
 
 # array: every step names the saved file; each node's store imports it once
 # (tar counts its runs in the node's own directory).
