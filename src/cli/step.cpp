@@ -152,7 +152,7 @@ int spankStepCmd(const Args& args) {
   if (workdir.empty()) workdir.push_back('/');
   engine::StepSpec spec{lease->RootFS, std::move(step->mounts), workdir, ::getuid(), ::getgid(), lease->Root.get()};
   auto box = engine::StepSandbox::Start(engine::Bwrap{}, spec);
-  lease->starting.reset();
+  lease->SandboxStarted();
   if (!box) {
     st.Release(*name, std::move(*lease));
     return reportError(box.error());
