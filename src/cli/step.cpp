@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/fetch.h"
 #include "cli/run_flags.h"
 #include "engine/engine.h"
 #include "image/image.h"
@@ -91,6 +92,9 @@ sys::Result<std::string> ensureImage(const store::Stores& stores, const std::str
   std::string name = image::DefaultImageName(image);
   store::LoadOptions options;
   options.existing = store::OnExisting::Keep;
+  auto fetch = fetchOptions();
+  if (!fetch) return sys::Fail(fetch.error());
+  options.fetch = *fetch;
   if (auto loaded = stores.Own.Load(image, name, options); !loaded) return sys::Fail(loaded.error());
   return name;
 }

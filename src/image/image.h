@@ -168,6 +168,9 @@ sys::Status AssembleDirectory(const Reference& ref, const std::string& dir, cons
 // How skopeo reaches a registry.
 struct FetchOptions {
   bool VerifyTls = true;  // false: --src-tls-verify=false, for a registry without TLS
+  // How long a copy may go without anything more arriving, from skopeo's
+  // start on, before skopeo is stopped and the copy fails.
+  std::chrono::seconds StallLimit{60};
 };
 
 // Copies `ref` (one that CopiedBySkopeo) with skopeo to STAGING/layout,
