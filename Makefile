@@ -77,7 +77,7 @@ deb: build-deps
 	@$(DEPS) deb
 	cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF \
 	  -DKESTRUNE_WERROR=$(if $(CI),ON,OFF)
-	cmake --build $(DEB_BUILD) -j $(JOBS) --target installed
+	cmake --build $(DEB_BUILD) -j $(JOBS) --target installed deb_recommends
 	rm -f $(DEB_BUILD)/kestrune_*.deb
 	cd $(DEB_BUILD) && cpack -G DEB
 	@ls $(DEB_BUILD)/kestrune_*.deb

@@ -38,15 +38,30 @@ set(CPACK_DEBIAN_PACKAGE_VERSION "${kestrune_deb_version}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # bwrap builds every sandbox and tar unpacks every import; the codecs'
-# packages (src/sys/codec.cpp, first: isal's igzip inflates gzip layers four
-# times as fast as gzip; zstd unpacks .tar.zst archives and zstd layers),
-# quota lets `doctor` see group-quota headroom and skopeo copies images from
-# registries. tar is essential, so only a version is worth saying: 1.31 is
-# the first that knows zstd archives. gzip, which unpacks gzip archives and
-# layers without isal, is essential too. tests/release/deb.sh holds the
-# codecs' part to the table.
+# packages (first: isal's igzip inflates gzip layers four times as fast as
+# gzip; zstd unpacks .tar.zst archives and zstd layers), quota lets `doctor`
+# see group-quota headroom and skopeo copies images from registries. tar is
+# essential, so only a version is worth saying: 1.31 is the first that knows
+# zstd archives. gzip, which unpacks gzip archives and layers without isal,
+# is essential too.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap, tar (>= 1.31)")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "isal, zstd, quota, skopeo")
+# The codecs' packages are the codec table's (src/image/codec.cpp):
+# codec_recommends writes them at build time, and deb-recommends.cmake, which
+# cpack reads as it packs, puts them before the other tools' in Recommends.
+# A cross build runs no program it builds, and makes no package.
+set(CPACK_KESTRUNE_OTHER_RECOMMENDS "quota, skopeo")
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/deb-recommends.cmake)
+if(NOT CMAKE_CROSSCOMPILING)
+  add_executable(codec_recommends ${CMAKE_SOURCE_DIR}/src/image/codecs/recommends.cpp)
+  target_link_libraries(codec_recommends PRIVATE image)
+  set(CPACK_KESTRUNE_CODEC_RECOMMENDS ${CMAKE_BINARY_DIR}/deb/codec-recommends)
+  add_custom_command(OUTPUT ${CPACK_KESTRUNE_CODEC_RECOMMENDS}
+                     COMMAND codec_recommends ${CPACK_KESTRUNE_CODEC_RECOMMENDS}
+                     DEPENDS codec_recommends
+                     COMMENT "The packages that the codec table recommends"
+                     VERBATIM)
+  add_custom_target(deb_recommends ALL DEPENDS ${CPACK_KESTRUNE_CODEC_RECOMMENDS})
+endif()
 # The C library dependency of a dynamically linked binary comes from
 # dpkg-shlibdeps; a static binary has none.
 if(NOT KESTRUNE_STATIC)

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "fuzz_util.h"
+#include "image/codec.h"
 #include "image/image.h"
 #include "store/names.h"
 #include "store/store.h"
-#include "sys/codec.h"
 #include "sys/text.h"
 #include "sys/unicode.h"
 
@@ -18,7 +18,7 @@ namespace {
 bool endsWithArchiveExt(const std::string& name) {
   std::string lower = sys::ToLowerASCII(name);
   if (lower.ends_with(".tar")) return true;
-  for (const sys::CodecInfo& c : sys::Codecs())
+  for (const image::CodecInfo& c : image::Codecs())
     for (std::string_view ext : c.extensions)
       if (!ext.empty() && lower.ends_with(ext)) return true;
   return false;

@@ -180,6 +180,23 @@ TEST(ReferenceLoad, WithoutSkopeoTheUsualNotFoundError) {
   EXPECT_TRUE(left->empty());
 }
 
+// A stall limit that is no whole number of seconds is refused before
+// anything is copied or made, whatever the load reads from.
+TEST(ReferenceLoad, StallLimitThatIsNoNumberIsRefused) {
+  TempDir dir;
+  for (const char* input : {"docker://127.0.0.1:1/test/x:v1", "rootfs.tar"}) {
+    harness::Invocation inv;
+    inv.args = {"load", "-i", input};
+    inv.env.vars = {{"KESTRUNE_HOME", dir / "store"}, {"KESTRUNE_STALL_SECONDS", "2m"}};
+    Outcome o = harness::Exec(inv);
+    EXPECT_EQ(o.status, 125) << input;
+    EXPECT_EQ(o.err,
+              "kestrune: invalid value \"2m\" for KESTRUNE_STALL_SECONDS: want whole seconds from 1 to 2147483647\n")
+        << input;
+  }
+  EXPECT_FALSE(harness::Exists(dir / "store"));
+}
+
 // skopeo, like tar, dies with kestrune: here a stand-in kills the kestrune
 // that started it, then must not live on. The name is free again at once.
 TEST(ReferenceLoad, SkopeoDiesWithKestrune) {
@@ -202,10 +219,15 @@ TEST(ReferenceLoad, SkopeoDiesWithKestrune) {
 }
 
 // A registry that stops sending in the middle of a blob: kestrune stops
-// skopeo once nothing more has arrived for the stall limit (2 s here, for
-// the test), reports one line, and frees the name: the load of the same
-// name that waited behind it goes on, and succeeds once the registry
-// behaves again.
+// skopeo once nothing more has arrived for the stall limit
+// (KESTRUNE_STALL_SECONDS, a few seconds here), reports one line, and frees
+// the name: the load of the same name that waited behind it goes on, and
+// succeeds once the registry behaves again.
+//
+// The limit counts from skopeo's start, so a skopeo that starts slowly (a
+// loaded machine, a sanitized build) can use it up before it reaches the
+// blob; that load is stopped as stalled too, and the test tries again with
+// a longer limit. The load that waits behind it keeps the default limit.
 TEST(ReferenceLoad, StalledCopyIsStoppedAndFreesTheName) {
   if (Found("skopeo").empty()) GTEST_SKIP() << "skopeo is not installed";
   TempDir dir;
@@ -224,38 +246,50 @@ TEST(ReferenceLoad, StalledCopyIsStoppedAndFreesTheName) {
   harness::WriteFile(dir / "home/.config/containers/registries.conf", conf);
   harness::WriteFile(dir / "registries.conf", conf);
   const std::string reference = "docker://" + registry.address + "/test/img:v1";
-  auto load = [&] {
+  // `stallSeconds` 0: the default limit.
+  auto load = [&](int stallSeconds) {
     // Under timeout(1), so that a load that hangs fails the test.
     harness::Invocation inv;
-    inv.args = {"30", harness::Binary(), "load", "-i", reference, "--name", "img"};
+    inv.args = {"120", harness::Binary(), "load", "-i", reference, "--name", "img"};
     inv.env.vars = {{"HOME", dir / "home"},
                     {"CONTAINERS_REGISTRIES_CONF", dir / "registries.conf"},
-                    {"KESTRUNE_HOME", dir / "store"},
-                    {"KESTRUNE_TEST_STALL_SECONDS", "2"}};
+                    {"KESTRUNE_HOME", dir / "store"}};
+    if (stallSeconds > 0) inv.env.vars["KESTRUNE_STALL_SECONDS"] = std::to_string(stallSeconds);
     return harness::Exec(inv, Found("timeout"));
+  };
+  auto stalledFor = [&](int seconds) {
+    return "kestrune: copying " + reference + " failed: stalled, nothing arrived for " + std::to_string(seconds) +
+           " s\n";
   };
 
   Outcome stalled, waited;
-  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point start;
   std::chrono::steady_clock::duration took{};
   std::atomic<bool> firstEnded = false;
+  int limit = 2;
   // Joined on every way out of the test, a failed assertion's included.
-  std::jthread first([&] {
-    stalled = load();
-    took = std::chrono::steady_clock::now() - start;
-    firstEnded = true;
-  });
-  if (!registry.WaitStalled(60, [&] { return firstEnded.load(); })) {
+  std::jthread first;
+  for (;; limit *= 2) {
+    start = std::chrono::steady_clock::now();
+    firstEnded = false;
+    first = std::jthread([&, limit] {
+      stalled = load(limit);
+      took = std::chrono::steady_clock::now() - start;
+      firstEnded = true;
+    });
+    if (registry.WaitStalled(60 + limit, [&] { return firstEnded.load(); })) break;
     first.join();
-    FAIL() << "the registry never stalled; the first load ended with status " << stalled.status << ": " << stalled.err;
+    ASSERT_EQ(stalled.err, stalledFor(limit))
+        << "the registry never stalled; the load ended with status " << stalled.status;
+    ASSERT_LT(limit, 16) << "skopeo never reached the blob within " << limit << " s";
   }
-  std::jthread second([&] { waited = load(); });
+  std::jthread second([&] { waited = load(0); });
   first.join();
   second.join();
-  EXPECT_EQ(stalled.err, "kestrune: copying " + reference + " failed: stalled, nothing arrived for 2 s\n");
+  EXPECT_EQ(stalled.err, stalledFor(limit));
   EXPECT_EQ(stalled.status, 125);
-  EXPECT_GE(took, std::chrono::seconds(2));
-  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_GE(took, std::chrono::seconds(limit));
+  EXPECT_LT(took, std::chrono::seconds(limit + 30));
   EXPECT_EQ(waited.out, "Loaded image: img\n") << waited.err;
   EXPECT_EQ(harness::ReadFile(dir / "store/images/img/rootfs/big"), layer);
   auto left = sys::ReadDir(dir / "store/images");

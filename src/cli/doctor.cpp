@@ -4,6 +4,7 @@
 #include "cli/flags.h"
 #include "doctor/doctor.h"
 #include "engine/engine.h"
+#include "image/image.h"
 #include "store/store.h"
 #include "sys/env.h"
 #include "sys/format.h"
@@ -43,8 +44,10 @@ int doctorCmd(const Args& args) {
   // program and all.
   const std::string programDir = st ? doctor::NearestExisting(sys::Join({st->Root, "images"})) : "";
   auto runSandbox = [&](const std::vector<std::string>& command) { return engine::Probe(command, programDir); };
-  const doctor::Host host{runCombined,        sys::Getenv("PATH"), sys::Getenv("HOME"),     runSandbox,
-                          st ? st->Root : "", engine::BwrapTooOld, engine::WritableRootLack};
+  doctor::Host host{runCombined,        sys::Getenv("PATH"), sys::Getenv("HOME"),     runSandbox,
+                    st ? st->Root : "", engine::BwrapTooOld, engine::WritableRootLack};
+  for (const image::FormatProgram& p : image::FormatPrograms())
+    host.tools.push_back({std::string(p.Program), std::string(p.Unusable)});
   doctor::Report report = doctor::Run(target, ::getuid(), host);
   report.Render(STDOUT_FILENO);
   return report.OK() ? 0 : 1;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cli/cli.h"
+#include "cli/fetch.h"
 #include "cli/flags.h"
 #include "cli/load_flags.h"
 #include "cli/progress.h"
@@ -71,6 +72,9 @@ int loadCmd(const Args& args) {
   store::LoadOptions options;
   if (ifMissing) options.existing = store::OnExisting::Keep;
   if (replace) options.existing = store::OnExisting::Replace;
+  auto fetch = fetchOptions();
+  if (!fetch) return fail(fetch.error());
+  options.fetch = *fetch;
   options.fetch.VerifyTls = opts.verifyTls;
   // A derived name is validated by Load like a given one, after the store
   // root is known, so a missing home is reported first.

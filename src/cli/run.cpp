@@ -101,7 +101,7 @@ int runCmd(const Args& args) {
   // further store.
   bwrap.ProgramDir = doctor::NearestExisting(sys::Join({stores->Own.Root, "images"}));
   // Once bwrap has mounted the leased tree, a load may replace the image.
-  bwrap.SetUp = [&lease = *image] { lease.starting.reset(); };
+  bwrap.SetUp = [&lease = *image] { lease.SandboxStarted(); };
   auto ended = bwrap.Run(spec);
   st.Release(opts->Image, std::move(*image));
   if (!ended) return fail(ended.error());

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/fetch.h"
 #include "cli/run_flags.h"
 #include "engine/engine.h"
 #include "image/image.h"
@@ -94,6 +95,9 @@ sys::Result<std::string> ensureImage(const store::Stores& stores, const std::str
   std::string name = image::DefaultImageName(image);
   store::LoadOptions options;
   options.existing = store::OnExisting::Keep;
+  auto fetch = fetchOptions();
+  if (!fetch) return sys::Fail(fetch.error());
+  options.fetch = *fetch;
   if (auto loaded = stores.Own.Load(image, name, options); !loaded) return sys::Fail(loaded.error());
   return name;
 }
@@ -156,7 +160,7 @@ int spankStepCmd(const Args& args) {
   if (workdir.empty()) workdir.push_back('/');
   engine::StepSpec spec{lease->RootFS, std::move(step->mounts), workdir, ::getuid(), ::getgid(), lease->Root.get()};
   auto box = engine::StepSandbox::Start(engine::Bwrap{}, spec);
-  lease->starting.reset();
+  lease->SandboxStarted();
   if (!box) {
     st.Release(*name, std::move(*lease));
     return reportError(box.error());

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "doctor/doctor.h"
-#include "sys/codec.h"
 #include "sys/fs.h"
 #include "sys/path.h"
 #include "sys/proc.h"
@@ -122,17 +121,14 @@ void EvaluateSandbox(Report& report, std::string_view output, uid_t selfUID) {
     report.fail("the read-only root bind did not reject a write to /usr");
 }
 
-void toolChecks(Report& report, const std::string& path) {
+void toolChecks(Report& report, const std::string& path, const std::vector<Tool>& tools) {
   if (installed("tar", path))
     report.pass("tar is available");
   else
     report.fail("tar is not installed \u2014 required to unpack images");
   // tar runs each format's own program for an archive compressed in it.
-  for (const sys::CodecInfo& c : sys::Codecs()) {
-    if (c.unusable.empty()) continue;
-    const std::string program(sys::OwnProgram(c));
-    if (!installed(program, path)) report.warn("%s is not installed \u2014 %s", program, c.unusable);
-  }
+  for (const Tool& t : tools)
+    if (!installed(t.program, path)) report.warn("%s is not installed \u2014 %s", t.program, t.unusable);
   if (!installed("skopeo", path))
     report.warn("skopeo is not installed \u2014 images cannot be loaded from registries or other tools' stores");
 }

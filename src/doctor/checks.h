@@ -32,10 +32,10 @@ void EvaluateSandbox(Report& report, std::string_view output, uid_t selfUID);
 bool uidMapMatches(std::string_view s, uid_t selfUID);
 
 // tar is required, a compression format's own program (zstd) only for the
-// archives in that format: one check, and a warning for each format whose
-// codec says what cannot be done without it, and one for skopeo, without
-// which references cannot be loaded. `path` is the PATH to search.
-void toolChecks(Report& report, const std::string& path);
+// archives in that format: one check, and a warning for each of `tools`
+// that `path` (the PATH to search) lacks, and one for skopeo, without which
+// references cannot be loaded.
+void toolChecks(Report& report, const std::string& path, const std::vector<Tool>& tools);
 
 // The store's filesystem must let programs start (noexec fails it), and the
 // store should be writable for loads (a warning). Nothing without a store.

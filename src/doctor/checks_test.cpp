@@ -200,6 +200,11 @@ TEST(EvaluateSandbox, UidMapPattern) {
   for (const Case& c : cases) EXPECT_EQ(uidMapMatches(c.line, 1000), c.match) << '"' << c.line << '"';
 }
 
+// The programs of the compressed formats, as the host gives them.
+const std::vector<Tool> formatTools = {
+    {"gzip", ".tar.gz archives cannot be unpacked (nor gzip layers, without igzip or pigz)"},
+    {"zstd", ".tar.zst images cannot be unpacked"}};
+
 TEST(ToolChecks, Presence) {
   const std::string noZstd = "zstd is not installed \u2014 .tar.zst images cannot be unpacked";
   const std::string noGzip =
@@ -222,7 +227,7 @@ TEST(ToolChecks, Presence) {
   for (const Case& c : cases) {
     FakePath path(c.programs);
     Report r;
-    toolChecks(r, path.dir());
+    toolChecks(r, path.dir(), formatTools);
     ASSERT_EQ(r.Checks.size(), 1u);
     EXPECT_EQ(r.Checks[0].OK, c.ok);
     EXPECT_EQ(r.Checks[0].Msg, c.msg);
@@ -236,7 +241,7 @@ TEST(ToolChecks, SearchesPathInOrderForExecutables) {
   ::mkdir((first.dir() + "/zstd").c_str(), 0755);  // a directory is no program
   FakePath second({"tar", "gzip", "skopeo"});
   Report r;
-  toolChecks(r, first.dir() + ":" + second.dir());
+  toolChecks(r, first.dir() + ":" + second.dir(), formatTools);
   ASSERT_EQ(r.Checks.size(), 1u);
   EXPECT_TRUE(r.Checks[0].OK);
   EXPECT_EQ(r.Warnings.size(), 1u);

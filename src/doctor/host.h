@@ -1,5 +1,6 @@
 // What the diagnosis asks of the host: programs to start, the sandbox that
-// runs build, the two variables it reads, where the store and the CDI specs are. The doctor
+// runs build, the two variables it reads, where the store and the CDI specs
+// are, and which programs unpacking needs. The doctor
 // command passes the real host; tests pass a fake, with no need to change
 // this process's environment.
 #pragma once
@@ -34,6 +35,13 @@ using SandboxRunner = std::function<sys::Captured(const std::vector<std::string>
 using VersionJudge =
     std::function<std::optional<std::string>(std::string_view version, const std::function<std::string()>& help)>;
 
+// A program that unpacking some images needs besides tar, and what cannot
+// be unpacked without it.
+struct Tool {
+  std::string program;
+  std::string unusable;  // ".tar.zst images cannot be unpacked"
+};
+
 struct Host {
   Runner run;
   std::string path;       // PATH, where the presence tests look for programs
@@ -46,6 +54,9 @@ struct Host {
   VersionJudge writableRoot;
   // Where the CDI specs are, whose devices the report lists.
   std::vector<std::string> cdiSpecDirs{cdi::DefaultSpecDirs.begin(), cdi::DefaultSpecDirs.end()};
+  // The programs of the compressed formats, each warned about when PATH
+  // lacks it, in this order.
+  std::vector<Tool> tools{};
 };
 
 }  // namespace doctor

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "image/codec.h"
 #include "image/compressor.h"
 #include "image/digest.h"
 #include "image/image.h"
@@ -19,7 +20,6 @@
 #include "image/pool.h"
 #include "image/record.h"
 #include "image/treetar.h"
-#include "sys/codec.h"
 #include "sys/fd.h"
 #include "sys/format.h"
 #include "sys/fs.h"
@@ -46,7 +46,7 @@ sys::Result<std::optional<std::string>> readConfigFile(int dirFd, const std::str
 
 // The layer is compressed by the compressor (compressor.h).
 std::string layerMediaType() {
-  return "application/vnd.oci.image.layer.v1.tar+" + std::string(sys::CodecOf(sys::Codec::Zstd).layerSuffix);
+  return "application/vnd.oci.image.layer.v1.tar+" + std::string(CodecOf(Codec::Zstd).layerSuffix);
 }
 
 std::string encode(const Json& doc) { return doc.dump(-1, ' ', false, Json::error_handler_t::replace); }

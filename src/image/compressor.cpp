@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "sys/codec.h"
+#include "image/codec.h"
 #include "sys/fd.h"
 #include "sys/format.h"
 #include "sys/proc.h"
@@ -26,9 +26,7 @@ constexpr int pipeSize = 1 << 20;
 
 // Level 3, zstd's default, on every core: as fast as the disk delivers a
 // tree, and the size the registries' own zstd layers have.
-std::vector<std::string> zstdArgv() {
-  return {std::string(sys::OwnProgram(sys::CodecOf(sys::Codec::Zstd))), "-q", "-c", "-T0", "-3"};
-}
+std::vector<std::string> zstdArgv() { return {std::string(OwnProgram(CodecOf(Codec::Zstd))), "-q", "-c", "-T0", "-3"}; }
 
 }  // namespace
 

@@ -85,6 +85,27 @@ std::string ImageNameFromArchive(std::string_view archive);
 // fails; the result may be empty or invalid.
 std::string DefaultImageName(std::string_view input);
 
+// The compressed formats that archives and layers come in are image's to
+// know (their magic, extensions, layer media types and decompressors).
+//
+// The program that tar is to decompress an archive with, by the archive's
+// first bytes `head`: the first of its format's decompressors on PATH, the
+// fastest first (igzip, pigz, gzip for gzip), which tar starts with -d;
+// nullopt for data in no compressed format. When none is on PATH, the
+// lookup error of the format's own program:
+// exec: "NAME": executable file not found in $PATH.
+sys::Result<std::optional<std::string>> ArchiveDecompressor(std::string_view head);
+
+// A format's own program, which tar runs for an archive compressed in it,
+// and what cannot be unpacked without it.
+struct FormatProgram {
+  std::string_view Program;
+  std::string_view Unusable;
+};
+// Those of the formats that cannot be unpacked without their own program,
+// in the table's order.
+std::vector<FormatProgram> FormatPrograms();
+
 // Building an image's root filesystem from the layers of an image layout,
 // in the staging directory of an import:
 //
@@ -147,6 +168,9 @@ sys::Status AssembleDirectory(const Reference& ref, const std::string& dir, cons
 // How skopeo reaches a registry.
 struct FetchOptions {
   bool VerifyTls = true;  // false: --src-tls-verify=false, for a registry without TLS
+  // How long a copy may go without anything more arriving, from skopeo's
+  // start on, before skopeo is stopped and the copy fails.
+  std::chrono::seconds StallLimit{60};
 };
 
 // Copies `ref` (one that CopiedBySkopeo) with skopeo to STAGING/layout,

@@ -139,8 +139,8 @@ std::optional<Compression> layerCompression(std::string_view mediaType) {
     if (rest.empty()) return f.onlyGzip ? std::nullopt : std::optional<Compression>(Compression{});
     if (rest[0] != f.separator) continue;
     rest.remove_prefix(1);
-    for (const sys::CodecInfo& c : sys::Codecs())
-      if (!c.layerSuffix.empty() && c.layerSuffix == rest && (!f.onlyGzip || c.id == sys::Codec::Gzip))
+    for (const CodecInfo& c : Codecs())
+      if (!c.layerSuffix.empty() && c.layerSuffix == rest && (!f.onlyGzip || c.id == Codec::Gzip))
         return Compression{&c};
   }
   return std::nullopt;

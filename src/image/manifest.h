@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sys/codec.h"
+#include "image/codec.h"
 #include "sys/error.h"
 
 namespace image {
@@ -23,7 +23,7 @@ namespace image {
 // For Docker archives, whose manifest does not say, `detect` leaves it to
 // the blob's first bytes.
 struct Compression {
-  const sys::CodecInfo* codec = nullptr;
+  const CodecInfo* codec = nullptr;
   bool detect = false;
   bool operator==(const Compression&) const = default;
 };

@@ -93,7 +93,7 @@ TEST(Manifest, MalformedDocumentsAreRefused) {
 }
 
 TEST(Manifest, LayerMediaTypes) {
-  const Compression gzip{&sys::CodecOf(sys::Codec::Gzip)}, zstd{&sys::CodecOf(sys::Codec::Zstd)};
+  const Compression gzip{&CodecOf(Codec::Gzip)}, zstd{&CodecOf(Codec::Zstd)};
   struct Case {
     std::string mediaType;
     std::optional<Compression> compression;

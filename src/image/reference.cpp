@@ -1,6 +1,6 @@
 #include "image/image.h"
 
-#include "sys/codec.h"
+#include "image/codec.h"
 #include "sys/format.h"
 #include "sys/path.h"
 #include "sys/text.h"
@@ -83,7 +83,7 @@ std::string ImageNameFromArchive(std::string_view archive) {
   std::string name = sys::Base(archive);
   for (;;) {
     std::string_view ext = sys::Ext(name);
-    if (ext.empty() || !sys::IsArchiveExtension(ext)) break;
+    if (ext.empty() || !IsArchiveExtension(ext)) break;
     name.resize(name.size() - ext.size());
   }
   return sys::ToLowerUTF8(name);

@@ -13,7 +13,6 @@
 #include <set>
 
 #include "image/digest.h"
-#include "sys/env.h"
 #include "sys/format.h"
 #include "sys/fs.h"
 #include "sys/path.h"
@@ -78,13 +77,6 @@ sys::Result<std::set<std::string>> standInsFor(const std::string& layout, const 
     }
   }
   return names;
-}
-
-// The stall limit: stallLimit, or for tests KESTRUNE_TEST_STALL_SECONDS.
-std::chrono::seconds stallLimitInForce() {
-  const std::string seconds = sys::Getenv("KESTRUNE_TEST_STALL_SECONDS");
-  if (auto n = sys::ParseInt64(seconds); n && *n > 0) return std::chrono::seconds(*n);
-  return stallLimit;
 }
 
 // What skopeo opens for `ref`: `text`, and where that differs from the
@@ -188,9 +180,10 @@ sys::Status copyWithSkopeo(const Reference& ref, const std::string& staging, con
   if (observe) observe(p);
   // skopeo waits for ever on a registry that stops sending; once nothing
   // more has arrived for the stall limit, it is stopped, which frees the
-  // name for the loads that wait for it.
+  // name for the loads that wait for it. The clock starts with skopeo, not
+  // with its first write: a registry that never answers stalls a copy too.
   using Clock = std::chrono::steady_clock;
-  const std::chrono::seconds limit = stallLimitInForce();
+  const std::chrono::seconds limit = fetch.StallLimit;
   auto lastProgress = Clock::now();
   bool stalled = false;
   const sys::Captured copied = sys::RunWatched(argv, pass, ProgressInterval, [&](pid_t skopeo) {

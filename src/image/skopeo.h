@@ -5,7 +5,6 @@
 // nothing of kestrune's is added to it.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -16,17 +15,12 @@
 
 namespace image {
 
-// How long a copy may go without anything more arriving before it is
-// stopped. Tests shorten it with KESTRUNE_TEST_STALL_SECONDS, which is
-// there for them alone.
-inline constexpr std::chrono::seconds stallLimit{60};
-
 // Copies `ref` to the new OCI layout `layout`, with `scratch` for skopeo's
 // temporary files; both lie in the staging directory `staging`. `lock` is
 // the import's lock, which skopeo holds too while it can still write. The
 // observer is told how many bytes skopeo has written so far. When
-// nothing more arrives for the stall limit, skopeo is stopped and the copy
-// fails.
+// nothing more arrives for the fetch's stall limit, skopeo is stopped and
+// the copy fails.
 //
 // The blobs of the layers in `kept` are not copied: skopeo takes a blob the
 // layout already holds as copied, so each gets a file of its size there,

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "image/codec.h"
 #include "image/digest.h"
 #include "image/image.h"
-#include "sys/codec.h"
 #include "sys/fd.h"
 #include "sys/format.h"
 #include "sys/proc.h"
@@ -34,8 +34,8 @@ constexpr int pipeSize = 1 << 20;
 
 // What a blob's first bytes say it is; Docker archives do not tell. Only a
 // codec that layers may come in counts: anything else is read as a tar.
-const sys::CodecInfo* sniffed(const char* data, size_t size) {
-  const sys::CodecInfo* c = sys::CodecByMagic(std::string_view(data, size));
+const CodecInfo* sniffed(const char* data, size_t size) {
+  const CodecInfo* c = CodecByMagic(std::string_view(data, size));
   return c && !c->layerSuffix.empty() ? c : nullptr;
 }
 
@@ -47,7 +47,7 @@ struct LayerStream::State {
 
   ssize_t readBlob();
   ssize_t first(const void** out);
-  sys::Status start(const sys::CodecInfo& codec);
+  sys::Status start(const CodecInfo& codec);
   ssize_t pump(const void** out);
   void stop();
 
@@ -131,7 +131,7 @@ ssize_t LayerStream::State::first(const void** out) {
   }
   ssize_t n = readBlob();
   if (n < 0) return -1;
-  const sys::CodecInfo* c = blob.compression.codec;
+  const CodecInfo* c = blob.compression.codec;
   if (blob.compression.detect) c = sniffed(input.data(), static_cast<size_t>(n));
   if (c == nullptr) {
     *out = input.data();
@@ -146,8 +146,8 @@ ssize_t LayerStream::State::first(const void** out) {
   return pump(out);
 }
 
-sys::Status LayerStream::State::start(const sys::CodecInfo& codec) {
-  auto found = sys::DecompressorArgv(codec);
+sys::Status LayerStream::State::start(const CodecInfo& codec) {
+  auto found = DecompressorArgv(codec);
   if (!found) return sys::Fail(found.error());
   argv = std::move(*found);
   sys::Fd inRead, outWrite;

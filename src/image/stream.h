@@ -1,7 +1,7 @@
 // The bytes of one layer blob as the tar reader takes them. The blob is read
 // once, as a stream, and hashed on the way. A compressed blob passes through
 // a decompressor of the host's, the codec's fastest one on PATH (igzip,
-// pigz or gzip for gzip; sys/codec.h), as a flat archive passes through
+// pigz or gzip for gzip; codec.h), as a flat archive passes through
 // gzip or zstd when tar unpacks it: started as a child of ours (it dies
 // with kestrune), fed through one pipe
 // and read through another, so that decompression runs on another core and

@@ -1,6 +1,5 @@
 #include "image/treetar.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "image/digest.h"
 #include "image/tarheader.h"
+#include "sys/dirreader.h"
 #include "sys/dirstack.h"
 #include "sys/fd.h"
 #include "sys/format.h"
@@ -95,21 +95,86 @@ class ModeRestorer {
   mode_t mode_;
 };
 
-sys::Result<std::vector<std::string>> sortedNames(int fd, const std::string& path) {
-  DIR* d = ::fdopendir(::dup(fd));
-  if (d == nullptr) return sys::Fail(entryError("open", path, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return sys::Fail(entryError("read", path, err));
-  std::sort(names.begin(), names.end());
-  return names;
+std::optional<ModeRestorer> restorer(int fd, std::optional<mode_t> mode) {
+  std::optional<ModeRestorer> r;
+  if (mode) r.emplace(fd, *mode);
+  return r;
 }
+
+// Visits the entries of a tree in the order of the stream: the entries of
+// each directory in byte order of their names, a subdirectory's own entries
+// right after it, before its parent's next one. The walk asks each
+// directory for its subdirectories as it enters it, so each directory is
+// listed and its entries lstat'ed then; the entries up to its first
+// subdirectory are visited at once, the next ones as each subdirectory is
+// left.
+class StreamOrder : public sys::TreeVisitor {
+ public:
+  StreamOrder(const Visitor& visit, std::optional<ModeRestorer> rootRestore) : visit_(visit) {
+    levels_.emplace_back("", std::move(rootRestore));
+  }
+
+  sys::Result<std::vector<std::string>> Enter(const sys::DirStack& levels) override {
+    Level& l = levels_.back();
+    sys::DirReader reader(levels.Top());
+    sys::DirEntryRef e;
+    while (reader.Next(&e)) l.names.emplace_back(e.name);
+    if (auto failed = reader.Failure(levels.Path()))
+      return sys::Fail(entryError("read", levels.Path(), failed->Code()));
+    std::sort(l.names.begin(), l.names.end());
+    l.stats.resize(l.names.size());
+    std::vector<std::string> subdirs;
+    for (size_t i = 0; i < l.names.size(); ++i) {
+      if (::fstatat(levels.Top(), l.names[i].c_str(), &l.stats[i], AT_SYMLINK_NOFOLLOW) != 0)
+        return sys::Fail(entryError("lstat", levels.Path(l.names[i]), errno));
+      if (S_ISDIR(l.stats[i].st_mode)) subdirs.push_back(l.names[i]);
+    }
+    if (auto visited = visitToDirectory(levels); !visited) return sys::Fail(visited.error());
+    return subdirs;
+  }
+
+  // The subdirectory visited last, which is the one the walk goes into.
+  sys::Result<sys::Fd> Open(const sys::DirStack& levels, const std::string& name) override {
+    const Level& l = levels_.back();
+    const struct stat& st = l.stats[l.next - 1];
+    std::optional<mode_t> restore;
+    sys::Fd fd = openEntry(levels.Top(), name.c_str(), st, O_RDONLY | O_DIRECTORY, S_IRUSR | S_IXUSR, &restore);
+    if (!fd) return sys::Fail(entryError("open", levels.Path(name), errno));
+    levels_.emplace_back(l.path.empty() ? name : l.path + "/" + name, restorer(fd.get(), restore));
+    return fd;
+  }
+
+  sys::Status Leave(const sys::DirStack& levels, const std::string&) override {
+    levels_.pop_back();
+    return visitToDirectory(levels);
+  }
+
+ private:
+  struct Level {
+    Level(std::string p, std::optional<ModeRestorer> r) : path(std::move(p)), restore(std::move(r)) {}
+    std::string path;  // below the root
+    std::optional<ModeRestorer> restore;
+    std::vector<std::string> names;
+    std::vector<struct stat> stats;  // of each name, lstat's
+    size_t next = 0;                 // the first name not visited yet
+  };
+
+  // Visits the deepest level's entries from its next one, up to and
+  // including its next directory.
+  sys::Status visitToDirectory(const sys::DirStack& levels) {
+    Level& l = levels_.back();
+    while (l.next < l.names.size()) {
+      const size_t i = l.next++;
+      const std::string path = l.path.empty() ? l.names[i] : l.path + "/" + l.names[i];
+      if (auto v = visit_({levels.Top(), l.names[i].c_str(), path, l.stats[i]}); !v) return v;
+      if (S_ISDIR(l.stats[i].st_mode)) break;
+    }
+    return {};
+  }
+
+  const Visitor& visit_;
+  std::vector<Level> levels_;
+};
 
 // Visits every entry below the directory `rootFd` (`rootfs` names it in
 // messages), the root first, each directory before what it holds.
@@ -121,45 +186,9 @@ sys::Status walk(int rootFd, const std::string& rootfs, const Visitor& visit) {
   std::optional<mode_t> restoreRoot;
   sys::Fd root = openEntry(rootFd, ".", st, O_RDONLY | O_DIRECTORY, S_IRUSR | S_IXUSR, &restoreRoot);
   if (!root) return sys::Fail(sys::PathError("open", rootfs, errno));
-  auto names = sortedNames(root.get(), rootfs);
-  if (!names) return sys::Fail(names.error());
-  struct Level {
-    std::vector<std::string> names;
-    size_t next = 0;
-    std::string path;
-    std::optional<ModeRestorer> restore;
-  };
-  auto restorer = [](int fd, std::optional<mode_t> mode) {
-    std::optional<ModeRestorer> r;
-    if (mode) r.emplace(fd, *mode);
-    return r;
-  };
-  std::vector<Level> levels;
-  levels.push_back({std::move(*names), 0, "", restorer(root.get(), restoreRoot)});
-  sys::DirStack stack(rootfs, std::move(root));
-  for (;;) {
-    Level& l = levels.back();
-    if (l.next == l.names.size()) {
-      if (stack.AtRoot()) return {};
-      if (auto popped = stack.Pop(); !popped) return popped;
-      levels.pop_back();
-      continue;
-    }
-    const std::string& name = l.names[l.next++];
-    const std::string path = l.path.empty() ? name : l.path + "/" + name;
-    if (::fstatat(stack.Top(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return sys::Fail(entryError("lstat", stack.Path(name), errno));
-    if (auto v = visit({stack.Top(), name.c_str(), path, st}); !v) return v;
-    if (!S_ISDIR(st.st_mode)) continue;
-    std::optional<mode_t> restore;
-    sys::Fd fd = openEntry(stack.Top(), name.c_str(), st, O_RDONLY | O_DIRECTORY, S_IRUSR | S_IXUSR, &restore);
-    if (!fd) return sys::Fail(entryError("open", stack.Path(name), errno));
-    auto restoring = restorer(fd.get(), restore);
-    auto inner = sortedNames(fd.get(), stack.Path(name));
-    if (!inner) return sys::Fail(inner.error());
-    if (auto pushed = stack.Push(name, std::move(fd)); !pushed) return pushed;
-    levels.push_back({std::move(*inner), 0, path, std::move(restoring)});
-  }
+  StreamOrder order(visit, restorer(root.get(), restoreRoot));
+  sys::DirStack levels(rootfs, std::move(root));
+  return sys::WalkTree(levels, order);
 }
 
 // The member type of an entry; nullopt for what is left out.

@@ -18,8 +18,8 @@
 #include <chrono>
 #include <optional>
 
+#include "image/image.h"
 #include "store/internal.h"
-#include "sys/codec.h"
 #include "sys/fd.h"
 #include "sys/format.h"
 #include "sys/path.h"
@@ -29,7 +29,7 @@ namespace store {
 namespace {
 
 constexpr size_t chunkSize = 1 << 17;
-// Enough for the longest magic of the codec table.
+// Enough for the longest magic of a compressed format (image/codec.cpp).
 constexpr size_t sniffBytes = 8;
 
 // Standard input as tar will get it: the bytes read so far and the rest.
@@ -97,12 +97,11 @@ sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys
                             const LoadObserver& observe, image::Hasher* hash) {
   InputFeed input(hash);
   if (auto sniffed = input.sniff(); !sniffed) return {"", sniffed.error()};
-  if (const sys::CodecInfo* codec = sys::CodecByMagic(input.head())) {
-    auto decompressor = sys::DecompressorArgv(*codec);
-    if (!decompressor) return {"", decompressor.error()};
-    // tar starts it with -d, as it starts the codec's own program.
-    argv.insert(argv.begin() + 1, "--use-compress-program=" + decompressor->front());
-  }
+  auto decompressor = image::ArchiveDecompressor(input.head());
+  if (!decompressor) return {"", decompressor.error()};
+  // tar starts it with -d, as it starts the codec's own program.
+  if (const std::string program = decompressor->value_or(""); !program.empty())
+    argv.insert(argv.begin() + 1, "--use-compress-program=" + program);
 
   sys::Fd toTar, tarInput;
   if (auto piped = sys::Pipe(&tarInput, &toTar); !piped) return {"", piped.error()};

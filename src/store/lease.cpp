@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "image/image.h"
 #include "store/internal.h"
@@ -28,8 +31,15 @@ bool stillNames(const std::string& path, int fd) {
 
 namespace {
 
-// The image looked up, opened and locked for a sandbox.
-sys::Result<ImageLease> lockImage(const Store& st, std::string_view name) {
+// The image looked up, opened and locked for a sandbox; the locks are empty
+// on a store that cannot lock.
+struct Locked {
+  std::string rootfs;
+  sys::Fd root, dir;
+  sys::Fd lock, starting;
+};
+
+sys::Result<Locked> lockImage(const Store& st, std::string_view name) {
   for (;;) {
     auto rootfs = st.RootFS(name);
     if (!rootfs) return sys::Fail(rootfs.error());
@@ -37,20 +47,20 @@ sys::Result<ImageLease> lockImage(const Store& st, std::string_view name) {
     // Removed since the look-up: the next look-up says so.
     if (!image && image.error().Is(ENOENT)) continue;
     if (!image) return sys::Fail(image.error());
-    ImageLease lease{std::move(*rootfs), std::move(image->rootfsFd), std::move(image->dirFd), {}, {}, {}};
-    sys::Fd lock = reopenDir(lease.Dir.get());
+    Locked locked{std::move(*rootfs), std::move(image->rootfsFd), std::move(image->dirFd), {}, {}};
+    sys::Fd lock = reopenDir(locked.dir.get());
     // A store that cannot lock still runs images. A removal holds its lock
     // only while it takes the image away; waiting for it is short, and it
     // ends with the image either still here or gone.
-    if (!lock || flockRetrying(lock.get(), LOCK_SH) != 0) return lease;
-    sys::Fd starting = reopenDir(lease.Root.get());
+    if (!lock || flockRetrying(lock.get(), LOCK_SH) != 0) return locked;
+    sys::Fd starting = reopenDir(locked.root.get());
     // Replaced or removed since the look-up.
     if (!starting && errno == ENOENT) continue;
     if (starting && flockRetrying(starting.get(), LOCK_SH) != 0) starting.reset();
     if (stillNames(image->dir, lock.get()) && (!starting || stillNames(image->rootfs, starting.get()))) {
-      lease.lock = std::move(lock);
-      lease.starting = std::move(starting);
-      return lease;
+      locked.lock = std::move(lock);
+      locked.starting = std::move(starting);
+      return locked;
     }
   }
 }
@@ -58,20 +68,23 @@ sys::Result<ImageLease> lockImage(const Store& st, std::string_view name) {
 }  // namespace
 
 sys::Result<ImageLease> Store::Lease(std::string_view name) const {
-  auto lease = lockImage(*this, name);
-  if (!lease) return lease;
+  auto locked = lockImage(*this, name);
+  if (!locked) return sys::Fail(locked.error());
+  ImageLease lease(std::move(locked->rootfs), std::move(locked->root), std::move(locked->dir));
+  lease.lock_ = std::move(locked->lock);
+  lease.starting_ = std::move(locked->starting);
   // Read under the lock: the image cannot go meanwhile.
-  auto config = image::ReadImageConfig(lease->Dir.get(), imageDir(name));
+  auto config = image::ReadImageConfig(lease.Dir.get(), imageDir(name));
   if (!config) return sys::Fail(config.error());
-  lease->Config = std::move(*config);
+  lease.Config = std::move(*config);
   return lease;
 }
 
 void Store::Release(std::string_view name, ImageLease lease) const {
-  if (!lease.lock || stillNames(imageDir(name), lease.lock.get())) return;
+  if (!lease.lock_ || stillNames(imageDir(name), lease.lock_.get())) return;
   // A load replaced the image. Our own lock would keep the old tree from
   // us too, so it goes first; any other sandbox on the tree still keeps it.
-  lease.lock.reset();
+  lease.lock_.reset();
   removeLeftovers(sys::Join({Root, "images"}));
 }
 

@@ -35,7 +35,7 @@ sys::Status Store::Save(std::string_view name, std::string_view file, const Save
   auto lease = Lease(name);
   if (!lease) return sys::Fail(lease.error());
   // No sandbox is set up on it: a replacing load need not wait.
-  lease->starting.reset();
+  lease->SandboxStarted();
   const std::string dir = imageDir(name);
   // Held as a load holds it: no sweep takes the layers away while they are read.
   SharedArea area = SharedArea::Open(Root, Use::Read);

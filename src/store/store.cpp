@@ -8,7 +8,6 @@
 
 #include "store/internal.h"
 #include "store/names.h"
-#include "sys/codec.h"
 #include "sys/env.h"
 #include "sys/format.h"
 #include "sys/fs.h"

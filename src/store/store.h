@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "image/image.h"
@@ -20,23 +21,32 @@
 
 namespace store {
 
-// An image looked up for a sandbox, with a shared lock on its directory that
-// keeps Remove away for as long as the value lives. `lock` is empty on a
-// store that cannot lock; such a store still runs images.
-struct ImageLease {
+// An image looked up for a sandbox, held against Remove for as long as the
+// value lives (by a shared lock on its directory; a store that cannot lock
+// still runs images), and against a load that would replace it until the
+// sandbox on it has started.
+class ImageLease {
+ public:
   std::string RootFS;
   // RootFS, opened once (O_PATH) when the image was looked up: what a
   // sandbox is built on and a save reads, whatever the name leads to later.
   sys::Fd Root;
   // The image's directory, opened the same way, where its configuration was read.
   sys::Fd Dir;
-  sys::Fd lock;
-  // A shared lock on RootFS itself, which a load that replaces the image
-  // waits for: held while a sandbox is being set up, so that bwrap mounts
-  // the very tree that was leased and prepared. Drop it once the sandbox
-  // is set up (or never will be), or at once when no sandbox is started.
-  sys::Fd starting;
   std::optional<image::ImageConfig> Config;  // of an image loaded with one
+
+  // Once the sandbox is set up on Root (bwrap has mounted the very tree
+  // that was leased and prepared), or never will be: from then on a load
+  // may replace the image. A caller that starts no sandbox says so at once.
+  void SandboxStarted() { starting_.reset(); }
+
+ private:
+  friend struct Store;
+  ImageLease(std::string rootfs, sys::Fd root, sys::Fd dir)
+      : RootFS(std::move(rootfs)), Root(std::move(root)), Dir(std::move(dir)) {}
+
+  sys::Fd lock_;      // shared, on Dir: Remove refuses the image meanwhile
+  sys::Fd starting_;  // shared, on RootFS itself, which a replacing load waits for
 };
 
 // A layer an image was built from.

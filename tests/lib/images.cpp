@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <map>
 
-#include "sys/codec.h"
 #include "sys/fs.h"
 #include "sys/proc.h"
 
@@ -151,8 +150,8 @@ std::string Sha256(std::string_view data) {
 
 Layer OciLayer(const std::vector<Entry>& entries, Compress compress) {
   std::string type = "application/vnd.oci.image.layer.v1.tar";
-  if (compress == Compress::Gzip) type.append("+").append(sys::CodecOf(sys::Codec::Gzip).layerSuffix);
-  if (compress == Compress::Zstd) type.append("+").append(sys::CodecOf(sys::Codec::Zstd).layerSuffix);
+  if (compress == Compress::Gzip) type.append("+gzip");
+  if (compress == Compress::Zstd) type.append("+zstd");
   return {Tar(entries, compress), type};
 }
 

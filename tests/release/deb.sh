@@ -73,10 +73,12 @@ for d in bubblewrap tar libc6; do
   grep -qE "(^|, )$d( |,|$)" <<<"$depends" || missing+=" $d"
 done
 check "Depends names bubblewrap, tar and the C library (got: $depends)" "" "${missing# }"
-# The codec table's packages, in its order, then those of the other tools.
-codecs=$(grep -oE '\.recommends = "[^"]*"' "$REPO/src/sys/codec.cpp" | sed -E 's/.*"(.*)"/\1/' | grep -v '^$' |
-  paste -sd, - | sed 's/,/, /g')
-check "Recommends the codec table's packages ($codecs), quota and skopeo" "$codecs, quota, skopeo" "$(field Recommends)"
+# The codec table's packages, in its order, as the table's own printer gives
+# them, then those of the other tools.
+codecs=$("$deb_build/codec_recommends")
+check "codec_recommends prints the codec table's packages" 0 $?
+check "Recommends the codec table's packages ($codecs), quota and skopeo" "${codecs:+$codecs, }quota, skopeo" \
+  "$(field Recommends)"
 dpkg-deb -I "$deb" >/dev/null 2>&1
 check "dpkg-deb -I reads the control data" 0 $?
 

@@ -1,24 +1,26 @@
-#include "sys/codec.h"
+#include "image/codec.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "image/image.h"
 #include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/tempdir_test.h"
 
-namespace sys {
+namespace image {
 namespace {
 
 // The gzip decompressor is the first of igzip, pigz and gzip that PATH
 // holds; with none of them the error is gzip's own lookup.
 TEST(Codec, DecompressorIsTheFirstFoundByPreference) {
-  TempDir dir;
-  const std::string saved = Getenv("PATH");
+  sys::TempDir dir;
+  const std::string saved = sys::Getenv("PATH");
   struct Case {
     std::vector<std::string> programs;
     std::string want;  // the argument vector, joined by blanks; empty: not found
@@ -33,8 +35,8 @@ TEST(Codec, DecompressorIsTheFirstFoundByPreference) {
   int n = 0;
   for (const Case& c : cases) {
     const std::string bin = dir / std::to_string(n++);
-    ASSERT_TRUE(MkdirAll(bin));
-    for (const std::string& p : c.programs) ASSERT_TRUE(WriteFile(bin + "/" + p, "#!/bin/sh\n", 0755));
+    ASSERT_TRUE(sys::MkdirAll(bin));
+    for (const std::string& p : c.programs) ASSERT_TRUE(sys::WriteFile(bin + "/" + p, "#!/bin/sh\n", 0755));
     ::setenv("PATH", bin.c_str(), 1);
     auto argv = DecompressorArgv(CodecOf(Codec::Gzip));
     ::setenv("PATH", saved.c_str(), 1);
@@ -71,7 +73,21 @@ TEST(Codec, MagicExtensionsAndOwnProgram) {
   EXPECT_EQ(OwnProgram(CodecOf(Codec::Gzip)), "gzip");
   EXPECT_EQ(OwnProgram(CodecOf(Codec::Zstd)), "zstd");
   for (const CodecInfo& c : Codecs()) EXPECT_EQ(&CodecOf(c.id), &c) << c.name;
+  auto plain = ArchiveDecompressor("ustar\0");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(*plain, std::nullopt);
+}
+
+// What doctor warns about: the own programs of the formats that say what
+// cannot be unpacked without them, in the table's order.
+TEST(Codec, FormatProgramsForDoctor) {
+  std::vector<std::string> said;
+  for (const FormatProgram& p : FormatPrograms())
+    said.push_back(std::string(p.Program) + ": " + std::string(p.Unusable));
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "gzip: .tar.gz archives cannot be unpacked (nor gzip layers, without igzip or pigz)",
+                      "zstd: .tar.zst images cannot be unpacked"}));
 }
 
 }  // namespace
-}  // namespace sys
+}  // namespace image

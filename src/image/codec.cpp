@@ -1,15 +1,21 @@
-#include "sys/codec.h"
+#include "image/codec.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "image/image.h"
 #include "sys/proc.h"
 #include "sys/text.h"
 
-namespace sys {
+namespace image {
 namespace {
 
 // igzip (Intel's ISA-L) inflates about four times as fast as gzip, pigz
 // half again as fast; all three read concatenated members and refuse what is
-// not gzip. tar keeps running gzip itself. tests/release/deb.sh reads the
-// `recommends` of this table.
+// not gzip. tar keeps running gzip itself. The package's Recommends come
+// from the `recommends` of this table (codecs/recommends.cpp).
 constexpr CodecInfo codecs[] = {
     {.id = Codec::Gzip,
      .name = "gzip",
@@ -76,7 +82,7 @@ const CodecInfo* CodecByMagic(std::string_view data) {
 }
 
 bool IsArchiveExtension(std::string_view ext) {
-  const std::string lower = ToLowerASCII(ext);
+  const std::string lower = sys::ToLowerASCII(ext);
   if (lower == ".tar") return true;
   for (const CodecInfo& c : codecs)
     for (std::string_view e : c.extensions)
@@ -84,14 +90,29 @@ bool IsArchiveExtension(std::string_view ext) {
   return false;
 }
 
-Result<std::vector<std::string>> DecompressorArgv(const CodecInfo& codec) {
+sys::Result<std::vector<std::string>> DecompressorArgv(const CodecInfo& codec) {
   const Decompressor& last = own(codec);
   for (const Decompressor& d : codec.decompressors) {
     if (&d == &last) break;
-    if (LookPath(std::string(d.argv[0]))) return argvOf(d);
+    if (sys::LookPath(std::string(d.argv[0]))) return argvOf(d);
   }
-  if (auto found = LookPath(std::string(last.argv[0])); !found) return Fail(found.error());
+  if (auto found = sys::LookPath(std::string(last.argv[0])); !found) return sys::Fail(found.error());
   return argvOf(last);
 }
 
-}  // namespace sys
+sys::Result<std::optional<std::string>> ArchiveDecompressor(std::string_view head) {
+  const CodecInfo* codec = CodecByMagic(head);
+  if (codec == nullptr) return std::nullopt;
+  auto argv = DecompressorArgv(*codec);
+  if (!argv) return sys::Fail(argv.error());
+  return std::move(argv->front());
+}
+
+std::vector<FormatProgram> FormatPrograms() {
+  std::vector<FormatProgram> programs;
+  for (const CodecInfo& c : codecs)
+    if (!c.unusable.empty()) programs.push_back({OwnProgram(c), c.unusable});
+  return programs;
+}
+
+}  // namespace image

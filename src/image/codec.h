@@ -1,9 +1,10 @@
 // The compressed formats kestrune meets, each known in one entry here: how
 // its data begins, the extensions it gives archive names, what image layer
 // media types call it, the host programs that decompress it and the Debian
-// packages they come in. The layer reader, the archive-name rule, doctor,
-// the package's Recommends (checked by a release check) and the tests all
-// read this table.
+// packages they come in. The layer reader, the archive-name rule, the
+// unpacking of compressed archives by tar (ArchiveDecompressor), doctor's
+// tool checks (FormatPrograms, image.h) and the Debian package's Recommends
+// (codecs/recommends.cpp, at build time) all read this table.
 #pragma once
 
 #include <array>
@@ -14,7 +15,7 @@
 
 #include "sys/error.h"
 
-namespace sys {
+namespace image {
 
 enum class Codec { Gzip, Zstd, Xz, Bzip2 };
 
@@ -55,6 +56,6 @@ bool IsArchiveExtension(std::string_view ext);
 // The argument vector of the codec's first decompressor found on PATH.
 // When none is, the lookup error of its own program (the last one):
 // exec: "NAME": executable file not found in $PATH.
-Result<std::vector<std::string>> DecompressorArgv(const CodecInfo& codec);
+sys::Result<std::vector<std::string>> DecompressorArgv(const CodecInfo& codec);
 
-}  // namespace sys
+}  // namespace image
