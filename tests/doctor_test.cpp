@@ -438,7 +438,7 @@ TEST(DoctorHost, RealDiagnosis) {
               "PASS: uid_map maps root back to the unprivileged user (uid " + std::to_string(getuid()) + ")");
     EXPECT_EQ(p.checks[3], "PASS: read-only root bind is enforced");
     // A bwrap without the overlay is warned of, the sandbox checks passing.
-    if (harness::ShOut("bwrap --help 2>&1").find("--tmp-overlay") == std::string::npos) {
+    if (!harness::BwrapHasOverlay()) {
       const std::string warning = "WARNING: --writable-tmpfs needs bubblewrap 0.9.0 or later; this bwrap is ";
       EXPECT_NE(std::find_if(p.warnings.begin(), p.warnings.end(),
                              [&](const std::string& w) { return w.starts_with(warning); }),

@@ -185,6 +185,23 @@ Outcome ExecAs(const std::string& user, const std::string& umask, const Invocati
   return Exec(inv, runuser);
 }
 
+::testing::AssertionResult Succeeds(const std::string& program, const std::vector<std::string>& args,
+                                    const std::string& cwd) {
+  std::string found = program.find('/') != std::string::npos ? program : Found(program);
+  if (found.empty()) return ::testing::AssertionFailure() << program << ": not found on PATH";
+  Invocation inv;
+  inv.args = args;
+  inv.env = OwnEnv();
+  inv.cwd = cwd;
+  Outcome o = Exec(inv, found);
+  if (o.status == 0) return ::testing::AssertionSuccess();
+  ::testing::AssertionResult failed = ::testing::AssertionFailure() << program;
+  for (const std::string& a : args) failed << " " << a;
+  return failed << ": status " << o.status << ": " << o.err;
+}
+
+std::string Found(const std::string& program) { return sys::LookPath(program).value_or(""); }
+
 std::string PathWith(const std::string& dir) {
   const char* p = std::getenv("PATH");
   return dir + ":" + (p ? p : "");

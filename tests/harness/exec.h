@@ -3,6 +3,8 @@
 // streams and the status collected.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -57,6 +59,13 @@ Outcome Kestrune(const std::vector<std::string>& args, const std::string& home);
 Outcome ExecAs(const std::string& user, const std::string& umask, const Invocation& inv,
                const std::string& program = "");
 
+// PROGRAM ARGS with the test's own environment, in `cwd` when given, as an
+// assertion result that carries what the program said when it failed.
+::testing::AssertionResult Succeeds(const std::string& program, const std::vector<std::string>& args,
+                                    const std::string& cwd = "");
+
+// The program's path through the test's PATH; empty when there is none.
+std::string Found(const std::string& program);
 // The test's PATH with `dir` first: for stand-ins of the host's programs.
 std::string PathWith(const std::string& dir);
 
