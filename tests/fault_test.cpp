@@ -546,7 +546,7 @@ TEST_F(Fault, KilledLoadAndRmiLeaveNothingForEver) {
     EXPECT_EQ(load.Wait(), 128 + SIGKILL);
   }
   const std::string area = home() + "/pool/" + std::to_string(::geteuid());
-  EXPECT_NE(harness::Count(area + "/files", &harness::Node::file), 0u) << "nothing was pooled before the kill";
+  EXPECT_FALSE(harness::Find(area + "/files", &harness::Node::file).empty()) << "nothing was pooled before the kill";
   Outcome again = kestrune({"load", "-i", "oci:" + layout, "--name", "x"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(ReadFile(images() + "/x/rootfs/lib/f7"), "7\n");
@@ -567,9 +567,11 @@ TEST_F(Fault, KilledLoadAndRmiLeaveNothingForEver) {
   ::close(watch);
   EXPECT_EQ(kestrune({"rmi", "x"}).err, "kestrune: no such image: x\n");
   EXPECT_EQ(Entries(images()), std::vector<std::string>{});
-  EXPECT_EQ(harness::Count(area, [](const harness::Node& n) { return n.name() != "lock" && !n.dir(); }), 0u)
+  EXPECT_EQ(harness::Find(area, [](const harness::Node& n) { return n.name() != "lock" && !n.dir(); }),
+            std::vector<std::string>{})
       << harness::Tree(area);
-  EXPECT_EQ(harness::Count(area + "/layers"), 0u);
+  EXPECT_EQ(harness::Find(area + "/layers", [](const harness::Node& n) { return n.path != "."; }),
+            std::vector<std::string>{});
 }
 
 }  // namespace

@@ -101,10 +101,14 @@ std::vector<std::string> Entries(const std::string& dir) {
 }
 
 AssertionResult MakeDirs(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return AssertionFailure() << "mkdir -p " << path << ": " << ec.message();
-  return AssertionSuccess();
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string prefix = path.substr(0, end);
+    struct stat st;
+    if (::mkdir(prefix.c_str(), 0777) != 0 &&
+        (errno != EEXIST || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+      return called(false, "mkdir -p " + prefix);
+    if (end == std::string::npos) return AssertionSuccess();
+  }
 }
 
 AssertionResult MakeDir(const std::string& path, int mode) {
@@ -256,11 +260,11 @@ std::vector<Node> Walk(const std::string& root, const std::vector<std::string>& 
   return nodes;
 }
 
-size_t Count(const std::string& root, const std::function<bool(const Node&)>& match) {
-  size_t n = 0;
+std::vector<std::string> Find(const std::string& root, const std::function<bool(const Node&)>& match) {
+  std::vector<std::string> found;
   for (const Node& node : Walk(root))
-    if (node.path != "." && (!match || match(node))) ++n;
-  return n;
+    if (!match || match(node)) found.push_back(node.path);
+  return found;
 }
 
 std::string Tree(const std::string& root, const Columns& columns, const std::vector<std::string>& prune) {

@@ -78,9 +78,9 @@ struct Node {
 // given; the pruned entries themselves are left out too).
 std::vector<Node> Walk(const std::string& root, const std::vector<std::string>& prune = {});
 
-// How many entries below `root` (the root itself not counted) `match`
-// holds for; every one without it.
-size_t Count(const std::string& root, const std::function<bool(const Node&)>& match = nullptr);
+// The paths of the entries of Walk(root) that `match` holds for (every one
+// without it), as find ROOT TESTS lists them.
+std::vector<std::string> Find(const std::string& root, const std::function<bool(const Node&)>& match = nullptr);
 
 // What Tree shows of each entry, besides its path.
 struct Columns {
