@@ -202,16 +202,6 @@ Outcome asOwner(std::vector<std::string> command) {
   return harness::Run(command[0], {command.begin() + 1, command.end()});
 }
 
-std::string sortedLines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-    lines.push_back(text.substr(at, nl + 1 - at));
-  std::sort(lines.begin(), lines.end());
-  std::string sorted;
-  for (const std::string& line : lines) sorted += line;
-  return sorted;
-}
-
 TEST(LoadContainersStorage, ImageCopiedFromTheStorage) {
   if (Found("skopeo").empty()) GTEST_SKIP() << "skopeo is not installed";
   if (::geteuid() != 0 && Found("newuidmap").empty())
@@ -243,7 +233,9 @@ TEST(LoadContainersStorage, ImageCopiedFromTheStorage) {
   // The storage is only read: not a file of it changes, and its run root,
   // gone as after a reboot, is not made again.
   ASSERT_EQ(asOwner({"rm", "-rf", dir / "cs/run"}).status, 0);
-  auto snapshot = [&] { return sortedLines(asOwner({"find", dir / "cs", "-printf", "%p %y %m %s %T@ %C@\\n"}).out); };
+  auto snapshot = [&] {
+    return harness::SortedLines(asOwner({"find", dir / "cs", "-printf", "%p %y %m %s %T@ %C@\\n"}).out);
+  };
   const std::string before = snapshot();
 
   Outcome loaded = run({"load", "-i", ref});

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -198,6 +199,20 @@ Outcome ExecAs(const std::string& user, const std::string& umask, const Invocati
   ::testing::AssertionResult failed = ::testing::AssertionFailure() << program;
   for (const std::string& a : args) failed << " " << a;
   return failed << ": status " << o.status << ": " << o.err;
+}
+
+std::string SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size() - 1;
+    lines.push_back(text.substr(at, nl + 1 - at));
+    at = nl + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string sorted;
+  for (const std::string& line : lines) sorted += line;
+  return sorted;
 }
 
 std::string Found(const std::string& program) { return sys::LookPath(program).value_or(""); }

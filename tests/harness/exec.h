@@ -64,6 +64,10 @@ Outcome ExecAs(const std::string& user, const std::string& umask, const Invocati
 ::testing::AssertionResult Succeeds(const std::string& program, const std::vector<std::string>& args,
                                     const std::string& cwd = "");
 
+// The lines of `text` (a program's listing), sorted as sort(1) in the C
+// locale sorts them.
+std::string SortedLines(const std::string& text);
+
 // The program's path through the test's PATH; empty when there is none.
 std::string Found(const std::string& program);
 // The test's PATH with `dir` first: for stand-ins of the host's programs.
