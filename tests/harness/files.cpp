@@ -151,6 +151,10 @@ AssertionResult Symlink(const std::string& target, const std::string& link) {
   return called(::symlink(target.c_str(), link.c_str()) == 0, "ln -s " + target + " " + link);
 }
 
+AssertionResult Link(const std::string& target, const std::string& link) {
+  return called(::link(target.c_str(), link.c_str()) == 0, "ln " + target + " " + link);
+}
+
 AssertionResult Copy(const std::string& from, const std::string& to) {
   struct stat st;
   if (::stat(from.c_str(), &st) != 0) return called(false, "stat " + from);

@@ -38,6 +38,8 @@ std::vector<std::string> Entries(const std::string& dir);
 ::testing::AssertionResult Chgrp(const std::string& path, const std::string& group);
 // ln -s TARGET LINK; `link` must not exist yet.
 ::testing::AssertionResult Symlink(const std::string& target, const std::string& link);
+// ln TARGET LINK: another name of the file; `link` must not exist yet.
+::testing::AssertionResult Link(const std::string& target, const std::string& link);
 // cp FROM TO: a file's content, with its mode as the umask leaves it.
 ::testing::AssertionResult Copy(const std::string& from, const std::string& to);
 // cp -a FROM TO: the tree as it is, owners, modes, times, links and device
