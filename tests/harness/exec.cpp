@@ -83,10 +83,11 @@ Outcome Exec(const std::vector<std::string>& args) {
   return Exec(inv);
 }
 
-Outcome Run(const std::string& program, const std::vector<std::string>& args) {
+Outcome Run(const std::string& program, const std::vector<std::string>& args, const std::string& stdin) {
   Invocation inv;
   inv.args = args;
   inv.env = OwnEnv();
+  inv.stdin = stdin;
   if (program.find('/') != std::string::npos) return Exec(inv, program);
   auto found = sys::LookPath(program);
   if (!found) return Outcome{.out = "", .err = program + ": not found on PATH", .status = 127};

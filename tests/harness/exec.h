@@ -47,8 +47,9 @@ struct Invocation {
 Outcome Exec(const Invocation& inv, const std::string& program = "");
 // kestrune ARGS with the test's own environment.
 Outcome Exec(const std::vector<std::string>& args);
-// PROGRAM ARGS with the test's own environment: the host's programs.
-Outcome Run(const std::string& program, const std::vector<std::string>& args);
+// PROGRAM ARGS with the test's own environment, `stdin` its standard input:
+// the host's programs.
+Outcome Run(const std::string& program, const std::vector<std::string>& args, const std::string& stdin = "");
 // Shorthand: kestrune ARGS with KESTRUNE_HOME=home (and HOME=home/..).
 Outcome Kestrune(const std::vector<std::string>& args, const std::string& home);
 

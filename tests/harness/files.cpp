@@ -213,6 +213,11 @@ AssertionResult MakeNode(const std::string& path, mode_t mode, dev_t device) {
   return Chmod(path, static_cast<int>(mode & 07777));
 }
 
+AssertionResult Touch(const std::string& path, struct timespec time) {
+  const struct timespec times[2] = {time, time};
+  return called(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0, "touch " + path);
+}
+
 AssertionResult Truncate(const std::string& path, off_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return called(false, "open " + path);

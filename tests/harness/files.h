@@ -54,6 +54,9 @@ std::vector<std::string> Entries(const std::string& dir);
 // mknod, mkfifo: `mode` holds the kind (S_IFCHR, S_IFBLK, S_IFIFO) and the
 // permission bits, which are set exactly.
 ::testing::AssertionResult MakeNode(const std::string& path, mode_t mode, dev_t device = 0);
+// touch -h -d TIME: the access and modification times of `path` itself (a
+// link's own).
+::testing::AssertionResult Touch(const std::string& path, struct timespec time);
 // truncate -s SIZE: a sparse file of `size` bytes, made when missing.
 ::testing::AssertionResult Truncate(const std::string& path, off_t size);
 
