@@ -69,9 +69,9 @@ class Progress : public ::testing::Test {
     env.vars["KESTRUNE_HOME"] = t_ / "store";
     env.vars["HOME"] = t_.path();
     env.path = path_;
-    std::string script = "stty cols " + std::to_string(columns) + " && exec \"$0\" load -i " + Q(archive_) +
-                         " --name img" + (errorToo ? "" : " 2>" + Q(t_ / "stderr"));
-    return std::make_unique<Terminal>(std::vector<std::string>{"/bin/sh", "-c", script, harness::Binary()}, env);
+    return std::make_unique<Terminal>(
+        std::vector<std::string>{harness::Binary(), "load", "-i", archive_, "--name", "img"}, env,
+        harness::TerminalOptions{.columns = columns, .errorFile = errorToo ? "" : t_ / "stderr"});
   }
 
   TempDir t_;
@@ -196,10 +196,8 @@ TEST(LayeredProgress, EveryLayerAndTheCopyOnTheLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input + " on " + std::to_string(c.columns) + " columns");
     ASSERT_TRUE(harness::RemoveTree(t / "store"));
-    Terminal term({"/bin/sh", "-c",
-                   "stty cols " + std::to_string(c.columns) + " && exec \"$0\" load -i " + Q(c.input) + " --name img",
-                   harness::Binary()},
-                  env);
+    Terminal term({harness::Binary(), "load", "-i", c.input, "--name", "img"}, env,
+                  harness::TerminalOptions{.columns = c.columns});
     ASSERT_EQ(term.Wait(), 0) << term.Shown();
     expectLineThenErased(term.Shown(), "Loaded image: img\n", c.columns);
     std::vector<std::string> p = pieces(term.Shown());
@@ -214,9 +212,8 @@ TEST(LayeredProgress, EveryLayerAndTheCopyOnTheLine) {
   }
   // Standard error not a terminal: exactly what a load prints anywhere else.
   ASSERT_TRUE(harness::RemoveTree(t / "store"));
-  Terminal quiet(
-      {"/bin/sh", "-c", "exec \"$0\" load -i " + Q(reference) + " --name img 2>" + Q(t / "stderr"), harness::Binary()},
-      env);
+  Terminal quiet({harness::Binary(), "load", "-i", reference, "--name", "img"}, env,
+                 harness::TerminalOptions{.errorFile = t / "stderr"});
   EXPECT_EQ(quiet.Wait(), 0);
   EXPECT_EQ(quiet.Output(), "Loaded image: img\n");
   EXPECT_EQ(harness::ReadFile(t / "stderr"), "");
