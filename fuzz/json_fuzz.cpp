@@ -1,8 +1,9 @@
 // The image.json writer. Its strings must be valid JSON that a strict reader
-// decodes back to the text, with every byte outside a valid UTF-8 sequence
-// read as U+FFFD; "<", ">", "&", U+2028 and U+2029 never appear raw. The
-// timestamp is RFC 3339 in UTC and reads back to the same instant, and the
-// whole record keeps its fixed five-line layout.
+// decodes back to the text, with every byte outside a well-formed UTF-8
+// sequence read as U+FFFD; "<", ">", "&", U+2028 and U+2029 never appear raw.
+// The timestamp is RFC 3339 in UTC and reads back to the same instant, and
+// the whole record keeps its fixed five-line layout. Beneath the writer, the
+// UTF-8 decoder it uses agrees at every byte with RFC 3629's table.
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -10,62 +11,79 @@
 
 #include "fuzz_util.h"
 #include "store/json.h"
+#include "sys/unicode.h"
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at the front of `s` (shortest
-// form, no surrogates, at most U+10FFFF), or 0.
-size_t utf8Len(std::string_view s, char32_t* cp) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+// UTF-8 as RFC 3629 (section 4) defines its well-formed sequences, written
+// down as byte ranges rather than decoded: a first byte in [lo, hi], a second
+// one in [lo2, hi2] and `tail` further bytes in 80..BF. Overlong forms (C0,
+// C1, E0 80..9F, F0 80..8F), the surrogates (ED A0..BF) and everything past
+// U+10FFFF (F4 90..BF, F5..FF) fall outside every row. This is the oracle of
+// store's writer and sys's decoder, so it shares no code and no method with
+// them.
+struct Row {
+  unsigned char lo, hi, lo2, hi2;
+  int tail;
+};
+constexpr Row wellFormedRows[] = {
+    {0xC2, 0xDF, 0x80, 0xBF, 0},  // U+0080..U+07FF
+    {0xE0, 0xE0, 0xA0, 0xBF, 1},  // U+0800..U+0FFF
+    {0xE1, 0xEC, 0x80, 0xBF, 1},  // U+1000..U+CFFF
+    {0xED, 0xED, 0x80, 0x9F, 1},  // U+D000..U+D7FF
+    {0xEE, 0xEF, 0x80, 0xBF, 1},  // U+E000..U+FFFF
+    {0xF0, 0xF0, 0x90, 0xBF, 2},  // U+10000..U+3FFFF
+    {0xF1, 0xF3, 0x80, 0xBF, 2},  // U+40000..U+FFFFF
+    {0xF4, 0xF4, 0x80, 0x8F, 2},  // U+100000..U+10FFFF
+};
+
+// The length of the well-formed sequence at the front of `s`, or 0.
+size_t wellFormed(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto in = [](unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; };
   if (s.empty()) return 0;
-  unsigned char c = b(0);
-  if (c < 0x80) return *cp = c, 1;
-  size_t n;
-  char32_t v, min;
-  if (c >= 0xC2 && c <= 0xDF)
-    n = 2, v = c & 0x1F, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF)
-    n = 3, v = c & 0x0F, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4)
-    n = 4, v = c & 0x07, min = 0x10000;
-  else
-    return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if (!cont(i)) return 0;
-    v = (v << 6) | (b(i) & 0x3F);
+  if (byte(0) <= 0x7F) return 1;
+  for (const Row& r : wellFormedRows) {
+    if (!in(byte(0), r.lo, r.hi)) continue;
+    const size_t len = 2 + static_cast<size_t>(r.tail);
+    if (s.size() < len || !in(byte(1), r.lo2, r.hi2)) return 0;
+    for (size_t i = 2; i < len; ++i)
+      if (!in(byte(i), 0x80, 0xBF)) return 0;
+    return len;
   }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  return *cp = v, n;
+  return 0;
 }
 
-void appendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+// The UTF-8 of a scalar value, from the RFC's table (section 3): the value's
+// bits spread from the last byte backwards, six to each continuation byte,
+// the rest into the first byte after its length marker.
+std::string encoded(char32_t cp) {
+  struct Form {
+    char32_t last;
+    unsigned char marker;
+    size_t len;
+  };
+  constexpr Form forms[] = {{0x7F, 0x00, 1}, {0x7FF, 0xC0, 2}, {0xFFFF, 0xE0, 3}, {0x10FFFF, 0xF0, 4}};
+  for (const Form& f : forms) {
+    if (cp > f.last) continue;
+    std::string out(f.len, '\0');
+    for (size_t i = f.len - 1; i > 0; --i, cp >>= 6) out[i] = static_cast<char>(0x80 | (cp & 0x3F));
+    out[0] = static_cast<char>(f.marker | cp);
+    return out;
   }
+  return "";
 }
 
-// What a reader gets for `s`: each valid sequence as it is, each other byte
-// as U+FFFD.
+constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+
+// What a reader gets for `s`: each well-formed sequence as it is, each
+// other byte as U+FFFD.
 std::string replaced(std::string_view s) {
   std::string out;
   while (!s.empty()) {
-    char32_t cp;
-    size_t n = utf8Len(s, &cp);
+    size_t n = wellFormed(s);
     if (n == 0) {
-      appendUTF8(out, 0xFFFD);
+      out += replacementCharacter;
       n = 1;
     } else {
       out.append(s.substr(0, n));
@@ -73,6 +91,23 @@ std::string replaced(std::string_view s) {
     s.remove_prefix(n);
   }
   return out;
+}
+
+// sys's decoder at every byte of `s`: a well-formed sequence gives its
+// length and the scalar value whose UTF-8 it is, any other byte U+FFFD and
+// a length of 1.
+void runes(std::string_view s) {
+  for (; !s.empty(); s.remove_prefix(1)) {
+    const sys::Rune r = sys::DecodeRune(s);
+    const size_t n = wellFormed(s);
+    fuzz::check(r.valid == (n != 0), "DecodeRune tells well-formed UTF-8 otherwise", s.substr(0, 4));
+    if (n == 0) {
+      fuzz::check(r.len == 1 && r.cp == sys::InvalidRune, "an ill-formed byte is not U+FFFD of length 1",
+                  s.substr(0, 4));
+      continue;
+    }
+    fuzz::check(r.len == n && encoded(r.cp) == s.substr(0, n), "DecodeRune decodes to another value", s.substr(0, n));
+  }
 }
 
 int hex(char c) {
@@ -108,8 +143,7 @@ std::optional<Decoded> decodeString(std::string_view s) {
     if (c == '"') return Decoded{out, i + 1};
     if (c < 0x20) return std::nullopt;
     if (c != '\\') {
-      char32_t cp;
-      size_t n = utf8Len(s.substr(i), &cp);
+      size_t n = wellFormed(s.substr(i));
       if (n == 0) return std::nullopt;
       out.append(s.substr(i, n));
       i += n;
@@ -139,7 +173,7 @@ std::optional<Decoded> decodeString(std::string_view s) {
         } else if (*v >= 0xDC00 && *v <= 0xDFFF) {
           return std::nullopt;
         }
-        appendUTF8(out, *v);
+        out += encoded(*v);
         break;
       }
       default: return std::nullopt;
@@ -240,6 +274,7 @@ void record(const std::string& name, const std::string& source, std::int64_t ns)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in = fuzz::bytes(data, size);
   jsonString(in);
+  runes(in);
   std::int64_t ns = 0;
   std::memcpy(&ns, data, std::min(size, sizeof ns));
   timestamp(ns);

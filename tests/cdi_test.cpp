@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "harness.h"
@@ -16,8 +17,6 @@
 using harness::Exec;
 using harness::Exists;
 using harness::Outcome;
-using harness::Q;
-using harness::ShOut;
 
 namespace {
 
@@ -53,10 +52,7 @@ class Cdi : public harness::DemoStore {
   Outcome run(std::vector<std::string> args) { return Exec(inv(std::move(args))); }
   // Everything under the test's directory but the image and the specs, to
   // tell whether the host changed.
-  std::string hostSnapshot() {
-    return ShOut("find " + Q(t_.path()) + " -path " + Q(rootfs_) + " -prune -o -path " + Q(specs_) +
-                 " -prune -o -printf '%p %y %m %s %T@\\n' | sort");
-  }
+  std::string hostSnapshot() { return harness::Tree(t_.path(), {}, {rootfs_, specs_}); }
 
   // A spec of three devices and an "all", with the libraries and hooks of
   // the whole kind, as NVIDIA's generator writes one.
@@ -133,7 +129,7 @@ TEST_F(Cdi, DeviceWithTheEditsOfItsKind) {
   EXPECT_EQ(o.status, 0);
   // The library's link is made in the image, as its mount point is; the
   // one below the sandbox's /dev is bwrap's; the host is as it was.
-  EXPECT_EQ(ShOut("readlink " + Q(rootfs_ + "/usr/lib/gpu/libgpu.so")), "libgpu.so.1\n");
+  EXPECT_EQ(harness::ReadLink(rootfs_ + "/usr/lib/gpu/libgpu.so"), "libgpu.so.1");
   EXPECT_FALSE(Exists(rootfs_ + "/dev/by-path"));
   EXPECT_EQ(hostSnapshot(), before);
   // The next run finds the link in the image, and leaves it so.
@@ -162,7 +158,7 @@ TEST_F(Cdi, LinksOnAWritableRoot) {
   std::vector<std::string> plain = device;
   plain.insert(plain.end(), {"demo", "true"});
   EXPECT_EQ(run(plain).status, 0);
-  EXPECT_EQ(ShOut("readlink " + Q(rootfs_ + "/usr/lib/gpu/libgpu.so")), "libgpu.so.1\n");
+  EXPECT_EQ(harness::ReadLink(rootfs_ + "/usr/lib/gpu/libgpu.so"), "libgpu.so.1");
   Outcome again = writable();
   EXPECT_EQ(again.out, "gpu library\n../gpu0\n") << again.err;
   EXPECT_EQ(again.status, 0);
@@ -301,7 +297,8 @@ TEST_F(Cdi, PathsAreJudgedAsBinds) {
 // /var/run/cdi on a tmpfs of the test's own mount namespace.
 TEST_F(Cdi, DoctorListsTheDevices) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs on /run needs root";
-  if (ShOut("readlink -f /var/run") != "/run\n") GTEST_SKIP() << "/var/run is not /run here";
+  std::error_code ec;
+  if (std::filesystem::canonical("/var/run", ec) != "/run") GTEST_SKIP() << "/var/run is not /run here";
   if (!harness::OwnMountNamespace()) GTEST_SKIP() << "cannot make a mount namespace";
   if (::mount("tmpfs", "/run", "tmpfs", 0, "size=1m,mode=0755") != 0) GTEST_SKIP() << "cannot mount tmpfs";
   ASSERT_EQ(::mkdir("/run/cdi", 0755), 0);

@@ -147,7 +147,7 @@ TEST(Images, ListsValidImageDirectoriesInByteOrder) {
   EXPECT_EQ(empty.err, "");
   EXPECT_EQ(empty.status, 0);
 
-  ASSERT_EQ(harness::Sh("mkdir -p " + home + "/images"), 0);
+  ASSERT_TRUE(harness::MakeDirs(home + "/images"));
   EXPECT_EQ(Kestrune({"images", "--"}, home).out, "");
 
   for (const char* d : {"ab", "a_b", "a0", "a.b", "a-b", "Zeta", "x.tmp", ".hidden", "target", "9lives"})
@@ -172,7 +172,8 @@ TEST(Images, StoreRootThatIsAFileIsAnError) {
 
 TEST(Images, StoreRootFromTheEnvironment) {
   harness::TempDir t;
-  ASSERT_EQ(harness::Sh("mkdir -p " + (t / "home/.kestrune/images/fromhome") + " " + (t / "ks/images/fromks")), 0);
+  ASSERT_TRUE(harness::MakeDirs(t / "home/.kestrune/images/fromhome"));
+  ASSERT_TRUE(harness::MakeDirs(t / "ks/images/fromks"));
   auto run = [&](std::map<std::string, std::string> vars, const std::string& cwd = "") {
     harness::Invocation inv;
     inv.args = {"images"};
@@ -195,7 +196,8 @@ TEST(Images, UnreadableImagesDirectory) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   harness::TempDir t;
   std::string images = t / "store/images";
-  ASSERT_EQ(harness::Sh("mkdir -p " + images + "/a && chmod 000 " + images), 0);
+  ASSERT_TRUE(harness::MakeDirs(images + "/a"));
+  ASSERT_TRUE(harness::Chmod(images, 0));
   auto o = Kestrune({"images"}, t / "store");
   EXPECT_EQ(o.err, "kestrune: open " + images + ": permission denied\n");
   EXPECT_EQ(o.status, 125);

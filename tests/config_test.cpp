@@ -18,8 +18,6 @@
 namespace {
 
 using harness::Outcome;
-using harness::Q;
-using harness::Sh;
 using harness::TempDir;
 
 const std::string toolPath = "/opt/tool/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -39,7 +37,7 @@ class ConfiguredImage : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
-    ASSERT_EQ(Sh("mkdir -p " + Q(dir_ / "work")), 0);
+    ASSERT_TRUE(harness::MakeDirs(dir_ / "work"));
     ASSERT_TRUE(harness::MakeBusyboxRootfs(dir_ / "busybox"));
     image_.layers = {
         images::DirLayer(dir_ / "busybox"),
@@ -144,9 +142,9 @@ TEST_F(ConfiguredImage, RunsAsConfiguredFromEverySource) {
   Outcome pushed = harness::Exec(invocation({"copy", "--quiet", "oci:" + layout + ":latest", "docker://" + repo}),
                                  harness::Found("skopeo"));
   ASSERT_EQ(pushed.status, 0) << pushed.err;
-  ASSERT_EQ(Sh("tar -cf " + Q(dir_ / "work/tool.tar") + " -C " + Q(layout) + " ."), 0);
+  ASSERT_TRUE(harness::PackTar(layout, dir_ / "work/tool.tar"));
   images::WriteDockerArchive(dir_ / "saved", image_);
-  ASSERT_EQ(Sh("tar -cf " + Q(dir_ / "work/saved.tar") + " -C " + Q(dir_ / "saved") + " ."), 0);
+  ASSERT_TRUE(harness::PackTar(dir_ / "saved", dir_ / "work/saved.tar"));
   ASSERT_TRUE(harness::MakeImage(home(), "plain"));
 
   Outcome pushedDigest =
@@ -243,7 +241,7 @@ TEST_F(ConfiguredImage, TheLargestConfigurationRunsWithTheUsersFlags) {
   for (int i = 0; i < 997; ++i) cmd += ",\"" + std::string(40, 'w') + "\"";
   image_.config = "{\"Env\":[" + env + "],\"Entrypoint\":[\"sh\",\"-c\",\"echo $# ${#K999} $U1299\"" + cmd + "]}";
   images::WriteOciLayout(dir_ / "layout", image_);
-  ASSERT_EQ(Sh("tar -cf " + Q(dir_ / "layout.tar") + " -C " + Q(dir_ / "layout") + " ."), 0);
+  ASSERT_TRUE(harness::PackTar(dir_ / "layout", dir_ / "layout.tar"));
   Outcome loaded = kestrune({"load", "-i", dir_ / "layout.tar", "--name", "largest"});
   ASSERT_EQ(loaded.status, 0) << loaded.err;
   std::vector<std::string> args = {"run", "--rm"};
@@ -262,11 +260,11 @@ TEST_F(ConfiguredImage, TheLargestConfigurationRunsWithTheUsersFlags) {
 TEST_F(ConfiguredImage, OnAWritableRoot) {
   if (!harness::BwrapHasOverlay()) GTEST_SKIP() << "this bwrap has no overlay";
   images::WriteOciLayout(dir_ / "layout", image_);
-  ASSERT_EQ(Sh("tar -cf " + Q(dir_ / "layout.tar") + " -C " + Q(dir_ / "layout") + " ."), 0);
+  ASSERT_TRUE(harness::PackTar(dir_ / "layout", dir_ / "layout.tar"));
   Outcome loaded = kestrune({"load", "-i", dir_ / "layout.tar", "--name", "tool"});
   ASSERT_EQ(loaded.status, 0) << loaded.err;
-  const std::string listing = "find " + Q(home()) + " -printf '%p %y %m %i %s %T@\\n' | sort";
-  const std::string before = harness::ShOut(listing);
+  auto listing = [&] { return harness::Tree(home(), {.inode = true}); };
+  const std::string before = listing();
   Outcome o = kestrune({"run", "--rm", "--writable-tmpfs", "tool", "sh", "-c",
                         "echo made > here && cat here && pwd && echo $LANG && mytool y"});
   EXPECT_EQ(o.status, 0) << o.err;
@@ -274,7 +272,7 @@ TEST_F(ConfiguredImage, OnAWritableRoot) {
   o = kestrune({"run", "--rm", "--writable-tmpfs", "tool"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "mytool --from-entrypoint default\nLANG=en_US.UTF-8 PWD=/app/src\n");
-  EXPECT_EQ(harness::ShOut(listing), before);
+  EXPECT_EQ(listing(), before);
 }
 
 // The configuration is the image maker's text: what the sandbox could not
@@ -317,7 +315,7 @@ TEST_F(ConfiguredImage, HostileConfigurations) {
     image.config = c.config;
     const std::string layout = dir_ / ("layout" + std::to_string(++n)), archive = layout + ".tar";
     images::WriteOciLayout(layout, image);
-    ASSERT_EQ(Sh("tar -cf " + Q(archive) + " -C " + Q(layout) + " ."), 0);
+    ASSERT_TRUE(harness::PackTar(layout, archive));
     Outcome o = kestrune({"load", "-i", archive, "--name", "x"});
     if (c.error.empty()) {
       EXPECT_EQ(o.status, 0) << o.err;

@@ -8,8 +8,6 @@
 #include "harness.h"
 
 using harness::Outcome;
-using harness::Q;
-using harness::Sh;
 
 namespace {
 
@@ -34,7 +32,7 @@ TEST_F(Device, CharacterDeviceIsUsableInside) {
   ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
   ASSERT_EQ(::chmod(node.c_str(), 0666), 0);
   ASSERT_TRUE(harness::CopyBinary(t_ / "kestrune"));
-  ASSERT_EQ(Sh("chown -R kestrune-test " + Q(home())), 0);
+  ASSERT_TRUE(harness::ChownTree(home(), "kestrune-test"));
   const std::string use = "echo data > " + node + " && cat " + node + " && echo opened";
 
   Outcome o =

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -35,8 +36,6 @@ using harness::Exists;
 using harness::Outcome;
 using harness::Q;
 using harness::ReadFile;
-using harness::Sh;
-using harness::ShOut;
 using harness::TempDir;
 
 extern char** environ;
@@ -144,6 +143,18 @@ std::vector<pid_t> processesMarked(const std::string& marker) {
   return found;
 }
 
+// The new directory `dir` holding `count` empty files, named 1 to COUNT.
+::testing::AssertionResult emptyFiles(const std::string& dir, int count) {
+  ::testing::AssertionResult made = harness::MakeDir(dir);
+  for (int i = 1; made && i <= count; ++i) {
+    const std::string file = dir + "/" + std::to_string(i);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return ::testing::AssertionFailure() << "open " << file << ": " << std::strerror(errno);
+    ::close(fd);
+  }
+  return made;
+}
+
 // One store in a fresh directory, with the environment of its invocations.
 class Fault : public harness::StoreTest {
  protected:
@@ -180,10 +191,11 @@ TEST_F(Fault, LoadInterruptedWhileTarRuns) {
   const std::string src = t_ / "src-big", complete = t_ / "complete.tar.zst", fifo = t_ / "archive.tar";
   constexpr off_t bigSize = off_t{200} << 20;
   ASSERT_TRUE(harness::MakeBusyboxRootfs(src));
-  ASSERT_EQ(Sh("truncate -s " + std::to_string(bigSize) + " " + Q(src + "/big")), 0);
-  const std::string pack = "tar -cf - -C " + Q(src) + " ./bin ./etc ./usr ./big";
-  ASSERT_EQ(Sh(pack + " | zstd -q -o " + Q(complete)), 0);
-  const std::string want = ShOut("cd " + Q(src) + " && find . -printf '%p %y %s\\n' | sort");
+  ASSERT_TRUE(harness::Truncate(src + "/big", bigSize));
+  const std::vector<std::string> members = {"./bin", "./etc", "./usr", "./big"};
+  ASSERT_TRUE(harness::PackTar(src, complete, members, {"--zstd"}));
+  const harness::Columns kindAndSize = {.mode = false, .modified = false};
+  const std::string want = harness::Tree(src, kindAndSize);
 
   struct sigaction ignore = {}, old = {};
   ignore.sa_handler = SIG_IGN;
@@ -213,14 +225,18 @@ TEST_F(Fault, LoadInterruptedWhileTarRuns) {
           << "tar never started: " << load.err();
       ::fcntl(w, F_SETFL, 0);
       // The packer's complaint about the pipe closed early is of no interest.
-      FILE* archive = ::popen((pack + " 2>/dev/null").c_str(), "r");
-      ASSERT_NE(archive, nullptr);
+      int packed[2];
+      ASSERT_EQ(::pipe2(packed, O_CLOEXEC), 0);
+      std::vector<std::string> pack = {harness::Found("tar"), "-cf", "-", "-C", src};
+      pack.insert(pack.end(), members.begin(), members.end());
+      auto packer = std::make_unique<Process>(pack, vars(), packed[1]);
+      ::close(packed[1]);
       std::vector<char> buf(1 << 16);
       for (size_t sent = 0; sent < p.bytes;) {
-        size_t n = std::fread(buf.data(), 1, std::min(buf.size(), p.bytes - sent), archive);
-        ASSERT_GT(n, 0u);
-        ASSERT_EQ(::write(w, buf.data(), n), static_cast<ssize_t>(n));
-        sent += n;
+        ssize_t n = ::read(packed[0], buf.data(), std::min(buf.size(), p.bytes - sent));
+        ASSERT_GT(n, 0);
+        ASSERT_EQ(::write(w, buf.data(), static_cast<size_t>(n)), n);
+        sent += static_cast<size_t>(n);
       }
       if (!p.seen.empty()) {
         const std::string at = images() + "/big.tmp/rootfs/" + p.seen;
@@ -233,7 +249,8 @@ TEST_F(Fault, LoadInterruptedWhileTarRuns) {
       EXPECT_TRUE(waitFor([&] { return processesMarked(marker).empty(); }, 10s))
           << processesMarked(marker).size() << " children of the import are left";
       ::close(w);
-      ::pclose(archive);
+      ::close(packed[0]);
+      packer.reset();
       ::unlink(fifo.c_str());
 
       EXPECT_EQ(kestrune({"images"}).out, "");
@@ -242,9 +259,9 @@ TEST_F(Fault, LoadInterruptedWhileTarRuns) {
       EXPECT_EQ(again.out, "Loaded image: big\n") << again.err;
       EXPECT_EQ(again.status, 0);
       EXPECT_EQ(Entries(images()), std::vector<std::string>{"big"});
-      EXPECT_TRUE(ShOut("cd " + Q(images() + "/big/rootfs") + " && find . -printf '%p %y %s\\n' | sort") == want)
+      EXPECT_TRUE(harness::Tree(images() + "/big/rootfs", kindAndSize) == want)
           << "the published tree is not the archive's";
-      ASSERT_EQ(Sh("rm -rf " + Q(images() + "/big")), 0);
+      ASSERT_TRUE(harness::RemoveTree(images() + "/big"));
     }
   }
   ::sigaction(SIGPIPE, &old, nullptr);
@@ -258,9 +275,9 @@ TEST_F(Fault, LoadOntoAFullFilesystem) {
   if (!harness::OwnMountNamespace()) GTEST_SKIP() << "cannot make a mount namespace";
   std::string bb = t_ / "bb.tar", page = t_ / "page.tar";
   ASSERT_TRUE(busyboxArchive(bb));
-  ASSERT_EQ(Sh("mkdir " + Q(t_ / "one") + " && head -c 4096 /dev/zero > " + Q(t_ / "one/page") + " && tar -cf " +
-               Q(page) + " -C " + Q(t_ / "one") + " page"),
-            0);
+  ASSERT_TRUE(harness::MakeDir(t_ / "one"));
+  harness::WriteFile(t_ / "one/page", std::string(4096, '\0'));
+  ASSERT_TRUE(harness::PackTar(t_ / "one", page, {"page"}));
   struct Case {
     const char* what;
     std::string options, archive, want;
@@ -272,7 +289,7 @@ TEST_F(Fault, LoadOntoAFullFilesystem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(Sh("mkdir -p " + Q(home())), 0);
+    ASSERT_TRUE(harness::MakeDirs(home()));
     if (::mount("tmpfs", home().c_str(), "tmpfs", 0, c.options.c_str()) != 0) GTEST_SKIP() << "cannot mount tmpfs";
     struct Unmount {
       std::string at;
@@ -339,7 +356,8 @@ TEST_F(Fault, ImagesDirectoryWithoutPermissions) {
       // The one change a load that could work may make: the whole new image,
       // and what it keeps for later loads in the user's part of the pool.
       EXPECT_TRUE(Exists(images() + "/new/rootfs/bin/busybox") && Exists(images() + "/new/image.json"));
-      ASSERT_EQ(Sh("rm -rf " + Q(images() + "/new") + " " + Q(home() + "/pool")), 0);
+      ASSERT_TRUE(harness::RemoveTree(images() + "/new"));
+      ASSERT_TRUE(harness::RemoveTree(home() + "/pool"));
     }
     std::string after = snapshot();
     if (c.load.empty()) {
@@ -347,7 +365,7 @@ TEST_F(Fault, ImagesDirectoryWithoutPermissions) {
       // removals changed too.
       for (std::string* snap : {&before, &after})
         for (const std::string& dir : {images(), home()}) {
-          size_t at = snap->find("\n" + dir + " d ");
+          size_t at = snap->find("\n" + dir.substr(t_.path().size() + 1) + " d ");
           if (at != std::string::npos) snap->erase(at, snap->find('\n', at + 1) - at);
         }
     }
@@ -365,7 +383,7 @@ TEST_F(Fault, TwoHundredRunsAtOnce) {
   constexpr int runCount = 200;
   for (int i = 0; i < runCount; ++i) {
     std::string dir = t_ / ("data/" + std::to_string(i));
-    ASSERT_EQ(Sh("mkdir -p " + Q(dir)), 0);
+    ASSERT_TRUE(harness::MakeDirs(dir));
     harness::WriteFile(dir + "/id", "dir " + std::to_string(i) + "\n");
     harness::WriteFile(t_ / ("conf" + std::to_string(i)), "file " + std::to_string(i) + "\n");
   }
@@ -478,9 +496,8 @@ TEST_F(Fault, KilledFrontEndTakesTheSandboxAlong) {
 // next rmi, of whatever name, deletes it.
 TEST_F(Fault, RmiKilledWhileDeleting) {
   image("big");
-  ASSERT_EQ(Sh("cd " + Q(images() + "/big/rootfs") +
-               " && mkdir -p many && cd many && seq 1 60000 | xargs touch && chmod 555 ."),
-            0);
+  ASSERT_TRUE(emptyFiles(images() + "/big/rootfs/many", 60000));
+  ASSERT_TRUE(harness::Chmod(images() + "/big/rootfs/many", 0555));
   int watch = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, images().c_str(), IN_MOVED_TO), 0);
@@ -517,7 +534,7 @@ TEST_F(Fault, KilledLoadAndRmiLeaveNothingForEver) {
   // Decompressors that tell they started, then wait for ever.
   const std::string stubs = t_ / "stubs";
   harness::Fifo started(t_ / "started");
-  ASSERT_EQ(Sh("mkdir -p " + Q(stubs)), 0);
+  ASSERT_TRUE(harness::MakeDirs(stubs));
   for (const char* name : {"igzip", "pigz", "gzip"})
     harness::WriteFile(stubs + "/" + name, "#!/bin/sh\necho up > " + Q(started.path()) + "\nexec sleep 600\n", 0755);
   auto env = vars();
@@ -529,14 +546,14 @@ TEST_F(Fault, KilledLoadAndRmiLeaveNothingForEver) {
     EXPECT_EQ(load.Wait(), 128 + SIGKILL);
   }
   const std::string area = home() + "/pool/" + std::to_string(::geteuid());
-  EXPECT_NE(ShOut("find " + Q(area + "/files") + " -type f | wc -l"), "0\n") << "nothing was pooled before the kill";
+  EXPECT_FALSE(harness::Find(area + "/files", &harness::Node::file).empty()) << "nothing was pooled before the kill";
   Outcome again = kestrune({"load", "-i", "oci:" + layout, "--name", "x"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(ReadFile(images() + "/x/rootfs/lib/f7"), "7\n");
   EXPECT_EQ(ReadFile(images() + "/x/rootfs/top"), "top\n");
 
   // A removal killed once the image has left the store.
-  ASSERT_EQ(Sh("cd " + Q(images() + "/x/rootfs") + " && mkdir many && cd many && seq 1 30000 | xargs touch"), 0);
+  ASSERT_TRUE(emptyFiles(images() + "/x/rootfs/many", 30000));
   int watch = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, images().c_str(), IN_MOVED_TO), 0);
@@ -550,9 +567,11 @@ TEST_F(Fault, KilledLoadAndRmiLeaveNothingForEver) {
   ::close(watch);
   EXPECT_EQ(kestrune({"rmi", "x"}).err, "kestrune: no such image: x\n");
   EXPECT_EQ(Entries(images()), std::vector<std::string>{});
-  EXPECT_EQ(ShOut("find " + Q(area) + " -mindepth 1 -not -name lock -not -type d | wc -l"), "0\n")
-      << ShOut("find " + Q(area));
-  EXPECT_EQ(ShOut("find " + Q(area + "/layers") + " -mindepth 1 | wc -l"), "0\n");
+  EXPECT_EQ(harness::Find(area, [](const harness::Node& n) { return n.name() != "lock" && !n.dir(); }),
+            std::vector<std::string>{})
+      << harness::Tree(area);
+  EXPECT_EQ(harness::Find(area + "/layers", [](const harness::Node& n) { return n.path != "."; }),
+            std::vector<std::string>{});
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 //
 //   harness/exec.h        running the built binary (or a host program) with a
 //                         chosen environment, as a user or a script would
+//   harness/files.h       making, changing and listing files and trees
 //   harness/shell.h       shell command lines, and quoting for them
 //   harness/terminal.h    programs on a real pseudo-terminal
 //   harness/sync.h        waiting for the processes a test started
-//   harness/fixtures.h    files, root filesystems, images, users, the probe
+//   harness/fixtures.h    root filesystems, archives, images, users, the probe
 //   harness/stores.h      tests on a store of their own; the demo store of run
 //
 // Image layers, layouts and archives come from images.h; a loopback registry
@@ -13,6 +14,7 @@
 #pragma once
 
 #include "harness/exec.h"
+#include "harness/files.h"
 #include "harness/fixtures.h"
 #include "harness/shell.h"
 #include "harness/stores.h"

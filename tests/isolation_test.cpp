@@ -74,7 +74,7 @@ TEST_F(Isolation, CtrlCStillEndsTheCommand) {
 }
 
 TEST_F(Isolation, KeyringsAreOutOfReach) {
-  if (harness::Sh("command -v keyctl >/dev/null") != 0) GTEST_SKIP() << "no keyctl (keyutils) here";
+  if (harness::Found("keyctl").empty()) GTEST_SKIP() << "no keyctl (keyutils) here";
   // A fresh session keyring holding one secret, as a Kerberos cache would.
   std::string script = "id=$(keyctl add user kestrune-secret s3cret @s) || exit 1; echo outside; '" + probe_ +
                        "' keys $id; echo inside; exec '" + harness::Binary() + "' run --rm demo /probe keys $id";
@@ -99,7 +99,7 @@ TEST_F(Isolation, KeyringsAreOutOfReach) {
 // shell's own: the same test may run in another pass at once, as the same
 // user, whose key the listing outside shows too.
 TEST_F(Isolation, KeyListingsShowNothing) {
-  if (harness::Sh("command -v keyctl >/dev/null") != 0) GTEST_SKIP() << "no keyctl (keyutils) here";
+  if (harness::Found("keyctl").empty()) GTEST_SKIP() << "no keyctl (keyutils) here";
   std::string inside =
       "umount /proc/keys /proc/key-users; mkdir /tmp/p && mount -t proc proc /tmp/p && cat /tmp/p/keys;"
       "cat /proc/keys /proc/key-users; echo listed-end";

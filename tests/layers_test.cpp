@@ -5,11 +5,13 @@
 // failed load leaves no image, no staging directory and no lock.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <regex>
 
 #include "harness.h"
 #include "images.h"
@@ -19,7 +21,6 @@ namespace {
 
 using harness::Outcome;
 using harness::Q;
-using harness::Sh;
 using harness::TempDir;
 using images::Compress;
 using images::Dir;
@@ -27,10 +28,15 @@ using images::File;
 using images::HardLink;
 using images::Symlink;
 
+// sed -i 's|PATTERN|REPLACEMENT|g' FILE, in ECMAScript's syntax.
+void rewrite(const std::string& file, const std::string& pattern, const std::string& replacement) {
+  harness::WriteFile(file, std::regex_replace(harness::ReadFile(file), std::regex(pattern), replacement));
+}
+
 class LayeredLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(Sh("mkdir -p " + Q(cwd())), 0);
+    ASSERT_TRUE(harness::MakeDirs(cwd()));
     // The modes of a load follow the umask, as tar's do.
     ::umask(022);
   }
@@ -53,16 +59,18 @@ class LayeredLoadTest : public ::testing::Test {
   // A new directory `name` below the test's directory.
   std::string fresh(const std::string& name) const {
     std::string d = dir_ / name;
-    Sh("rm -rf " + Q(d) + " && mkdir -p " + Q(d));
+    EXPECT_TRUE(harness::RemoveTree(d));
+    EXPECT_TRUE(harness::MakeDirs(d));
     return d;
   }
 
   // `dir` packed by tar into the file `name` in the working directory, as a
-  // user gets an image from docker save or a registry export.
-  std::string pack(const std::string& dir, const std::string& name, const std::string& compressor = "") const {
+  // user gets an image from docker save or a registry export; `compress` is
+  // tar's option of a compressor.
+  std::string pack(const std::string& dir, const std::string& name, const std::string& compress = "") const {
     std::string file = cwd() + "/" + name;
-    std::string pipe = compressor.empty() ? "" : " | " + compressor;
-    EXPECT_EQ(Sh("tar -cf - -C " + Q(dir) + " ." + pipe + " > " + Q(file)), 0);
+    EXPECT_TRUE(
+        harness::PackTar(dir, file, {"."}, compress.empty() ? std::vector<std::string>{} : std::vector{compress}));
     return file;
   }
 
@@ -90,17 +98,21 @@ TEST_F(LayeredLoadTest, OciLayoutsAndDockerArchivesBuildTheLayeredTree) {
   // beside it when layers are shared.
   const std::string legacy = fresh("legacy");
   images::WriteDockerArchive(legacy, image);
-  ASSERT_EQ(Sh("cd " + Q(legacy) + " && for t in *.tar; do mkdir ${t%.tar} && ln -s ../$t ${t%.tar}/layer.tar; done" +
-               " && sed -i 's|\"\\([0-9a-f]*\\)\\.tar\"|\"\\1/layer.tar\"|g' manifest.json && grep -q /layer.tar "
-               "manifest.json"),
-            0);
+  for (const std::string& tar : harness::Entries(legacy)) {
+    if (!tar.ends_with(".tar")) continue;
+    const std::string id = tar.substr(0, tar.size() - 4);
+    ASSERT_TRUE(harness::MakeDir(legacy + "/" + id));
+    ASSERT_TRUE(harness::Symlink("../" + tar, legacy + "/" + id + "/layer.tar"));
+  }
+  rewrite(legacy + "/manifest.json", "\"([0-9a-f]*)\\.tar\"", "\"$1/layer.tar\"");
+  ASSERT_NE(harness::ReadFile(legacy + "/manifest.json").find("/layer.tar"), std::string::npos);
   struct Case {
     std::string file;
     std::string name;
   } cases[] = {
       {pack(oci, "layered-oci.tar"), "layered-oci"},
-      {pack(oci, "layered-oci.tar.zst", "zstd -q"), "layered-oci"},
-      {pack(docker, "layered-docker.tar.gz", "gzip"), "layered-docker"},
+      {pack(oci, "layered-oci.tar.zst", "--zstd"), "layered-oci"},
+      {pack(docker, "layered-docker.tar.gz", "--gzip"), "layered-docker"},
       {pack(legacy, "layered-legacy.tar"), "layered-legacy"},
   };
   for (const Case& c : cases) {
@@ -124,7 +136,8 @@ TEST_F(LayeredLoadTest, OciLayoutsAndDockerArchivesBuildTheLayeredTree) {
     EXPECT_NE(harness::ReadFile(home() + "/images/" + c.name + "/image.json").find("\"source\": \"" + c.file + "\""),
               std::string::npos);
     // Everything belongs to the caller, whoever owned it in the layers.
-    EXPECT_EQ(Sh("find " + Q(rootfs(c.name)) + " ! -user " + std::to_string(geteuid()) + " | grep -q ."), 1);
+    EXPECT_EQ(harness::Find(rootfs(c.name), [](const harness::Node& n) { return n.st.st_uid != ::geteuid(); }),
+              std::vector<std::string>{});
   }
 }
 
@@ -134,7 +147,8 @@ class HostileLoadTest : public LayeredLoadTest {
  protected:
   void SetUp() override {
     LayeredLoadTest::SetUp();
-    ASSERT_EQ(Sh("mkdir -p " + Q(host()) + " && echo keep > " + Q(host() + "/victim")), 0);
+    ASSERT_TRUE(harness::MakeDirs(host()));
+    harness::WriteFile(host() + "/victim", "keep\n");
     before_ = images::Listing(host());
   }
   void TearDown() override { EXPECT_EQ(images::Listing(host()), before_); }
@@ -220,13 +234,15 @@ TEST_F(HostileLoadTest, LayoutsThatPointOutAreRefused) {
     return [&, prefix](const std::string& dir) {
       images::WriteOciLayout(dir, image);
       harness::WriteFile(host() + "/victim", image.layers[0].data);
-      Sh("ln -sf " + prefix + Q(host() + "/victim") + " " + Q(dir + "/blobs/sha256/" + blob));
+      EXPECT_TRUE(harness::Remove(dir + "/blobs/sha256/" + blob));
+      EXPECT_TRUE(harness::Symlink(prefix + host() + "/victim", dir + "/blobs/sha256/" + blob));
     };
   };
   auto blobLinkedTo = [&](const std::string& target) {
     return [&, target](const std::string& dir) {
       images::WriteOciLayout(dir, image);
-      Sh("ln -sf " + Q(target) + " " + Q(dir + "/blobs/sha256/" + blob));
+      EXPECT_TRUE(harness::Remove(dir + "/blobs/sha256/" + blob));
+      EXPECT_TRUE(harness::Symlink(target, dir + "/blobs/sha256/" + blob));
     };
   };
   // A file or directory of the layout moved out, a link to it left behind.
@@ -234,7 +250,8 @@ TEST_F(HostileLoadTest, LayoutsThatPointOutAreRefused) {
     return [&, what](const std::string& dir) {
       images::WriteOciLayout(dir, image);
       const std::string away = fresh("away-" + what);
-      Sh("mv " + Q(dir + "/" + what) + " " + Q(away) + " && ln -s " + Q(away + "/" + what) + " " + Q(dir + "/" + what));
+      EXPECT_TRUE(harness::Rename(dir + "/" + what, away + "/" + what));
+      EXPECT_TRUE(harness::Symlink(away + "/" + what, dir + "/" + what));
     };
   };
   const bool root = ::geteuid() == 0;
@@ -253,21 +270,20 @@ TEST_F(HostileLoadTest, LayoutsThatPointOutAreRefused) {
       {"blob-fifo",
        [&](const std::string& dir) {
          images::WriteOciLayout(dir, image);
-         Sh("rm " + Q(dir + "/blobs/sha256/" + blob) + " && mkfifo " + Q(dir + "/blobs/sha256/" + blob));
+         EXPECT_TRUE(harness::Remove(dir + "/blobs/sha256/" + blob));
+         EXPECT_TRUE(harness::MakeNode(dir + "/blobs/sha256/" + blob, S_IFIFO | 0644));
        },
        "is not a file inside the image layout"},
       {"docker-dotdot",
        [&](const std::string& dir) {
          images::WriteDockerArchive(dir, image);
-         Sh("sed -i 's|\"Layers\":\\[\"[0-9a-f]*.tar\"|\"Layers\":[\"../../host/victim\"|' " +
-            Q(dir + "/manifest.json"));
+         rewrite(dir + "/manifest.json", "\"Layers\":\\[\"[0-9a-f]*.tar\"", "\"Layers\":[\"../../host/victim\"");
        },
        "../../host/victim is not a file inside the image layout"},
       {"bad-digest",
        [&](const std::string& dir) {
          images::WriteOciLayout(dir, image);
-         Sh("sed -i 's|\"digest\":\"sha256:[0-9a-f]*\"|\"digest\":\"sha256:../../../host/victim\"|' " +
-            Q(dir + "/index.json"));
+         rewrite(dir + "/index.json", "\"digest\":\"sha256:[0-9a-f]*\"", "\"digest\":\"sha256:../../../host/victim\"");
        },
        "index.json: unsupported digest \"sha256:../../../host/victim\""},
   };
@@ -291,8 +307,8 @@ TEST_F(HostileLoadTest, LayoutsThatPointOutAreRefused) {
   if (!root) return;
   std::string dir = fresh("layout-device");
   images::WriteOciLayout(dir, image);
-  ASSERT_EQ(Sh("rm " + Q(dir + "/blobs/sha256/" + blob) + " && mknod " + Q(dir + "/blobs/sha256/" + blob) + " c 1 5"),
-            0);
+  ASSERT_TRUE(harness::Remove(dir + "/blobs/sha256/" + blob));
+  ASSERT_TRUE(harness::MakeNode(dir + "/blobs/sha256/" + blob, S_IFCHR | 0644, makedev(1, 5)));
   expectRefused(load({"-i", "oci:" + dir, "--name", "device"}), "device", "is not a file inside the image layout");
 }
 
@@ -312,20 +328,27 @@ TEST_F(HostileLoadTest, ArchiveWithEntriesBelowALinkWritesNothingOutside) {
   // through them.
   const std::string dir = fresh("evil-dir");
   images::WriteOciLayout(dir, {{images::OciLayer({File("f", "x")})}, ""});
-  ASSERT_EQ(Sh("cd " + Q(dir) + " && ln -s " + Q(host()) + " lnk && ln -s " + Q(dir_.path()) +
-               " home && mv index.json lnk/index.json && ln -s lnk/index.json index.json"),
-            0);
+  ASSERT_TRUE(harness::Symlink(host(), dir + "/lnk"));
+  ASSERT_TRUE(harness::Symlink(dir_.path(), dir + "/home"));
+  ASSERT_TRUE(harness::Rename(dir + "/index.json", dir + "/lnk/index.json"));
+  ASSERT_TRUE(harness::Symlink("lnk/index.json", dir + "/index.json"));
   for (const std::string& input : {"oci-archive:" + evil, "docker-archive:" + evil, "oci:" + dir, evil}) {
     SCOPED_TRACE(input);
     Outcome o = load({"-i", input, "--name", "evil"});
     // tar says why of every entry it refused, one line each.
     EXPECT_EQ(o.err.rfind("kestrune: unpacking " + input + " failed: ", 0), 0) << o.err;
     EXPECT_EQ(o.status, 125);
-    EXPECT_EQ(harness::ShOut("ls -A " + Q(home() + "/images")), "");
+    EXPECT_EQ(harness::Entries(home() + "/images"), std::vector<std::string>{});
     EXPECT_EQ(harness::ReadFile(dir_ / ".bashrc"), "original\n");
-    EXPECT_EQ(harness::ShOut("find " + Q(dir_.path()) + " -perm -4000 -o -type b -o -name suid -o -name disk"), "");
+    EXPECT_EQ(harness::Find(dir_.path(),
+                            [](const harness::Node& n) {
+                              return (n.st.st_mode & S_ISUID) || S_ISBLK(n.st.st_mode) || n.name() == "suid" ||
+                                     n.name() == "disk";
+                            }),
+              std::vector<std::string>{});
   }
-  ASSERT_EQ(Sh("rm " + Q(dir + "/index.json") + " && mv " + Q(host() + "/index.json") + " " + Q(dir)), 0);
+  ASSERT_TRUE(harness::Remove(dir + "/index.json"));
+  ASSERT_TRUE(harness::Rename(host() + "/index.json", dir + "/index.json"));
 }
 
 // The modes tar gives a plain archive's files: under the umask, without
@@ -378,13 +401,13 @@ TEST_F(LayeredLoadTest, LayersPassThroughTheHostsDecompressors) {
   // A tar followed, inside its gzip stream, by more than the pipes hold.
   const std::string raw = fresh("raw");
   harness::WriteFile(raw + "/layer.tar", images::Tar({File("f", "kept")}) + std::string(size_t{4} << 20, 'x'));
-  ASSERT_EQ(Sh("gzip -n " + Q(raw + "/layer.tar")), 0);
+  ASSERT_TRUE(harness::Succeeds("gzip", {"-n", raw + "/layer.tar"}));
   const std::string trailing = harness::ReadFile(raw + "/layer.tar.gz");
   // PATHs with tar and only the programs named.
   auto pathWith = [&](const std::string& name, std::vector<std::string> programs) {
     const std::string bin = fresh(name);
     programs.push_back("tar");
-    for (const std::string& p : programs) EXPECT_EQ(Sh("ln -s \"$(command -v " + p + ")\" " + Q(bin + "/" + p)), 0);
+    for (const std::string& p : programs) EXPECT_TRUE(harness::Symlink(harness::Found(p), bin + "/" + p));
     return bin;
   };
   const std::string noZstd = pathWith("no-zstd", {});
@@ -446,9 +469,12 @@ TEST_F(LayeredLoadTest, DeepLayersLoadWithinTheDescriptorLimit) {
   std::string chain = "d";
   for (int i = 1; i < 1100; ++i) chain += "/d";
   const std::string lower = fresh("lower"), upper = fresh("upper");
-  ASSERT_EQ(Sh("cd " + Q(lower) + " && mkdir -p " + chain + " && echo old > gone && echo old > " + chain + "/gone"), 0);
-  ASSERT_EQ(Sh("cd " + Q(upper) + " && mkdir -p " + chain + " && echo new > " + chain + "/f"), 0);
-  ASSERT_EQ(Sh("tar -cf " + Q(dir_ / "lower.tar") + " -C " + Q(lower) + " d gone"), 0);
+  ASSERT_TRUE(harness::MakeDirs(lower + "/" + chain));
+  harness::WriteFile(lower + "/gone", "old\n");
+  harness::WriteFile(lower + "/" + chain + "/gone", "old\n");
+  ASSERT_TRUE(harness::MakeDirs(upper + "/" + chain));
+  harness::WriteFile(upper + "/" + chain + "/f", "new\n");
+  ASSERT_TRUE(harness::PackTar(lower, dir_ / "lower.tar", {"d", "gone"}));
   struct Case {
     std::string name;
     std::string marker;  // the opaque marker's directory, appended to the layer; empty: none
@@ -457,12 +483,12 @@ TEST_F(LayeredLoadTest, DeepLayersLoadWithinTheDescriptorLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string tar = dir_ / ("upper-" + c.name + ".tar");
-    ASSERT_EQ(Sh("tar -cf " + Q(tar) + " -C " + Q(upper) + " d"), 0);
+    ASSERT_TRUE(harness::PackTar(upper, tar, {"d"}));
     if (!c.marker.empty()) {
       const std::string wh = fresh("wh-" + c.name);
-      ASSERT_EQ(Sh("cd " + Q(wh) + " && mkdir -p " + c.marker + " && : > " + c.marker + "/.wh..wh..opq && tar -rf " +
-                   Q(tar) + " " + c.marker + "/.wh..wh..opq"),
-                0);
+      ASSERT_TRUE(harness::MakeDirs(wh + "/" + c.marker));
+      harness::WriteFile(wh + "/" + c.marker + "/.wh..wh..opq", "");
+      ASSERT_TRUE(harness::Succeeds("tar", {"-rf", tar, c.marker + "/.wh..wh..opq"}, wh));
     }
     const std::string layout = fresh("layout-deep-" + c.name);
     images::WriteOciLayout(
@@ -471,17 +497,17 @@ TEST_F(LayeredLoadTest, DeepLayersLoadWithinTheDescriptorLimit) {
                               ""});
     const std::string archive = pack(layout, "deep-" + c.name + ".tar");
     harness::Invocation inv;
-    inv.args = {"-c", "ulimit -n 1024 && exec \"$0\" \"$@\"", harness::Binary(), "load", "-i", archive};
+    inv.args = {"--nofile=1024", "--", harness::Binary(), "load", "-i", archive};
     inv.env.vars["KESTRUNE_HOME"] = home();
     inv.env.vars["HOME"] = dir_.path();
     inv.cwd = cwd();
-    Outcome o = harness::Exec(inv, "/bin/sh");
+    Outcome o = harness::Exec(inv, harness::Found("prlimit"));
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     const std::string root = rootfs("deep-" + c.name);
     EXPECT_EQ(harness::ReadFile(root + "/" + chain + "/f"), "new\n");
-    EXPECT_EQ(harness::ShOut("find " + Q(root) + " -name gone | wc -l"), std::to_string(c.gone) + "\n");
-    EXPECT_EQ(harness::ShOut("find " + Q(root) + " -type d | wc -l"), "1101\n");
+    EXPECT_EQ(harness::Find(root, [](const harness::Node& n) { return n.name() == "gone"; }).size(), size_t(c.gone));
+    EXPECT_EQ(harness::Find(root, &harness::Node::dir).size(), 1101u);
   }
 }
 
@@ -690,7 +716,9 @@ TEST_F(LayeredLoadTest, BlobLinkedToTheTerminalIsNeverRead) {
   const images::Image image{{images::OciLayer({File("f", "x")})}, ""};
   const std::string dir = fresh("tty");
   images::WriteOciLayout(dir, image);
-  ASSERT_EQ(Sh("ln -sf /dev/tty " + Q(dir + "/blobs/sha256/" + images::Sha256(image.layers[0].data).substr(7))), 0);
+  const std::string blob = dir + "/blobs/sha256/" + images::Sha256(image.layers[0].data).substr(7);
+  ASSERT_TRUE(harness::Remove(blob));
+  ASSERT_TRUE(harness::Symlink("/dev/tty", blob));
   const std::string archive = pack(dir, "tty.tar");
   harness::Env env;
   env.vars["KESTRUNE_HOME"] = home();

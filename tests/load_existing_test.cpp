@@ -18,7 +18,6 @@ using harness::Invocation;
 using harness::Outcome;
 using harness::Q;
 using harness::ReadFile;
-using harness::Sh;
 using harness::TempDir;
 
 // Two versions of one busybox image, told apart by /etc/marker.
@@ -35,8 +34,11 @@ class Versions {
   Versions() {
     const std::string root = dir_ / "rootfs";
     if (!harness::MakeBusyboxRootfs(root)) return;
-    ok = Sh("set -e; cd " + Q(dir_.path()) + "; for v in old new; do echo $v > rootfs/etc/marker;" +
-            " tar -cf $v.tar -C rootfs .; done") == 0;
+    for (const std::string v : {"old", "new"}) {
+      harness::WriteFile(root + "/etc/marker", v + "\n");
+      if (!harness::PackTar(root, archive(v))) return;
+    }
+    ok = true;
   }
   TempDir dir_;
 };
@@ -83,11 +85,11 @@ class LoadExisting : public ::testing::Test {
   // and then exits 2 when the line is "fail", else runs the real one.
   std::string held(const std::string& program, const Fifo& up, const Fifo& go) const {
     const std::string bin = t_ / "fakebin";
-    Sh("mkdir -p " + Q(bin));
+    EXPECT_TRUE(harness::MakeDirs(bin));
     harness::WriteFile(bin + "/" + program,
                        "#!/bin/sh\necho up > " + Q(up.path()) + "\nread x < " + Q(go.path()) +
                            "\n[ \"$x\" = fail ] && { echo held " + program + " failed; exit 2; }\nexec " +
-                           harness::ShOut("printf %s \"$(command -v " + program + ")\"") + " \"$@\"\n",
+                           harness::Found(program) + " \"$@\"\n",
                        0755);
     return harness::PathWith(bin);
   }
@@ -107,7 +109,8 @@ TEST_F(LoadExisting, IfMissingKeepsAnImageAndRefusesWhatIsNoImage) {
 
   // A file, or a directory without a root filesystem, at the name is not an
   // image that --if-missing could report as loaded.
-  ASSERT_EQ(Sh("cd " + Q(images()) + " && echo x > file && mkdir empty"), 0);
+  harness::WriteFile(images() + "/file", "x\n");
+  ASSERT_TRUE(harness::MakeDir(images() + "/empty"));
   for (std::string name : {"file", "empty"}) {
     o = load("new", name, "--if-missing");
     EXPECT_EQ(o.err, "kestrune: image \"" + name + "\" already exists (remove it with: kestrune rmi " + name + ")\n");
@@ -128,7 +131,7 @@ TEST_F(LoadExisting, IfMissingWaitsForTheImportInProgress) {
   const std::string path = held("tar", up, go);
   for (std::string ending : {"publishes", "fail"}) {
     SCOPED_TRACE(ending);
-    ASSERT_EQ(Sh("rm -rf " + Q(home())), 0);
+    ASSERT_TRUE(harness::RemoveTree(home()));
     auto first = start(inv({"load", "-i", Versions::get().archive("old"), "--name", "base"}, path));
     ASSERT_EQ(up.ReadLine(), "up");
     auto second = start(inv({"load", "-i", Versions::get().archive("new"), "--name", "base", "--if-missing"}));
@@ -171,9 +174,10 @@ TEST_F(LoadExisting, ReplacePublishesTheNewVersionAndDeletesTheOld) {
   // What stood at the name without being an image goes too, and a link is
   // not followed.
   const std::string outside = t_ / "outside";
-  ASSERT_EQ(Sh("mkdir -p " + Q(outside) + " && echo keep > " + Q(outside + "/keep") + " && ln -s " + Q(outside) + " " +
-               Q(images() + "/link") + " && echo x > " + Q(images() + "/file")),
-            0);
+  ASSERT_TRUE(harness::MakeDirs(outside));
+  harness::WriteFile(outside + "/keep", "keep\n");
+  ASSERT_TRUE(harness::Symlink(outside, images() + "/link"));
+  harness::WriteFile(images() + "/file", "x\n");
   for (std::string name : {"link", "file"}) {
     o = load("old", name, "--replace");
     EXPECT_EQ(o.out, "Loaded image: " + name + "\n") << o.err;
@@ -188,7 +192,7 @@ TEST_F(LoadExisting, ReplacePublishesTheNewVersionAndDeletesTheOld) {
 TEST_F(LoadExisting, ReplaceWhileASandboxRunsOnTheOldVersion) {
   if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
   ASSERT_EQ(load("old", "base", "").status, 0);
-  ASSERT_EQ(Sh("mkdir " + Q(t_ / "sync")), 0);
+  ASSERT_TRUE(harness::MakeDir(t_ / "sync"));
   Fifo up(t_ / "sync/up"), go(t_ / "sync/go");
   const std::string script = "cat /etc/marker; echo up > /sync/up; read x < /sync/go; cat /etc/marker; ls /bin/busybox";
   auto running = start(inv({"run", "--rm", "-v", t_ / "sync:/sync", "base", "sh", "-c", script}));

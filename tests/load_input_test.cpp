@@ -17,7 +17,6 @@ using harness::Exists;
 using harness::Outcome;
 using harness::Q;
 using harness::ReadFile;
-using harness::Sh;
 using harness::TempDir;
 
 class LoadInput : public ::testing::Test {
@@ -25,9 +24,13 @@ class LoadInput : public ::testing::Test {
   void SetUp() override {
     if (!harness::MakeBusyboxRootfs(t_ / "rootfs")) GTEST_SKIP() << "busybox is missing";
     harness::WriteFile(t_ / "rootfs/etc/marker", "marker\n");
-    ASSERT_EQ(Sh("set -e; cd " + Q(t_.path()) + "; tar -cf plain.tar -C rootfs .; gzip -k plain.tar;" +
-                 " zstd -q -k plain.tar; xz -k plain.tar; bzip2 -k plain.tar"),
-              0);
+    const std::string plain = t_ / "plain.tar";
+    ASSERT_TRUE(harness::PackTar(t_ / "rootfs", plain));
+    for (const std::vector<std::string>& compress : {std::vector<std::string>{"gzip", "-k", plain},
+                                                     {"zstd", "-q", "-k", plain},
+                                                     {"xz", "-k", plain},
+                                                     {"bzip2", "-k", plain}})
+      ASSERT_TRUE(harness::Succeeds(compress[0], {compress.begin() + 1, compress.end()}));
   }
 
   std::string home() const { return t_ / "store"; }
@@ -83,15 +86,14 @@ TEST_F(LoadInput, EveryKindOfArchiveComesThroughAPipe) {
   }
   EXPECT_EQ(entries(), (std::vector<std::string>{"bz2", "docker", "gz", "oci", "plain", "slow", "xz", "zst"}));
   // A file named "-" is loaded as ./-.
-  ASSERT_EQ(Sh("cp " + Q(t_ / "plain.tar") + " " + Q(t_ / "-")), 0);
+  ASSERT_TRUE(harness::Copy(t_ / "plain.tar", t_ / "-"));
   EXPECT_EQ(piped("true", "load -i ./- --name dash").out, "Loaded image: dash\n");
 }
 
 TEST_F(LoadInput, FailuresLeaveNothing) {
   const std::string noZstd = t_ / "nozstd";
-  ASSERT_EQ(
-      Sh("mkdir " + Q(noZstd) + " && for p in tar sh cat; do ln -s \"$(command -v $p)\" " + Q(noZstd) + "/$p; done"),
-      0);
+  ASSERT_TRUE(harness::MakeDir(noZstd));
+  for (const std::string p : {"tar", "sh", "cat"}) ASSERT_TRUE(harness::Symlink(harness::Found(p), noZstd + "/" + p));
   struct Case {
     std::string producer, args, err;
     bool prefix = false;  // the error begins so; tar's messages (its own words) follow
@@ -131,9 +133,8 @@ TEST_F(LoadInput, FailuresLeaveNothing) {
 }
 
 TEST_F(LoadInput, DirectoriesAreNoArchives) {
-  ASSERT_EQ(Sh("mkdir -p " + Q(t_ / "lay\"out") + " && echo '{\"imageLayoutVersion\": \"1.0.0\"}' > " +
-               Q(t_ / "lay\"out/oci-layout")),
-            0);
+  ASSERT_TRUE(harness::MakeDirs(t_ / "lay\"out"));
+  harness::WriteFile(t_ / "lay\"out/oci-layout", "{\"imageLayoutVersion\": \"1.0.0\"}\n");
   struct Case {
     std::string input, err;
   } cases[] = {

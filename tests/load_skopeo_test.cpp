@@ -19,8 +19,6 @@ using harness::Entries;
 using harness::Found;
 using harness::Outcome;
 using harness::Q;
-using harness::Sh;
-using harness::ShOut;
 using harness::TempDir;
 
 TEST(LoadTlsVerify, RegistryWithoutTlsLoadsOnlyWithTheFlag) {
@@ -62,14 +60,15 @@ TEST(LoadTlsVerify, RegistryWithoutTlsLoadsOnlyWithTheFlag) {
 class StandInSkopeo : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(Sh("mkdir -p " + Q(dir_ / "bin") + " " + Q(dir_ / "work")), 0);
+    ASSERT_TRUE(harness::MakeDirs(dir_ / "bin"));
+    ASSERT_TRUE(harness::MakeDirs(dir_ / "work"));
     harness::WriteFile(dir_ / "bin/skopeo",
                        "#!/bin/sh\nfor a; do printf '%s\\n' \"$a\"; done > " + Q(dir_ / "argv") + "\nexit 3\n", 0755);
     ASSERT_TRUE(harness::MakeBusyboxRootfs(dir_ / "rootfs"));
-    ASSERT_EQ(Sh("cd " + Q(dir_ / "work") +
-                 " && tar -cf rootfs.tar -C ../rootfs . && mkdir layout && touch "
-                 "layout/oci-layout && cp rootfs.tar oci.tar"),
-              0);
+    ASSERT_TRUE(harness::PackTar(dir_ / "rootfs", dir_ / "work/rootfs.tar"));
+    ASSERT_TRUE(harness::MakeDir(dir_ / "work/layout"));
+    harness::WriteFile(dir_ / "work/layout/oci-layout", "");
+    ASSERT_TRUE(harness::Copy(dir_ / "work/rootfs.tar", dir_ / "work/oci.tar"));
   }
   Outcome load(const std::vector<std::string>& args) const {
     harness::Invocation inv;
@@ -100,7 +99,7 @@ TEST_F(StandInSkopeo, CommandLines) {
   const std::string registry = "docker://127.0.0.1:1/test/app:v1";
   // A storage of the vfs driver, whose images skopeo would find there.
   const std::string root = dir_ / "s/root";
-  ASSERT_EQ(Sh("mkdir -p " + Q(root + "/vfs-images")), 0);
+  ASSERT_TRUE(harness::MakeDirs(root + "/vfs-images"));
   const std::string storage = "containers-storage:[vfs@" + root + "+/s/run]localhost/tools/app:v1";
   const std::string scratch = dir_ / "store/images/app.tmp/scratch";
   struct Case {
@@ -196,21 +195,28 @@ TEST_F(StandInSkopeo, TlsVerifyFalseOnlyForARegistry) {
 // here by skopeo itself (vfs driver, the storage's own root and run root),
 // then loaded by reference. As an ordinary user skopeo enters a user
 // namespace of its own for the storage, which needs newuidmap.
+// COMMAND as the owner of a containers storage that skopeo filled: in a user
+// namespace of the user's subordinate ids for an ordinary user.
+Outcome asOwner(std::vector<std::string> command) {
+  if (::geteuid() != 0) command.insert(command.begin(), {"unshare", "--map-root-user", "--map-auto"});
+  return harness::Run(command[0], {command.begin() + 1, command.end()});
+}
+
 TEST(LoadContainersStorage, ImageCopiedFromTheStorage) {
   if (Found("skopeo").empty()) GTEST_SKIP() << "skopeo is not installed";
   if (::geteuid() != 0 && Found("newuidmap").empty())
     GTEST_SKIP() << "skopeo needs newuidmap (package uidmap) for a containers storage as an ordinary user";
   TempDir dir;
   // As an ordinary user the storage holds files of the user's subordinate
-  // ids, which only a user namespace with those ids may remove: without
-  // this, every run as that user would leave its directory behind.
+  // ids, which only a user namespace with those ids may list or remove:
+  // without this, every run as that user would leave its directory behind.
   struct StorageRemoval {
     std::string at;
     ~StorageRemoval() {
-      if (::geteuid() != 0) Sh("unshare --map-root-user --map-auto rm -rf " + Q(at) + " 2>/dev/null");
+      if (::geteuid() != 0) asOwner({"rm", "-rf", at});
     }
   } removal{dir / "cs"};
-  ASSERT_EQ(Sh("mkdir -p " + Q(dir / "home/.config/containers")), 0);
+  ASSERT_TRUE(harness::MakeDirs(dir / "home/.config/containers"));
   harness::WriteFile(dir / "home/.config/containers/policy.json",
                      "{\"default\":[{\"type\":\"insecureAcceptAnything\"}]}\n");
   auto run = [&](const std::vector<std::string>& args, const std::string& program = "") {
@@ -226,9 +232,10 @@ TEST(LoadContainersStorage, ImageCopiedFromTheStorage) {
   if (filled.status != 0) GTEST_SKIP() << "skopeo cannot fill a containers storage here: " << filled.err;
   // The storage is only read: not a file of it changes, and its run root,
   // gone as after a reboot, is not made again.
-  const std::string asOwner = ::geteuid() == 0 ? "" : "unshare --map-root-user --map-auto ";
-  ASSERT_EQ(Sh(asOwner + "rm -rf " + Q(dir / "cs/run")), 0);
-  auto snapshot = [&] { return ShOut(asOwner + "find " + Q(dir / "cs") + " -printf '%p %y %m %s %T@ %C@\\n' | sort"); };
+  ASSERT_EQ(asOwner({"rm", "-rf", dir / "cs/run"}).status, 0);
+  auto snapshot = [&] {
+    return harness::SortedLines(asOwner({"find", dir / "cs", "-printf", "%p %y %m %s %T@ %C@\\n"}).out);
+  };
   const std::string before = snapshot();
 
   Outcome loaded = run({"load", "-i", ref});

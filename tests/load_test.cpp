@@ -2,6 +2,7 @@
 // order of the checks, the messages of a failed unpacking, what stays on disk,
 // and two imports of one name started together.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -23,8 +25,6 @@ using harness::Exists;
 using harness::Outcome;
 using harness::Q;
 using harness::ReadFile;
-using harness::Sh;
-using harness::ShOut;
 using harness::TempDir;
 
 std::string trimmed(std::string s) {
@@ -48,14 +48,28 @@ class Archives {
 
  private:
   Archives() {
-    realTar = trimmed(ShOut("command -v tar"));
+    realTar = harness::Found("tar");
     std::string root = dir_ / "rootfs";
     if (!harness::MakeBusyboxRootfs(root)) return;
     harness::WriteFile(root + "/etc/marker", "marker\n");
-    std::string d = Q(dir_.path());
-    ok = Sh("set -e; cd " + d + "; tar --owner=4321 --group=4321 --numeric-owner -cf plain.tar -C rootfs .;" +
-            "gzip -c plain.tar > gz.tar.gz; gzip -c plain.tar > tgz.tgz; cp gz.tar.gz Upper-1.0.TAR.GZ;" +
-            "xz -c plain.tar > xz.tar.xz; bzip2 -c plain.tar > bz2.tar.bz2; zstd -q -c plain.tar > zst.tar.zst") == 0;
+    const std::string plain = path("plain.tar");
+    if (!harness::PackTar(root, plain, {"."}, {"--owner=4321", "--group=4321", "--numeric-owner"})) return;
+    const struct {
+      std::vector<std::string> compress;
+      const char* file;
+    } compressed[] = {{{"gzip", "-c"}, "gz.tar.gz"},
+                      {{"gzip", "-c"}, "tgz.tgz"},
+                      {{"xz", "-c"}, "xz.tar.xz"},
+                      {{"bzip2", "-c"}, "bz2.tar.bz2"},
+                      {{"zstd", "-q", "-c"}, "zst.tar.zst"}};
+    for (const auto& c : compressed) {
+      std::vector<std::string> args{c.compress.begin() + 1, c.compress.end()};
+      args.push_back(plain);
+      harness::Outcome o = harness::Run(c.compress[0], args);
+      if (o.status != 0) return;
+      harness::WriteFile(path(c.file), o.out);
+    }
+    ok = harness::Copy(path("gz.tar.gz"), path("Upper-1.0.TAR.GZ"));
   }
   TempDir dir_;
 };
@@ -65,7 +79,7 @@ class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Archives::get().ok) GTEST_SKIP() << "busybox, tar or a compressor is missing";
-    ASSERT_EQ(Sh("mkdir -p " + Q(cwd())), 0);
+    ASSERT_TRUE(harness::MakeDirs(cwd()));
   }
 
   std::string home() const { return dir_ / "store"; }
@@ -97,7 +111,7 @@ class LoadTest : public ::testing::Test {
   // given shell script, which can hand over to the real one as $REAL_TAR.
   std::string fakeTar(const std::string& body) const {
     std::string bin = dir_ / "fakebin";
-    Sh("mkdir -p " + Q(bin));
+    EXPECT_TRUE(harness::MakeDirs(bin));
     harness::WriteFile(bin + "/tar", "#!/bin/sh\nREAL_TAR=" + Q(Archives::get().realTar) + "\n" + body, 0755);
     return harness::PathWith(bin);
   }
@@ -108,7 +122,8 @@ class LoadTest : public ::testing::Test {
 std::string errLine(const std::string& message) { return "kestrune: " + message + "\n"; }
 
 TEST_F(LoadTest, FailuresInTheirOrderChangeNothing) {
-  ASSERT_EQ(Sh("mkdir -p " + Q(images() + "/taken") + " && echo keep > " + Q(images() + "/taken/mark")), 0);
+  ASSERT_TRUE(harness::MakeDirs(images() + "/taken"));
+  harness::WriteFile(images() + "/taken/mark", "keep\n");
   const std::string w = cwd();
   const std::string invalid = "(allowed: lowercase letters, digits, '.', '_', '-')";
   struct Case {
@@ -153,9 +168,11 @@ TEST_F(LoadTest, StoreRootIsResolvedBeforeTheNameIsChecked) {
 }
 
 TEST_F(LoadTest, ExistingImageOfAnyKindIsNeverReplaced) {
-  ASSERT_EQ(Sh("set -e; mkdir -p " + Q(images() + "/dir") + " " + Q(dir_ / "target") + "; cd " + Q(images()) +
-               "; echo file > file; ln -s " + Q(dir_ / "target") + " link; ln -s " + Q(dir_ / "nowhere") + " dangling"),
-            0);
+  ASSERT_TRUE(harness::MakeDirs(images() + "/dir"));
+  ASSERT_TRUE(harness::MakeDirs(dir_ / "target"));
+  harness::WriteFile(images() + "/file", "file\n");
+  ASSERT_TRUE(harness::Symlink(dir_ / "target", images() + "/link"));
+  ASSERT_TRUE(harness::Symlink(dir_ / "nowhere", images() + "/dangling"));
   for (std::string name : {"dir", "file", "link"}) {
     Outcome o = load({"-i", archive(), "--name", name});
     EXPECT_EQ(o.err, errLine("image \"" + name + "\" already exists (remove it with: kestrune rmi " + name + ")"));
@@ -169,9 +186,9 @@ TEST_F(LoadTest, ExistingImageOfAnyKindIsNeverReplaced) {
 
   EXPECT_EQ(entries(), (std::vector<std::string>{"dangling", "dir", "file", "link"}));
   EXPECT_EQ(ReadFile(images() + "/file"), "file\n");
-  EXPECT_EQ(trimmed(ShOut("readlink " + Q(images() + "/link"))), dir_ / "target");
-  EXPECT_EQ(trimmed(ShOut("readlink " + Q(images() + "/dangling"))), dir_ / "nowhere");
-  EXPECT_EQ(trimmed(ShOut("ls -A " + Q(dir_ / "target"))), "");
+  EXPECT_EQ(harness::ReadLink(images() + "/link"), dir_ / "target");
+  EXPECT_EQ(harness::ReadLink(images() + "/dangling"), dir_ / "nowhere");
+  EXPECT_EQ(harness::Entries(dir_ / "target"), std::vector<std::string>{});
 }
 
 TEST_F(LoadTest, EveryCompressionIsUnpackedAndOwnedByTheCaller) {
@@ -193,8 +210,10 @@ TEST_F(LoadTest, EveryCompressionIsUnpackedAndOwnedByTheCaller) {
     EXPECT_EQ(o.status, 0) << c.file;
     std::string rootfs = images() + "/" + c.name + "/rootfs";
     EXPECT_EQ(ReadFile(rootfs + "/etc/marker"), "marker\n") << c.file;
-    EXPECT_EQ(trimmed(ShOut("readlink " + Q(rootfs + "/bin/sh"))), "busybox") << c.file;
-    EXPECT_EQ(ShOut("find " + Q(rootfs) + " ! -uid " + std::to_string(geteuid()) + " | head -3"), "") << c.file;
+    EXPECT_EQ(harness::ReadLink(rootfs + "/bin/sh"), "busybox") << c.file;
+    EXPECT_EQ(harness::Find(rootfs, [](const harness::Node& n) { return n.st.st_uid != ::geteuid(); }),
+              std::vector<std::string>{})
+        << c.file;
   }
   EXPECT_EQ(harness::Kestrune({"images"}, home()).out, "bz2\ngz\nplain\ntgz\nupper-1.0\nxz\nzst\n");
   // No staging directory and no lock file stays behind.
@@ -208,15 +227,19 @@ TEST_F(LoadTest, EveryCompressionIsUnpackedAndOwnedByTheCaller) {
 // tar packs as nodes without opening them, so any user can build it.
 TEST_F(LoadTest, DevicesBelowDevAreLeftOut) {
   const std::string tarball = dir_ / "system.tar";
-  ASSERT_EQ(Sh("set -e; cp " + Q(archive()) + " " + Q(tarball) + "; tar -rf " + Q(tarball) +
-               " -C / --no-recursion --transform 's,^,./,' dev dev/zero dev/pts dev/pts/ptmx; tar -rf " + Q(tarball) +
-               " -C / --no-recursion dev/null; tar -rPf " + Q(tarball) + " --no-recursion /dev/full"),
-            0);
-  ASSERT_EQ(ShOut("tar -tvf " + Q(tarball) + " | grep -c '^c'"), "4\n");
+  ASSERT_TRUE(harness::Copy(archive(), tarball));
+  ASSERT_TRUE(harness::Succeeds("tar", {"-rf", tarball, "-C", "/", "--no-recursion", "--transform", "s,^,./,", "dev",
+                                        "dev/zero", "dev/pts", "dev/pts/ptmx"}));
+  ASSERT_TRUE(harness::Succeeds("tar", {"-rf", tarball, "-C", "/", "--no-recursion", "dev/null"}));
+  ASSERT_TRUE(harness::Succeeds("tar", {"-rPf", tarball, "--no-recursion", "/dev/full"}));
+  const std::string verbose = "\n" + harness::Run("tar", {"-tvf", tarball}).out;
+  size_t devices = 0;
+  for (size_t at = 0; (at = verbose.find("\nc", at)) != std::string::npos; ++at) ++devices;
+  ASSERT_EQ(devices, 4u);
   Outcome o = load({"-i", tarball, "--name", "system"});
   ASSERT_EQ(o.out, "Loaded image: system\n") << o.err;
   const std::string rootfs = images() + "/system/rootfs";
-  EXPECT_EQ(ShOut("ls -A " + Q(rootfs + "/dev")), "");
+  EXPECT_EQ(harness::Entries(rootfs + "/dev"), std::vector<std::string>{});
   EXPECT_TRUE(Exists(rootfs + "/bin/busybox"));
 
   if (!harness::BwrapWorks()) GTEST_SKIP() << "bwrap cannot make a user namespace here";
@@ -233,23 +256,28 @@ TEST_F(LoadTest, DevicesBelowDevAreLeftOut) {
 // leaves out the device node, which still fails any other user's import.
 TEST_F(LoadTest, WhatOnlyRootCouldMakeIsNotPublished) {
   const std::string src = dir_ / "priv", plain = dir_ / "bits.tar", withNode = dir_ / "node.tar";
-  const std::string mode = "tar -rf \"$T\" --no-recursion --owner=0 --group=0 --mode=";
-  ASSERT_EQ(Sh("set -e; mkdir -p " + Q(src + "/shared") + " " + Q(src + "/scratch") + "; cd " + Q(src) +
-               "; echo '#!/bin/sh' > euid; T=" + Q(plain) + "; tar -cf \"$T\" --no-recursion --mode=755 .; " + mode +
-               "4755 ./euid; " + mode + "2775 ./shared; " + mode + "1777 ./scratch; cp \"$T\" " + Q(withNode) +
-               "; tar -rf " + Q(withNode) + " -C / --no-recursion --transform 's,^dev/null,./disk,' dev/null"),
-            0);
+  ASSERT_TRUE(harness::MakeDirs(src + "/shared"));
+  ASSERT_TRUE(harness::MakeDirs(src + "/scratch"));
+  harness::WriteFile(src + "/euid", "#!/bin/sh\n");
+  ASSERT_TRUE(harness::Succeeds("tar", {"-cf", plain, "--no-recursion", "--mode=755", "."}, src));
+  for (const auto& [mode, member] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"4755", "./euid"}, {"2775", "./shared"}, {"1777", "./scratch"}})
+    ASSERT_TRUE(harness::Succeeds(
+        "tar", {"-rf", plain, "--no-recursion", "--owner=0", "--group=0", std::string("--mode=") + mode, member}, src));
+  ASSERT_TRUE(harness::Copy(plain, withNode));
+  ASSERT_TRUE(harness::Succeeds(
+      "tar", {"-rf", withNode, "-C", "/", "--no-recursion", "--transform", "s,^dev/null,./disk,", "dev/null"}));
   const mode_t umask = ::umask(022);
-  const std::string listing = "find . -printf '%p %y %m\\n' | sort";
-  const std::string want = ". d 755\n./euid f 755\n./scratch d 755\n./shared d 755\n";
+  auto listing = [](const std::string& root) { return harness::Tree(root, {.size = false, .modified = false}); };
+  const std::string want = ". d 755\neuid f 755\nscratch d 755\nshared d 755\n";
 
   Outcome o = load({"-i", plain, "--name", "bits"});
   ASSERT_EQ(o.out, "Loaded image: bits\n") << o.err;
-  EXPECT_EQ(ShOut("cd " + Q(images() + "/bits/rootfs") + " && " + listing), want);
+  EXPECT_EQ(listing(images() + "/bits/rootfs"), want);
   o = load({"-i", withNode, "--name", "node"});
   if (::geteuid() == 0) {
     ASSERT_EQ(o.out, "Loaded image: node\n") << o.err;
-    EXPECT_EQ(ShOut("cd " + Q(images() + "/node/rootfs") + " && " + listing), want);
+    EXPECT_EQ(listing(images() + "/node/rootfs"), want);
   } else {
     // tar's own words follow kestrune's line; they name the node.
     const std::string line = "kestrune: unpacking " + withNode + " failed: exit status 2\n";
@@ -259,8 +287,9 @@ TEST_F(LoadTest, WhatOnlyRootCouldMakeIsNotPublished) {
     EXPECT_EQ(entries(), std::vector<std::string>{"bits"});
     // As tar made it before, when it was given nothing but --no-same-owner.
     const std::string scratch = dir_ / "bare";
-    ASSERT_EQ(Sh("mkdir " + Q(scratch) + " && tar --no-same-owner -xf " + Q(plain) + " -C " + Q(scratch)), 0);
-    EXPECT_EQ(ShOut("cd " + Q(scratch) + " && " + listing), want);
+    ASSERT_TRUE(harness::MakeDir(scratch));
+    ASSERT_TRUE(harness::Succeeds("tar", {"--no-same-owner", "-xf", plain, "-C", scratch}));
+    EXPECT_EQ(listing(scratch), want);
   }
   ::umask(umask);
 }
@@ -276,7 +305,7 @@ TEST_F(LoadTest, LoadedImageRuns) {
 }
 
 TEST_F(LoadTest, ImageJsonRecordsTheAbsoluteSource) {
-  ASSERT_EQ(Sh("cp " + Q(archive()) + " " + Q(cwd() + "/base.tar")), 0);
+  ASSERT_TRUE(harness::Copy(archive(), cwd() + "/base.tar"));
   auto before = std::chrono::system_clock::now();
   Outcome o = load({"-i", "./base.tar"});
   ASSERT_EQ(o.out, "Loaded image: base\n") << o.err;
@@ -299,7 +328,7 @@ TEST_F(LoadTest, ImageJsonRecordsTheAbsoluteSource) {
 
   // Characters that must not appear raw in JSON meant for pages and scripts.
   std::string odd = cwd() + "/a<b&c\"d.tar";
-  ASSERT_EQ(Sh("cp " + Q(archive()) + " " + Q(odd)), 0);
+  ASSERT_TRUE(harness::Copy(archive(), odd));
   ASSERT_EQ(load({"-i", "a<b&c\"d.tar", "--name", "odd"}).status, 0);
   EXPECT_NE(
       ReadFile(images() + "/odd/image.json").find("  \"source\": \"" + cwd() + "/a\\u003cb\\u0026c\\\"d.tar\",\n"),
@@ -311,7 +340,7 @@ TEST_F(LoadTest, TarGetsExactlyTheAbsoluteArchiveAndNoInput) {
   std::string log = dir_ / "tar.log";
   std::string path = fakeTar("printf '%s\\n' \"$@\" > " + Q(log) + "\nreadlink /proc/self/fd/0 >> " + Q(log) +
                              "\nexec \"$REAL_TAR\" \"$@\"\n");
-  ASSERT_EQ(Sh("cp " + Q(archive()) + " " + Q(cwd() + "/-x.tar")), 0);
+  ASSERT_TRUE(harness::Copy(archive(), cwd() + "/-x.tar"));
   Outcome o = load({"-i", "-x.tar", "--name", "dash"}, path);
   ASSERT_EQ(o.out, "Loaded image: dash\n") << o.err;
   EXPECT_EQ(ReadFile(log),
@@ -324,7 +353,8 @@ TEST_F(LoadTest, TarGetsExactlyTheAbsoluteArchiveAndNoInput) {
 }
 
 TEST_F(LoadTest, InputFlagsAreOneValueAndAnEmptyNameIsDerived) {
-  ASSERT_EQ(Sh("cd " + Q(cwd()) + " && cp " + Q(archive()) + " a.tar && cp " + Q(archive()) + " b.tar"), 0);
+  ASSERT_TRUE(harness::Copy(archive(), cwd() + "/a.tar"));
+  ASSERT_TRUE(harness::Copy(archive(), cwd() + "/b.tar"));
   struct Case {
     std::vector<std::string> args;
     std::string name, source;
@@ -347,10 +377,12 @@ TEST_F(LoadTest, InputFlagsAreOneValueAndAnEmptyNameIsDerived) {
 TEST_F(LoadTest, LeftoverStagingIsClearedWithoutFollowingLinks) {
   std::string outside = dir_ / "outside";
   harness::WriteFile(outside, "precious\n");
-  ASSERT_EQ(Sh("set -e; mkdir -p " + Q(images() + "/alpine.tmp/rootfs/usr/lib") + "; cd " +
-               Q(images() + "/alpine.tmp") + "; echo half > rootfs/usr/lib/half; echo old > image.json; ln -s " +
-               Q(outside) + " rootfs/link; ln -s " + Q(dir_.path()) + " rootfs/dirlink"),
-            0);
+  const std::string staging = images() + "/alpine.tmp";
+  ASSERT_TRUE(harness::MakeDirs(staging + "/rootfs/usr/lib"));
+  harness::WriteFile(staging + "/rootfs/usr/lib/half", "half\n");
+  harness::WriteFile(staging + "/image.json", "old\n");
+  ASSERT_TRUE(harness::Symlink(outside, staging + "/rootfs/link"));
+  ASSERT_TRUE(harness::Symlink(dir_.path(), staging + "/rootfs/dirlink"));
   Outcome o = load({"-i", archive(), "--name", "alpine"});
   EXPECT_EQ(o.out, "Loaded image: alpine\n") << o.err;
   EXPECT_FALSE(Exists(images() + "/alpine/rootfs/usr/lib/half"));
@@ -364,14 +396,13 @@ TEST_F(LoadTest, FailedUnpackingCarriesTarsMessagesAndLeavesNoStaging) {
   std::string bad = cwd() + "/bad.tar";
   harness::WriteFile(bad, "this is not an archive\n");
   std::string scratch = dir_ / "scratch";
-  Sh("mkdir -p " + Q(scratch));
+  ASSERT_TRUE(harness::MakeDirs(scratch));
   // What tar itself says about this file, with the same argument vector.
-  const std::string tar =
-      "tar --no-same-owner --anchored --no-wildcards-match-slash '--exclude=dev/*' "
-      "'--exclude=./dev/*' '--exclude=/dev/*' -xf " +
-      Q(bad) + " -C " + Q(scratch);
-  int tarStatus = Sh(tar + " >/dev/null 2>&1");
-  std::string tarSays = trimmed(ShOut(tar + " 2>&1"));
+  const Outcome tar =
+      harness::Run("tar", {"--no-same-owner", "--anchored", "--no-wildcards-match-slash", "--exclude=dev/*",
+                           "--exclude=./dev/*", "--exclude=/dev/*", "-xf", bad, "-C", scratch});
+  int tarStatus = tar.status;
+  std::string tarSays = trimmed(tar.out + tar.err);
   ASSERT_NE(tarStatus, 0);
   ASSERT_NE(tarSays, "");
 
@@ -390,7 +421,7 @@ TEST_F(LoadTest, FailedUnpackingCarriesTarsMessagesAndLeavesNoStaging) {
 
   // No tar at all: the captured output is empty, so an empty line follows.
   std::string empty = dir_ / "emptybin";
-  Sh("mkdir -p " + Q(empty));
+  ASSERT_TRUE(harness::MakeDirs(empty));
   o = load({"-i", "bad.tar"}, empty);
   EXPECT_EQ(o.err, "kestrune: unpacking " + bad + " failed: exec: \"tar\": executable file not found in $PATH\n\n");
   EXPECT_EQ(o.status, 125);
@@ -404,48 +435,96 @@ TEST_F(LoadTest, FailedUnpackingCarriesTarsMessagesAndLeavesNoStaging) {
 // read-only directory outside, and the next import of the name succeeds.
 TEST_F(LoadTest, FailedImportLeavesNothingThatBlocksTheName) {
   const std::string outside = dir_ / "outside";
-  ASSERT_EQ(Sh("mkdir -p " + Q(outside) + " && echo keep > " + Q(outside + "/keep") + " && chmod 555 " + Q(outside)),
-            0);
-  // Each script makes the archive $T in a directory of its own, giving the
-  // members their modes as it packs them. $FAIL appends y, a hard link to a
-  // file the archive does not hold, which tar cannot make.
-  const std::string fail = "; echo x > x; ln x y; tar -rf \"$T\" --no-recursion ./x ./y; tar --delete -f \"$T\" ./x";
+  ASSERT_TRUE(harness::MakeDirs(outside));
+  harness::WriteFile(outside + "/keep", "keep\n");
+  ASSERT_TRUE(harness::Chmod(outside, 0555));
+  // Each case makes the archive T in a directory of its own, SRC, giving the
+  // members their modes as it packs them: tar ARGS run there. `fail` appends
+  // y, a hard link to a file the archive does not hold, which tar cannot make.
+  using Pack = std::function<void(const std::string& src, const std::string& T)>;
+  auto tar = [](const std::string& src, const std::vector<std::string>& args) {
+    return harness::Succeeds("tar", args, src);
+  };
+  // The directory DIR of SRC holding the file f.
+  auto dirWithFile = [](const std::string& src, const std::string& dir) {
+    ASSERT_TRUE(harness::MakeDirs(src + "/" + dir));
+    harness::WriteFile(src + "/" + dir + "/f", "f\n");
+  };
+  auto fail = [&](const std::string& src, const std::string& T) {
+    harness::WriteFile(src + "/x", "x\n");
+    ASSERT_TRUE(harness::Link(src + "/x", src + "/y"));
+    ASSERT_TRUE(tar(src, {"-rf", T, "--no-recursion", "./x", "./y"}));
+    ASSERT_TRUE(tar(src, {"--delete", "-f", T, "./x"}));
+  };
   const std::string failed = "failed: exit status 2\n", empty = "holds no files\n";
   struct Case {
     const char* what;
-    std::string pack, want;  // `want` ends the error line that begins with the archive
+    Pack pack;         // none: the archive is /dev/zero
+    std::string want;  // ends the error line that begins with the archive
   } cases[] = {
       {"read-only directory",
-       "mkdir ro && echo f > ro/f && tar -cf \"$T\" --no-recursion --mode=555 ./ro && tar -rf \"$T\" ./ro/f" + fail,
+       [&](const std::string& src, const std::string& T) {
+         dirWithFile(src, "ro");
+         ASSERT_TRUE(tar(src, {"-cf", T, "--no-recursion", "--mode=555", "./ro"}));
+         ASSERT_TRUE(tar(src, {"-rf", T, "./ro/f"}));
+         fail(src, T);
+       },
        failed},
       {"nested unreadable directories",
-       "mkdir -p a/b && echo f > a/b/f && tar -cf \"$T\" --no-recursion --mode=311 ./a &&"
-       " tar -rf \"$T\" --no-recursion --mode=000 ./a/b && tar -rf \"$T\" ./a/b/f" +
-           fail,
+       [&](const std::string& src, const std::string& T) {
+         dirWithFile(src, "a/b");
+         ASSERT_TRUE(tar(src, {"-cf", T, "--no-recursion", "--mode=311", "./a"}));
+         ASSERT_TRUE(tar(src, {"-rf", T, "--no-recursion", "--mode=000", "./a/b"}));
+         ASSERT_TRUE(tar(src, {"-rf", T, "./a/b/f"}));
+         fail(src, T);
+       },
        failed},
       {"directory that cannot be searched",
-       "mkdir ns && echo f > ns/f && tar -cf \"$T\" --no-recursion --mode=666 ./ns && tar -rf \"$T\" ./ns/f" + fail,
+       [&](const std::string& src, const std::string& T) {
+         dirWithFile(src, "ns");
+         ASSERT_TRUE(tar(src, {"-cf", T, "--no-recursion", "--mode=666", "./ns"}));
+         ASSERT_TRUE(tar(src, {"-rf", T, "./ns/f"}));
+         fail(src, T);
+       },
        failed},
       {"read-only root",
-       "mkdir d && echo f > d/f && tar -cf \"$T\" --no-recursion --mode=555 . ./d && tar -rf \"$T\" ./d/f" + fail,
+       [&](const std::string& src, const std::string& T) {
+         dirWithFile(src, "d");
+         ASSERT_TRUE(tar(src, {"-cf", T, "--no-recursion", "--mode=555", ".", "./d"}));
+         ASSERT_TRUE(tar(src, {"-rf", T, "./d/f"}));
+         fail(src, T);
+       },
        failed},
       {"link to a read-only directory outside",
-       "ln -s " + Q(outside) + " out && tar -cf \"$T\" --no-recursion ./out && mkdir ro &&" +
-           " tar -rf \"$T\" --no-recursion --mode=555 ./ro" + fail,
+       [&](const std::string& src, const std::string& T) {
+         ASSERT_TRUE(harness::Symlink(outside, src + "/out"));
+         ASSERT_TRUE(tar(src, {"-cf", T, "--no-recursion", "./out"}));
+         ASSERT_TRUE(harness::MakeDir(src + "/ro"));
+         ASSERT_TRUE(tar(src, {"-rf", T, "--no-recursion", "--mode=555", "./ro"}));
+         fail(src, T);
+       },
        failed},
-      {"all zeros", "head -c 1048576 /dev/zero > \"$T\"", empty},
-      {"zero length", ": > \"$T\"", failed},  // tar itself refuses an empty file
-      {"only the root directory", "tar -cf \"$T\" --no-recursion --mode=555 .", empty},
-      {"the zero device", "", empty},
+      {"all zeros", [](const std::string&, const std::string& T) { harness::WriteFile(T, std::string(1 << 20, '\0')); },
+       empty},
+      // tar itself refuses an empty file.
+      {"zero length", [](const std::string&, const std::string& T) { harness::WriteFile(T, ""); }, failed},
+      {"only the root directory",
+       [&](const std::string& src, const std::string& T) {
+         ASSERT_TRUE(tar(src, {"-cf", T, "--no-recursion", "--mode=555", "."}));
+       },
+       empty},
+      {"the zero device", nullptr, empty},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string src = dir_ / ("src" + std::to_string(n));
-    const std::string tarball = c.pack.empty() ? "/dev/zero" : dir_ / ("fail" + std::to_string(n) + ".tar");
+    const std::string tarball = !c.pack ? "/dev/zero" : dir_ / ("fail" + std::to_string(n) + ".tar");
     ++n;
-    if (!c.pack.empty()) {
-      ASSERT_EQ(Sh("set -e; mkdir " + Q(src) + "; cd " + Q(src) + "; T=" + Q(tarball) + "; " + c.pack), 0);
+    if (c.pack) {
+      ASSERT_TRUE(harness::MakeDir(src));
+      c.pack(src, tarball);
+      ASSERT_FALSE(HasFatalFailure());
     }
     Outcome o = load({"-i", tarball, "--name", "rof"});
     const std::string head =
@@ -459,12 +538,13 @@ TEST_F(LoadTest, FailedImportLeavesNothingThatBlocksTheName) {
     EXPECT_EQ(o.status, 125);
     EXPECT_EQ(entries(), std::vector<std::string>{}) << "the staging directory or the lock stayed";
     EXPECT_EQ(harness::Kestrune({"images"}, home()).out, "");
-    EXPECT_EQ(trimmed(ShOut("stat -c %a " + Q(outside) + "; ls " + Q(outside))), "555\nkeep");
+    EXPECT_EQ(harness::Mode(outside), 0555);
+    EXPECT_EQ(harness::Entries(outside), std::vector<std::string>{"keep"});
 
     o = load({"-i", archive(), "--name", "rof"});
     EXPECT_EQ(o.out, "Loaded image: rof\n") << o.err;
     EXPECT_EQ(entries(), std::vector<std::string>{"rof"});
-    ASSERT_EQ(Sh("rm -rf " + Q(images() + "/rof")), 0);
+    ASSERT_TRUE(harness::RemoveTree(images() + "/rof"));
   }
 }
 
@@ -516,7 +596,7 @@ esac
 // the import that runs, then report the image it published.
 TEST_F(LoadTest, SecondImportOfOneNameWaitsForTheFirstWhileOthersProceed) {
   std::string control = dir_ / "control";
-  Sh("mkdir -p " + Q(control));
+  ASSERT_TRUE(harness::MakeDirs(control));
   std::string path = fakeTar(std::string("CONTROL=") + Q(control) + "\n" + controlledTar);
 
   Outcome first;
@@ -583,7 +663,7 @@ TEST_F(LoadTest, NameStaysLockedWhileAChildOfAKilledImportLives) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(done);
-  EXPECT_EQ(Sh("kill -9 " + writer), 0);
+  EXPECT_EQ(::kill(std::stoi(writer), SIGKILL), 0);
   next.join();
   EXPECT_EQ(o.out, "Loaded image: held\n") << o.err;
   EXPECT_EQ(entries(), std::vector<std::string>{"held"});
@@ -598,25 +678,29 @@ class HostileArchive : public harness::StoreTest {};
 // leaves no staging directory, and nothing outside the store changes.
 TEST_F(HostileArchive, NothingIsWrittenOutsideTheStaging) {
   const std::string outside = t_ / "outside";
-  ASSERT_EQ(Sh("mkdir -p " + Q(outside)), 0);
+  ASSERT_TRUE(harness::MakeDirs(outside));
   const std::string a = t_ / "a";
   // First the link, then a file below it: an unpacker that follows the link
   // writes outside.
   std::string escape = t_ / "escape.tar";
-  ASSERT_EQ(Sh("set -e; mkdir -p " + Q(a + "/1") + " " + Q(a + "/2/evil") + "; ln -s " + Q(outside) + " " +
-               Q(a + "/1/evil") + "; echo pwned > " + Q(a + "/2/evil/pwned") + "; tar -cf " + Q(escape) + " -C " +
-               Q(a + "/1") + " evil; tar -rf " + Q(escape) + " -C " + Q(a + "/2") + " evil/pwned"),
-            0);
+  ASSERT_TRUE(harness::MakeDirs(a + "/1"));
+  ASSERT_TRUE(harness::MakeDirs(a + "/2/evil"));
+  ASSERT_TRUE(harness::Symlink(outside, a + "/1/evil"));
+  harness::WriteFile(a + "/2/evil/pwned", "pwned\n");
+  ASSERT_TRUE(harness::PackTar(a + "/1", escape, {"evil"}));
+  ASSERT_TRUE(harness::Succeeds("tar", {"-rf", escape, "-C", a + "/2", "evil/pwned"}));
   // A 2,000-deep tree (about what tar can name), cut off at three quarters.
   TempDir deepSource;
   std::string deep = t_ / "deep.tar";
   std::string path = deepSource.path();
   for (int i = 0; i < 2000; ++i) path += "/d";
-  ASSERT_EQ(Sh("set -e; mkdir -p " + Q(path) + "; tar -cf " + Q(deep) + " -C " + Q(deepSource.path()) +
-               " d; truncate -s $(( $(stat -c %s " + Q(deep) + ") * 3 / 4 )) " + Q(deep)),
-            0);
+  ASSERT_TRUE(harness::MakeDirs(path));
+  ASSERT_TRUE(harness::PackTar(deepSource.path(), deep, {"d"}));
+  struct stat st;
+  ASSERT_EQ(::stat(deep.c_str(), &st), 0);
+  ASSERT_TRUE(harness::Truncate(deep, st.st_size * 3 / 4));
 
-  ASSERT_EQ(Sh("mkdir -p " + Q(home())), 0);
+  ASSERT_TRUE(harness::MakeDirs(home()));
   std::string before = snapshot(home());
   Outcome o = kestrune({"load", "-i", escape, "--name", "escape"});
   if (o.status != 0) {

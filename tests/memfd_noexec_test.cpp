@@ -14,7 +14,6 @@
 #include "harness.h"
 
 using harness::Q;
-using harness::Sh;
 using harness::ShOut;
 
 namespace {
@@ -25,7 +24,7 @@ class MemfdNoexec : public harness::DemoStore {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "setting vm.memfd_noexec, even in a PID namespace of one's own, needs root";
-    if (Sh("test -e /proc/sys/vm/memfd_noexec") != 0) GTEST_SKIP() << "this kernel has no vm.memfd_noexec";
+    if (!harness::Exists("/proc/sys/vm/memfd_noexec")) GTEST_SKIP() << "this kernel has no vm.memfd_noexec";
     DemoStore::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(::chmod(t_.path().c_str(), 0755), 0);
@@ -33,13 +32,15 @@ class MemfdNoexec : public harness::DemoStore {
     ASSERT_TRUE(harness::EnsureUser(user));
     // The test user's home: their own store is not made yet, the image is
     // in root's, a further store for them.
-    ASSERT_EQ(Sh("mkdir -p " + Q(t_ / "user") + " " + Q(t_ / "noexec") + " && chown " + user + " " + Q(t_ / "user")),
-              0);
+    ASSERT_TRUE(harness::MakeDirs(t_ / "user"));
+    ASSERT_TRUE(harness::MakeDirs(t_ / "noexec"));
+    ASSERT_TRUE(harness::Chown(t_ / "user", user));
   }
 
   // `commands` (a shell script) with vm.memfd_noexec=2, $TMPDIR and /dev/shm
   // noexec; with `storeNoexec`, the store's filesystem too. Its output, its
-  // error and the status of its last command.
+  // error and the status of its last command. A shell in namespaces of its
+  // own sets the host up so and runs the commands there, one after another.
   std::string hardened(const std::string& commands, bool storeNoexec = false) {
     std::string script = "echo 2 >/proc/sys/vm/memfd_noexec && mount -t tmpfs -o noexec,mode=1777 tmpfs " +
                          Q(t_ / "noexec") + " && mount -t tmpfs -o noexec tmpfs /dev/shm";
@@ -60,10 +61,10 @@ class MemfdNoexec : public harness::DemoStore {
 };
 
 TEST_F(MemfdNoexec, RunsLoadsSavesAndTheProbeStillWork) {
-  const std::string setting = ShOut("cat /proc/sys/vm/memfd_noexec");
-  const std::string images = ShOut("ls -A " + Q(home() + "/images"));
+  const std::string setting = harness::ReadFile("/proc/sys/vm/memfd_noexec");
+  const std::vector<std::string> images = harness::Entries(home() + "/images");
   EXPECT_EQ(hardened(asRoot("run --rm demo sh -c 'echo ran; ls /proc/self/fd'")), "ran\n0\n1\n2\n3\nstatus 0\n");
-  EXPECT_EQ(ShOut("ls -A " + Q(home() + "/images")), images) << "the copy stayed";
+  EXPECT_EQ(harness::Entries(home() + "/images"), images) << "the copy stayed";
   EXPECT_EQ(hardened(asUser("run --rm demo sh -c 'echo ran as $(id -u)'")), "ran as 0\nstatus 0\n");
   // The compressor and the decompressor keep their messages in memory files.
   EXPECT_EQ(hardened(asRoot("save demo -o " + Q(t_ / "demo.tar")) + " && " +
@@ -76,8 +77,8 @@ TEST_F(MemfdNoexec, RunsLoadsSavesAndTheProbeStillWork) {
   EXPECT_NE(userDoctor.find("PASS: read-only root bind is enforced\n"), std::string::npos) << userDoctor;
   // The user's runs made nothing where their copies were, and the host's
   // setting is its own.
-  EXPECT_EQ(ShOut("ls -A " + Q(t_ / "user")), "");
-  EXPECT_EQ(ShOut("cat /proc/sys/vm/memfd_noexec"), setting);
+  EXPECT_EQ(harness::Entries(t_ / "user"), std::vector<std::string>{});
+  EXPECT_EQ(harness::ReadFile("/proc/sys/vm/memfd_noexec"), setting);
 }
 
 // Where no filesystem lets a copy run either, the one line names the setting.

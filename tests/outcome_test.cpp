@@ -16,7 +16,6 @@ using harness::Exec;
 using harness::Invocation;
 using harness::Outcome;
 using harness::Q;
-using harness::Sh;
 using harness::TempDir;
 
 namespace {
@@ -24,11 +23,17 @@ namespace {
 class Outcomes : public harness::DemoStore {
  protected:
   std::string rootfs(const std::string& image) { return home() + "/images/" + image + "/rootfs"; }
-  // An image like demo whose entry `path` is replaced by what `make` makes
-  // there (a shell command run in the root filesystem).
-  void spoiled(const std::string& image, const std::string& path, const std::string& make) {
+  // An image like demo whose entry `path` is replaced by a file holding
+  // "x", or by a named pipe.
+  enum Spoil { ByFile, ByFifo };
+  void spoiled(const std::string& image, const std::string& path, Spoil by) {
     ASSERT_TRUE(harness::MakeImage(home(), image));
-    ASSERT_EQ(Sh("cd " + Q(rootfs(image)) + " && rm -rf " + Q(path) + " && " + make), 0) << image;
+    const std::string at = rootfs(image) + "/" + path;
+    ASSERT_TRUE(harness::RemoveTree(at));
+    if (by == ByFile)
+      harness::WriteFile(at, "x\n");
+    else
+      ASSERT_TRUE(harness::MakeNode(at, S_IFIFO | 0644));
   }
   Outcome run(std::vector<std::string> args) { return Exec(inv(std::move(args))); }
 };
@@ -52,9 +57,9 @@ void expectSetUpFailure(const Outcome& o, const std::string& label) {
 
 TEST_F(Outcomes, SandboxThatCannotBeSetUp) {
   harness::WriteFile(t_ / "file", "a file\n");
-  spoiled("procfile", "proc", "echo x > proc");
-  spoiled("tmpfifo", "tmp", "mkfifo tmp");
-  spoiled("devfile", "dev", "echo x > dev");
+  spoiled("procfile", "proc", ByFile);
+  spoiled("tmpfifo", "tmp", ByFifo);
+  spoiled("devfile", "dev", ByFile);
   struct Case {
     std::vector<std::string> args;
     std::string begins;  // empty: bwrap's reason, carried
@@ -159,10 +164,12 @@ TEST_F(Outcomes, TheCommandsOwnStatusPassesThrough) {
 // in a tmpfs alike, by name through the sandbox's PATH or by path.
 TEST_F(Outcomes, MissingAndUnrunnableCommands) {
   const std::string tools = t_ / "tools";
-  ASSERT_EQ(Sh("mkdir -p " + Q(tools) + " && printf '#!/bin/sh\\necho bound tool\\n' > " + Q(tools + "/run-me") +
-               " && chmod 755 " + Q(tools + "/run-me") + " && echo text > " + Q(tools + "/plain") + " && cd " +
-               Q(rootfs("demo")) + " && mkdir -p usr/bin && echo text > etc/plain && echo text > usr/bin/plain-tool"),
-            0);
+  ASSERT_TRUE(harness::MakeDirs(tools));
+  harness::WriteFile(tools + "/run-me", "#!/bin/sh\necho bound tool\n", 0755);
+  harness::WriteFile(tools + "/plain", "text\n");
+  ASSERT_TRUE(harness::MakeDirs(rootfs("demo") + "/usr/bin"));
+  harness::WriteFile(rootfs("demo") + "/etc/plain", "text\n");
+  harness::WriteFile(rootfs("demo") + "/usr/bin/plain-tool", "text\n");
   const std::string bind = tools + ":/opt/tools";
   const std::string notFound = "command not found in the sandbox: ";
   struct Case {

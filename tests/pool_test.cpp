@@ -13,6 +13,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "harness.h"
@@ -23,9 +24,6 @@
 namespace {
 
 using harness::Outcome;
-using harness::Q;
-using harness::Sh;
-using harness::ShOut;
 using images::Compress;
 using images::Dir;
 using images::File;
@@ -65,7 +63,7 @@ class Pool : public harness::StoreTest {
   // `image` as an OCI layout of its own, loaded as `name` into this store.
   Outcome load(const std::string& name, const Image& image, const std::string& home = "") const {
     const std::string layout = t_ / ("layout-" + name);
-    Sh("rm -rf " + Q(layout));
+    EXPECT_TRUE(harness::RemoveTree(layout));
     images::WriteOciLayout(layout, image);
     harness::Invocation inv{{"load", "-i", "oci:" + layout, "--name", name},
                             harness::StoreEnv(home.empty() ? this->home() : home, t_.path()),
@@ -76,24 +74,28 @@ class Pool : public harness::StoreTest {
   // The tree `image` gives in a store of its own, where nothing is shared.
   std::string alone(const Image& image) const {
     const std::string other = t_ / "alone";
-    Sh("rm -rf " + Q(other));
+    EXPECT_TRUE(harness::RemoveTree(other));
     Outcome o = load("x", image, other);
     EXPECT_EQ(o.status, 0) << o.err;
     return Tree(other + "/images/x/rootfs");
   }
 
   // How many files the pool holds, and how many layers the area keeps.
-  int pooled() const { return std::stoi(ShOut("find " + Q(area() + "/files") + " -type f 2>/dev/null | wc -l")); }
+  int pooled() const { return static_cast<int>(harness::Find(area() + "/files", &harness::Node::file).size()); }
   int kept() const {
-    return std::stoi(ShOut("find " + Q(area() + "/layers") + " " + Q(area() + "/archives") +
-                           " -mindepth 1 -maxdepth 1 2>/dev/null | wc -l"));
+    return static_cast<int>(harness::Entries(area() + "/layers").size() +
+                            harness::Entries(area() + "/archives").size());
   }
   // Nothing of any image left: no layer, no pooled file, no marker.
   void expectEmpty() const {
     EXPECT_EQ(pooled(), 0);
     EXPECT_EQ(kept(), 0);
-    EXPECT_EQ(ShOut("ls " + Q(area()) + " | grep -v -e '^lock$' -e '^files$' -e '^layers$' -e '^archives$'"), "");
-    EXPECT_EQ(ShOut("ls -A " + Q(images())), "");
+    std::vector<std::string> left = harness::Entries(area());
+    std::erase_if(left, [](const std::string& name) {
+      return name.starts_with('.') || name == "lock" || name == "files" || name == "layers" || name == "archives";
+    });
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(harness::Entries(images()), std::vector<std::string>{});
   }
 };
 
@@ -161,8 +163,12 @@ TEST_F(Pool, KeptLayersAreBuiltAgainWithoutTheirBlobs) {
   ASSERT_EQ(kestrune({"load", "-i", "oci:" + layout, "--name", "first"}).status, 0);
   EXPECT_EQ(images::Listing(rootfs("first")), images::LayeredListing);
   // Layer blobs are the files of the layout that are no JSON document.
-  ASSERT_EQ(Sh("cd " + Q(layout + "/blobs/sha256") + " && for b in *; do head -c 1 $b | grep -q '{' || : > $b; done"),
-            0);
+  for (const std::string& blob : harness::Entries(layout + "/blobs/sha256")) {
+    const std::string path = layout + "/blobs/sha256/" + blob;
+    if (!harness::ReadFile(path).starts_with('{')) {
+      ASSERT_TRUE(harness::Truncate(path, 0));
+    }
+  }
   Outcome again = kestrune({"load", "-i", "oci:" + layout, "--name", "again"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(images::Listing(rootfs("again")), images::LayeredListing);
@@ -170,7 +176,8 @@ TEST_F(Pool, KeptLayersAreBuiltAgainWithoutTheirBlobs) {
   // What was built from blobs and what was built again save alike.
   ASSERT_EQ(kestrune({"save", "first", "-o", t_ / "first.tar"}).status, 0);
   ASSERT_EQ(kestrune({"save", "again", "-o", t_ / "again.tar"}).status, 0);
-  EXPECT_EQ(ShOut("tar -tf " + Q(t_ / "first.tar") + " | sort"), ShOut("tar -tf " + Q(t_ / "again.tar") + " | sort"));
+  EXPECT_EQ(harness::SortedLines(harness::Run("tar", {"-tf", t_ / "first.tar"}).out),
+            harness::SortedLines(harness::Run("tar", {"-tf", t_ / "again.tar"}).out));
 }
 
 // Two files of one content are one file only with the same mode (and
@@ -201,7 +208,7 @@ TEST_F(Pool, RemovalReclaimsWhatNoImageUses) {
   EXPECT_EQ(Tree(rootfs("b")), before);
   EXPECT_EQ(pooled(), files);
   // A third load of the same image reads no blob: the kept layers serve.
-  ASSERT_EQ(Sh("rm -f " + Q(t_ / "layout-c") + " && true"), 0);
+  ASSERT_TRUE(harness::RemoveTree(t_ / "layout-c"));
   ASSERT_EQ(load("c", image).status, 0);
   EXPECT_EQ(Tree(rootfs("c")), before);
   EXPECT_EQ(kestrune({"rmi", "b", "c"}).status, 0);
@@ -239,9 +246,18 @@ TEST_F(Pool, SavedImageKeepsItsLayers) {
   ASSERT_EQ(load("orig", image).status, 0);
   const std::string file = t_ / "orig.tar";
   ASSERT_EQ(kestrune({"save", "orig", "-o", file}).status, 0);
-  const std::string diffIDs = ShOut("grep -o 'diff_ids[^]]*' " + Q(images() + "/orig/config.json"));
-  ASSERT_EQ(Sh("mkdir " + Q(t_ / "saved") + " && tar -xf " + Q(file) + " -C " + Q(t_ / "saved")), 0);
-  EXPECT_NE(ShOut("grep -rho 'diff_ids[^]]*' " + Q(t_ / "saved/blobs")).find(diffIDs), std::string::npos);
+  const std::regex diffIDs("diff_ids[^\\]]*");
+  std::smatch orig;
+  const std::string config = harness::ReadFile(images() + "/orig/config.json");
+  ASSERT_TRUE(std::regex_search(config, orig, diffIDs)) << config;
+  ASSERT_TRUE(harness::MakeDir(t_ / "saved"));
+  ASSERT_TRUE(harness::Succeeds("tar", {"-xf", file, "-C", t_ / "saved"}));
+  std::vector<std::string> saved;
+  for (const std::string& blob : harness::Find(t_ / "saved/blobs", &harness::Node::file)) {
+    const std::string data = harness::ReadFile(t_ / ("saved/blobs/" + blob));
+    for (std::sregex_iterator m(data.begin(), data.end(), diffIDs), end; m != end; ++m) saved.push_back(m->str());
+  }
+  EXPECT_NE(std::find(saved.begin(), saved.end(), orig.str()), saved.end()) << orig.str();
   const int files = pooled();
   ASSERT_EQ(kestrune({"load", "-i", file, "--name", "copy"}).status, 0);
   EXPECT_EQ(Tree(rootfs("copy")), Tree(rootfs("orig")));
@@ -257,9 +273,8 @@ TEST_F(Pool, SameArchiveTwiceIsUnpackedOnce) {
   ASSERT_EQ(kestrune({"load", "-i", archive, "--name", "first"}).status, 0);
   // A tar that would take long and make nothing: the load must not need it.
   const std::string bin = t_ / "bin";
-  ASSERT_EQ(Sh("mkdir -p " + Q(bin) + " && printf '#!/bin/sh\\nexec sleep 30\\n' > " + Q(bin + "/tar") +
-               " && chmod +x " + Q(bin + "/tar")),
-            0);
+  ASSERT_TRUE(harness::MakeDirs(bin));
+  harness::WriteFile(bin + "/tar", "#!/bin/sh\nexec sleep 30\n", 0755);
   harness::Invocation inv{{"load", "-i", archive, "--name", "second"}, env(), "", ""};
   inv.env.path = harness::PathWith(bin);
   const auto start = std::chrono::steady_clock::now();
@@ -290,10 +305,11 @@ TEST_F(Pool, SameArchiveTwiceIsUnpackedOnce) {
 TEST_F(Pool, StoreOfAnEarlierVersion) {
   const Image image = layered({OciLayer(baseEntries())});
   ASSERT_EQ(load("old", image).status, 0);
-  ASSERT_EQ(
-      Sh("rm -rf " + Q(home() + "/pool") + " " + Q(images() + "/old/layers") + " && cp -a " + Q(rootfs("old")) + " " +
-         Q(t_ / "copy") + " && rm -rf " + Q(rootfs("old")) + " && mv " + Q(t_ / "copy") + " " + Q(rootfs("old"))),
-      0);
+  ASSERT_TRUE(harness::RemoveTree(home() + "/pool"));
+  ASSERT_TRUE(harness::RemoveTree(images() + "/old/layers"));
+  ASSERT_TRUE(harness::CopyTree(rootfs("old"), t_ / "copy"));
+  ASSERT_TRUE(harness::RemoveTree(rootfs("old")));
+  ASSERT_TRUE(harness::Rename(t_ / "copy", rootfs("old")));
   const std::string oldTree = Tree(rootfs("old"));
   EXPECT_EQ(kestrune({"images"}).out, "old\n");
   Outcome shown = kestrune({"inspect", "old"});
@@ -356,10 +372,11 @@ TEST_F(Pool, FileAtItsLinkLimitIsCopied) {
   if (harness::Found("mkfs.ext4").empty()) GTEST_SKIP() << "no mkfs.ext4";
   if (!harness::OwnMountNamespace()) GTEST_SKIP() << "cannot make a mount namespace";
   const std::string disk = t_ / "disk.img";
-  ASSERT_EQ(Sh("truncate -s 256M " + Q(disk) + " && mkfs.ext4 -q -N 80000 " + Q(disk) + " && mkdir -p " + Q(home())),
-            0);
+  ASSERT_TRUE(harness::Truncate(disk, off_t{256} << 20));
+  ASSERT_TRUE(harness::Succeeds("mkfs.ext4", {"-q", "-N", "80000", disk}));
+  ASSERT_TRUE(harness::MakeDirs(home()));
   if (::mount(disk.c_str(), home().c_str(), "ext4", 0, nullptr) != 0 &&
-      Sh("mount -o loop " + Q(disk) + " " + Q(home())) != 0)
+      !harness::Succeeds("mount", {"-o", "loop", disk, home()}))
     GTEST_SKIP() << "cannot mount a loop device here";
   struct Unmount {
     std::string at;

@@ -21,7 +21,7 @@ class ProbeTest : public ::testing::Test {
     rootfs_ = home_ + "/images/demo/rootfs";
     probe_ = IsolationProbe();
     ASSERT_FALSE(probe_.empty()) << "the probe cannot be built (gcc -static)";
-    ASSERT_EQ(Sh("cp '" + probe_ + "' '" + rootfs_ + "/probe'"), 0);
+    ASSERT_TRUE(Copy(probe_, rootfs_ + "/probe"));
   }
 
   Env env() {

@@ -16,8 +16,6 @@
 using harness::Fifo;
 using harness::Outcome;
 using harness::Q;
-using harness::Sh;
-using harness::ShOut;
 using harness::TempDir;
 using harness::Terminal;
 
@@ -42,14 +40,14 @@ class Progress : public ::testing::Test {
     std::string src = t_ / "src";
     ASSERT_TRUE(harness::MakeBusyboxRootfs(src)) << "busybox is missing";
     archive_ = t_ / "rootfs.tar.zst";
-    ASSERT_EQ(Sh("tar -C " + Q(src) + " -cf - . | zstd -q -o " + Q(archive_)), 0);
+    ASSERT_TRUE(harness::PackTar(src, archive_, {"."}, {"--zstd"}));
     struct stat st;
     ASSERT_EQ(::stat(archive_.c_str(), &st), 0);
     const auto half = (st.st_size + 1) / 2;  // makes 50 %, rounded down
-    std::string realZstd = ShOut("printf %s \"$(command -v zstd)\"");
+    std::string realZstd = harness::Found("zstd");
     ASSERT_FALSE(realZstd.empty());
     std::string bin = t_ / "bin";
-    ASSERT_EQ(Sh("mkdir -p " + Q(bin)), 0);
+    ASSERT_TRUE(harness::MakeDirs(bin));
     // tar runs "zstd -d" with the archive as standard input.
     harness::WriteFile(bin + "/zstd",
                        "#!/bin/sh\nhead=" + Q(t_ / "head") + "\ndd bs=" + std::to_string(half) +
@@ -71,9 +69,9 @@ class Progress : public ::testing::Test {
     env.vars["KESTRUNE_HOME"] = t_ / "store";
     env.vars["HOME"] = t_.path();
     env.path = path_;
-    std::string script = "stty cols " + std::to_string(columns) + " && exec \"$0\" load -i " + Q(archive_) +
-                         " --name img" + (errorToo ? "" : " 2>" + Q(t_ / "stderr"));
-    return std::make_unique<Terminal>(std::vector<std::string>{"/bin/sh", "-c", script, harness::Binary()}, env);
+    return std::make_unique<Terminal>(
+        std::vector<std::string>{harness::Binary(), "load", "-i", archive_, "--name", "img"}, env,
+        harness::TerminalOptions{.columns = columns, .errorFile = errorToo ? "" : t_ / "stderr"});
   }
 
   TempDir t_;
@@ -103,7 +101,7 @@ void expectLineThenErased(const std::string& shown, const std::string& last, uns
 // archive and the terminal shows `seen`, zstd is told `answer` ("go" or
 // "fail"). `out` is what the terminal showed.
 Outcome Progress::loadShowing(unsigned short columns, const std::string& seen, const std::string& answer) {
-  Sh("rm -rf " + Q(t_ / "store"));
+  EXPECT_TRUE(harness::RemoveTree(t_ / "store"));
   auto term = load(columns);
   EXPECT_EQ(up_.ReadLine(), "half");
   EXPECT_TRUE(term->WaitFor(seen)) << "no progress line";
@@ -167,9 +165,9 @@ TEST(LayeredProgress, EveryLayerAndTheCopyOnTheLine) {
   images::WriteOciLayout(layout, images::Image{{images::OciLayer({images::File("a", "a")}, images::Compress::Gzip),
                                                 images::OciLayer({images::File("b", "b")})},
                                                ""});
-  ASSERT_EQ(Sh("tar -cf " + Q(archive) + " -C " + Q(layout) + " ."), 0);
+  ASSERT_TRUE(harness::PackTar(layout, archive));
   const std::string bin = t / "bin";
-  ASSERT_EQ(Sh("mkdir -p " + Q(bin)), 0);
+  ASSERT_TRUE(harness::MakeDirs(bin));
   harness::WriteFile(
       bin + "/skopeo",
       "#!/bin/sh\nfor a; do d=${a#oci:}; done\nmkdir -p \"$d\"\nsleep 0.5\ncp -R " + Q(layout) + "/. \"$d\"/\n", 0755);
@@ -197,11 +195,9 @@ TEST(LayeredProgress, EveryLayerAndTheCopyOnTheLine) {
   env.vars["HOME"] = home;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input + " on " + std::to_string(c.columns) + " columns");
-    Sh("rm -rf " + Q(t / "store"));
-    Terminal term({"/bin/sh", "-c",
-                   "stty cols " + std::to_string(c.columns) + " && exec \"$0\" load -i " + Q(c.input) + " --name img",
-                   harness::Binary()},
-                  env);
+    ASSERT_TRUE(harness::RemoveTree(t / "store"));
+    Terminal term({harness::Binary(), "load", "-i", c.input, "--name", "img"}, env,
+                  harness::TerminalOptions{.columns = c.columns});
     ASSERT_EQ(term.Wait(), 0) << term.Shown();
     expectLineThenErased(term.Shown(), "Loaded image: img\n", c.columns);
     std::vector<std::string> p = pieces(term.Shown());
@@ -215,10 +211,9 @@ TEST(LayeredProgress, EveryLayerAndTheCopyOnTheLine) {
     }
   }
   // Standard error not a terminal: exactly what a load prints anywhere else.
-  Sh("rm -rf " + Q(t / "store"));
-  Terminal quiet(
-      {"/bin/sh", "-c", "exec \"$0\" load -i " + Q(reference) + " --name img 2>" + Q(t / "stderr"), harness::Binary()},
-      env);
+  ASSERT_TRUE(harness::RemoveTree(t / "store"));
+  Terminal quiet({harness::Binary(), "load", "-i", reference, "--name", "img"}, env,
+                 harness::TerminalOptions{.errorFile = t / "stderr"});
   EXPECT_EQ(quiet.Wait(), 0);
   EXPECT_EQ(quiet.Output(), "Loaded image: img\n");
   EXPECT_EQ(harness::ReadFile(t / "stderr"), "");

@@ -2,6 +2,7 @@
 // points at the top of the image are made on a tmpfs root that holds the
 // image's top-level entries, and the store stays as it was.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +10,6 @@
 
 using harness::Invocation;
 using harness::Outcome;
-using harness::Q;
-using harness::Sh;
-using harness::ShOut;
 
 namespace {
 
@@ -28,10 +26,12 @@ class ReadOnlyStore : public harness::DemoStore {
     ASSERT_EQ(::chmod(t_.path().c_str(), 0755), 0);
     ASSERT_TRUE(harness::CopyBinary(t_ / "kestrune"));
     const std::string rootfs = home() + "/images/demo/rootfs";
-    ASSERT_EQ(Sh("cd " + Q(rootfs) +
-                 " && ln -s /oldroot/etc hostetc && ln -s .. up && mkdir \"$(printf 'odd\\nname')\"" + " && mkdir " +
-                 Q(t_ / "data") + " && echo from the host > " + Q(t_ / "data/f") + " && chmod -R a-w " + Q(home())),
-              0);
+    ASSERT_TRUE(harness::Symlink("/oldroot/etc", rootfs + "/hostetc"));
+    ASSERT_TRUE(harness::Symlink("..", rootfs + "/up"));
+    ASSERT_TRUE(harness::MakeDir(rootfs + "/odd\nname"));
+    ASSERT_TRUE(harness::MakeDir(t_ / "data"));
+    harness::WriteFile(t_ / "data/f", "from the host\n");
+    ASSERT_TRUE(harness::ChmodTree(home(), 0222, 0));
     if (::geteuid() == 0) {
       ASSERT_TRUE(harness::EnsureUser(user));
     }
@@ -46,9 +46,7 @@ class ReadOnlyStore : public harness::DemoStore {
     return harness::Exec(i);
   }
   // Every entry of the store with its kind, mode, size, times and link target.
-  std::string snapshot() const {
-    return ShOut("cd " + Q(home()) + " && find . -printf '%p %y %m %s %T@ %C@ %l\\n' | sort");
-  }
+  std::string snapshot() const { return harness::Tree(home(), {.changed = true, .target = true}); }
 };
 
 // The sandbox sees the image, the bind and the tmpfs; its root is read-only;
@@ -68,7 +66,7 @@ TEST_F(ReadOnlyStore, NewMountPointsAtTheTop) {
   EXPECT_EQ(o.out, seen);
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(ShOut("ls " + Q(t_ / "data")), "f\n");
+  EXPECT_EQ(harness::Entries(t_ / "data"), std::vector<std::string>{"f"});
 }
 
 // A writable root is an overlay on the image itself, no tmpfs root: bwrap
@@ -106,11 +104,21 @@ TEST_F(ReadOnlyStore, DeeperMountPointsAreRefused) {
 // a bind mount of its own in a mount namespace of the test's.
 TEST_F(ReadOnlyStore, ReadOnlyFileSystem) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  if (!harness::OwnMountNamespace()) GTEST_SKIP() << "cannot make a mount namespace";
   const std::string before = snapshot();
-  const std::string run = "mount --bind -o ro " + Q(home()) + " " + Q(home()) + " && HOME=" + Q(t_.path()) +
-                          " KESTRUNE_HOME=" + Q(home()) + " " + Q(t_ / "kestrune") + " run --rm -v " +
-                          Q(t_ / "data:/data") + " --tmpfs /scratch demo sh -c " + Q(look);
-  EXPECT_EQ(ShOut("unshare -m sh -c " + Q(run) + " 2>&1; echo status $?"), std::string(seen) + "status 0\n");
+  ASSERT_EQ(::mount(home().c_str(), home().c_str(), nullptr, MS_BIND, nullptr), 0);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{home()};
+  ASSERT_EQ(::mount(nullptr, home().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  Invocation i;
+  i.args = {"run", "--rm", "-v", t_ / "data:/data", "--tmpfs", "/scratch", "demo", "sh", "-c", look};
+  i.env = env();
+  Outcome o = harness::Exec(i, t_ / "kestrune");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, seen);
+  EXPECT_EQ(o.status, 0);
   EXPECT_EQ(snapshot(), before);
 }
 

@@ -48,12 +48,6 @@ int FreePort() {
   return port;
 }
 
-std::string Found(const std::string& program) {
-  std::string path = ShOut("command -v " + program);
-  while (!path.empty() && path.back() == '\n') path.pop_back();
-  return path;
-}
-
 Registry::Registry(const std::string& dir, Listed listed) : dir_(dir) {
   std::string binary = Found("docker-registry");
   if (binary.empty()) {
@@ -64,14 +58,14 @@ Registry::Registry(const std::string& dir, Listed listed) : dir_(dir) {
     why = "skopeo is not installed";
     return;
   }
-  Sh("mkdir -p " + Q(dir));
+  MakeDirs(dir);
   port_ = FreePort();
   address = "127.0.0.1:" + std::to_string(port_);
   harness::WriteFile(dir + "/registry.yml",
                      "version: 0.1\nlog:\n  level: info\nstorage:\n  filesystem:\n"
                      "    rootdirectory: " +
                          dir + "/storage\nhttp:\n  addr: " + address + "\n");
-  Sh("mkdir -p " + Q(dir + "/home/.config/containers"));
+  MakeDirs(dir + "/home/.config/containers");
   harness::WriteFile(dir + "/home/.config/containers/policy.json",
                      "{\"default\":[{\"type\":\"insecureAcceptAnything\"}]}\n");
   // Not listed, it is a registry that skopeo reaches only over TLS.

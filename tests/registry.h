@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "harness/exec.h"
+
 namespace harness {
 
 // A port on 127.0.0.1 that nothing listens on just now.
 int FreePort();
-// The program's path through PATH; empty when there is none.
-std::string Found(const std::string& program);
 
 // How skopeo's registries.conf sees the registry.
 enum class Listed { Insecure, Not };

@@ -23,8 +23,6 @@ namespace {
 
 using harness::Outcome;
 using harness::Q;
-using harness::Sh;
-using harness::ShOut;
 using harness::TempDir;
 using images::File;
 
@@ -36,7 +34,7 @@ using harness::StallingRegistry;
 class RegistryLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(Sh("mkdir -p " + Q(cwd())), 0);
+    ASSERT_TRUE(harness::MakeDirs(cwd()));
     // The modes of a load follow the umask, as tar's do.
     ::umask(022);
     registry_ = std::make_unique<Registry>(dir_ / "registry");
@@ -88,10 +86,10 @@ TEST_F(RegistryLoadTest, PushedImageLoadsBackByEveryTransport) {
   Outcome digest = skopeo({"inspect", "--format", "{{.Digest}}", "docker://" + repo + ":v1"});
   ASSERT_EQ(digest.status, 0) << digest.err;
   digest.out.pop_back();
-  ASSERT_EQ(Sh("tar -cf " + Q(cwd() + "/layered.tar") + " -C " + Q(layout) + " ."), 0);
+  ASSERT_TRUE(harness::PackTar(layout, cwd() + "/layered.tar"));
   const std::string saved = dir_ / "saved";
   images::WriteDockerArchive(saved, images::LayeredImage());
-  ASSERT_EQ(Sh("tar -cf " + Q(cwd() + "/saved.tar") + " -C " + Q(saved) + " ."), 0);
+  ASSERT_TRUE(harness::PackTar(saved, cwd() + "/saved.tar"));
 
   struct Case {
     std::string input;
@@ -202,7 +200,7 @@ TEST(ReferenceLoad, StallLimitThatIsNoNumberIsRefused) {
 TEST(ReferenceLoad, SkopeoDiesWithKestrune) {
   TempDir dir;
   const std::string bin = dir / "bin", pidFile = dir / "skopeo.pid";
-  ASSERT_EQ(Sh("mkdir -p " + Q(bin)), 0);
+  ASSERT_TRUE(harness::MakeDirs(bin));
   auto withSkopeo = [&](const std::string& body) {
     harness::WriteFile(bin + "/skopeo", "#!/bin/sh\n" + body, 0755);
     harness::Invocation inv;
@@ -240,7 +238,7 @@ TEST(ReferenceLoad, StalledCopyIsStoppedAndFreesTheName) {
   ASSERT_FALSE(registry.address.empty());
   // skopeo's configuration of the test's own, the registry marked insecure.
   const std::string conf = "[[registry]]\nlocation = \"" + registry.address + "\"\ninsecure = true\n";
-  ASSERT_EQ(Sh("mkdir -p " + Q(dir / "home/.config/containers")), 0);
+  ASSERT_TRUE(harness::MakeDirs(dir / "home/.config/containers"));
   harness::WriteFile(dir / "home/.config/containers/policy.json",
                      "{\"default\":[{\"type\":\"insecureAcceptAnything\"}]}\n");
   harness::WriteFile(dir / "home/.config/containers/registries.conf", conf);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,8 +24,6 @@ using harness::Fifo;
 using harness::Invocation;
 using harness::Outcome;
 using harness::Q;
-using harness::Sh;
-using harness::ShOut;
 using harness::TempDir;
 
 namespace {
@@ -101,20 +100,25 @@ TEST_F(Rmi, RemovesOrRefusesAndTheStoreShowsIt) {
   };
   auto leftover = [&](const std::string& hidden) {
     std::string dir = images() + "/" + hidden;
-    EXPECT_EQ(
-        Sh("mkdir -p " + Q(dir + "/rootfs/ro/deeper") + " && touch " + Q(dir + "/rootfs/ro/deeper/f") + " && ln -s / " +
-           Q(dir + "/rootfs/ro/host") + " && chmod 555 " + Q(dir + "/rootfs/ro/deeper") + " " + Q(dir + "/rootfs/ro")),
-        0);
+    EXPECT_TRUE(harness::MakeDirs(dir + "/rootfs/ro/deeper"));
+    harness::WriteFile(dir + "/rootfs/ro/deeper/f", "");
+    EXPECT_TRUE(harness::Symlink("/", dir + "/rootfs/ro/host"));
+    EXPECT_TRUE(harness::Chmod(dir + "/rootfs/ro/deeper", 0555));
+    EXPECT_TRUE(harness::Chmod(dir + "/rootfs/ro", 0555));
   };
   // A sentinel outside the store that a removal following a link would hit.
   std::string outside = t_ / "outside";
-  ASSERT_EQ(Sh("mkdir -p " + Q(outside + "/keep") + " && touch " + Q(outside + "/keep/file")), 0);
+  ASSERT_TRUE(harness::MakeDirs(outside + "/keep"));
+  harness::WriteFile(outside + "/keep/file", "");
 
   std::vector<Case> cases = {
       {"present", [&] { return image("a"), Holder(); }, "a", "Removed image: a\n", "", {}},
       {"missing", [] { return Holder(); }, "nosuch", "", "kestrune: no such image: nosuch\n", {}},
       {"staging directory",
-       [&] { return Sh("mkdir -p " + Q(images() + "/x.tmp/rootfs")), Holder(); },
+       [&] {
+         EXPECT_TRUE(harness::MakeDirs(images() + "/x.tmp/rootfs"));
+         return Holder();
+       },
        "x.tmp",
        "",
        "kestrune: no such image: x.tmp\n",
@@ -130,9 +134,12 @@ TEST_F(Rmi, RemovesOrRefusesAndTheStoreShowsIt) {
        [&] {
          image("ro");
          std::string r = images() + "/ro/rootfs";
-         Sh("mkdir -p " + Q(r + "/usr/share/ro/sub") + " && touch " + Q(r + "/usr/share/ro/sub/f") + " && ln -s " +
-            Q(outside) + " " + Q(r + "/usr/share/ro/out") + " && chmod 555 " + Q(r + "/usr/share/ro/sub") + " " +
-            Q(r + "/usr/share/ro") + " " + Q(r + "/usr") + " && chmod 500 " + Q(r + "/bin"));
+         EXPECT_TRUE(harness::MakeDirs(r + "/usr/share/ro/sub"));
+         harness::WriteFile(r + "/usr/share/ro/sub/f", "");
+         EXPECT_TRUE(harness::Symlink(outside, r + "/usr/share/ro/out"));
+         for (const std::string& dir : {r + "/usr/share/ro/sub", r + "/usr/share/ro", r + "/usr"})
+           EXPECT_TRUE(harness::Chmod(dir, 0555));
+         EXPECT_TRUE(harness::Chmod(r + "/bin", 0500));
          return Holder();
        },
        "ro",
@@ -140,7 +147,11 @@ TEST_F(Rmi, RemovesOrRefusesAndTheStoreShowsIt) {
        "",
        {}},
       {"a link at the name",
-       [&] { return Sh("mkdir -p " + Q(images()) + " && ln -s " + Q(outside) + " " + Q(images() + "/l")), Holder(); },
+       [&] {
+         EXPECT_TRUE(harness::MakeDirs(images()));
+         EXPECT_TRUE(harness::Symlink(outside, images() + "/l"));
+         return Holder();
+       },
        "l",
        "Removed image: l\n",
        "",
@@ -179,14 +190,13 @@ TEST_F(Rmi, RemovesOrRefusesAndTheStoreShowsIt) {
   std::string archive = t_ / "busy.tar";
   cases.push_back({"import running",
                    [&]() -> Holder {
-                     if (!harness::MakeBusyboxRootfs(t_ / "src") ||
-                         Sh("tar -cf " + Q(archive) + " -C " + Q(t_ / "src") + " .") != 0)
+                     if (!harness::MakeBusyboxRootfs(t_ / "src") || !harness::PackTar(t_ / "src", archive))
                        return Holder();
                      std::string bin = t_ / "fakebin";
-                     Sh("mkdir -p " + Q(bin));
+                     EXPECT_TRUE(harness::MakeDirs(bin));
                      harness::WriteFile(bin + "/tar",
                                         "#!/bin/sh\necho up > " + Q(tarUp.path()) + "\nread x < " + Q(tarGo.path()) +
-                                            "\nexec " + ShOut("printf %s \"$(command -v tar)\"") + " \"$@\"\n",
+                                            "\nexec " + harness::Found("tar") + " \"$@\"\n",
                                         0755);
                      Invocation load = inv({"load", "-i", archive, "--name", "busy"});
                      load.env.path = harness::PathWith(bin);
@@ -228,7 +238,9 @@ TEST_F(Rmi, RemovesOrRefusesAndTheStoreShowsIt) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_EQ(Sh("chmod -R u+rwX " + Q(home()) + " 2>/dev/null; rm -rf " + Q(home())), 0);
+    // What the last case made read-only, as far as the caller may change it.
+    if (Exists(home())) (void)harness::ChmodTree(home(), 0, 0700);
+    ASSERT_TRUE(harness::RemoveTree(home()));
     {
       Holder running = c.setup();
       Outcome o = kestrune({"rmi", c.name});
@@ -248,7 +260,7 @@ TEST_F(Rmi, RemovesOrRefusesAndTheStoreShowsIt) {
       EXPECT_EQ(entries(), std::vector<std::string>{});
     }
   }
-  EXPECT_EQ(ShOut("find " + Q(outside) + " | sort"), outside + "\n" + outside + "/keep\n" + outside + "/keep/file\n");
+  EXPECT_EQ(harness::Find(outside), (std::vector<std::string>{".", "keep", "keep/file"}));
 }
 
 TEST_F(Rmi, SeveralNamesGoOnAfterAFailure) {
@@ -269,14 +281,15 @@ TEST_F(Rmi, SeveralNamesGoOnAfterAFailure) {
 TEST_F(Rmi, LoadClearsLeftoversAndTheNameIsFreeAgain) {
   std::string src = t_ / "src", archive = t_ / "a.tar";
   ASSERT_TRUE(harness::MakeBusyboxRootfs(src));
-  ASSERT_EQ(Sh("tar -cf " + Q(archive) + " -C " + Q(src) + " ."), 0);
+  ASSERT_TRUE(harness::PackTar(src, archive));
   ASSERT_EQ(kestrune({"load", "-i", archive, "--name", "a"}).status, 0);
   std::string hidden = images() + "/.rmi~fedcba9876543210";
-  ASSERT_EQ(Sh("mkdir -p " + Q(hidden + "/rootfs/ro") + " && touch " + Q(hidden + "/rootfs/ro/f") + " && chmod 555 " +
-               Q(hidden + "/rootfs/ro")),
-            0);
+  ASSERT_TRUE(harness::MakeDirs(hidden + "/rootfs/ro"));
+  harness::WriteFile(hidden + "/rootfs/ro/f", "");
+  ASSERT_TRUE(harness::Chmod(hidden + "/rootfs/ro", 0555));
   EXPECT_EQ(kestrune({"rmi", "a"}).out, "Removed image: a\n");
-  ASSERT_EQ(Sh("mkdir -p " + Q(hidden + "/rootfs/ro") + " && chmod 555 " + Q(hidden + "/rootfs/ro")), 0);
+  ASSERT_TRUE(harness::MakeDirs(hidden + "/rootfs/ro"));
+  ASSERT_TRUE(harness::Chmod(hidden + "/rootfs/ro", 0555));
   Outcome o = kestrune({"load", "-i", archive, "--name", "a"});
   EXPECT_EQ(o.out, "Loaded image: a\n") << o.err;
   EXPECT_EQ(entries(), std::vector<std::string>{"a"});
@@ -380,12 +393,16 @@ TEST_F(Rmi, ReadOnlyStoreStillRuns) {
   Outcome o;
   if (geteuid() == 0) {
     // Root writes through permissions; only a read-only mount stops it.
-    Invocation i = inv({"-m", "sh", "-c",
-                        "mount --bind " + Q(home()) + " " + Q(home()) + " && mount -o remount,ro,bind " + Q(home()) +
-                            " && " + Q(harness::Binary()) + " run --rm demo sh -c 'test -x /bin/sh && echo ran'"});
-    o = harness::Exec(i, ShOut("printf %s \"$(command -v unshare)\""));
+    ASSERT_TRUE(harness::OwnMountNamespace());
+    ASSERT_EQ(::mount(home().c_str(), home().c_str(), nullptr, MS_BIND, nullptr), 0);
+    struct Unmount {
+      std::string at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{home()};
+    ASSERT_EQ(::mount(nullptr, home().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    o = kestrune({"run", "--rm", "demo", "sh", "-c", "test -x /bin/sh && echo ran"});
   } else {
-    ASSERT_EQ(Sh("chmod -R a-w " + Q(home())), 0);
+    ASSERT_TRUE(harness::ChmodTree(home(), 0222, 0));
     o = kestrune({"run", "--rm", "demo", "sh", "-c", "test -x /bin/sh && echo ran"});
   }
   EXPECT_EQ(o.out, "ran\n") << o.err;

@@ -2,6 +2,7 @@
 // build themselves.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -16,10 +17,7 @@ using harness::Exec;
 using harness::Exists;
 using harness::Invocation;
 using harness::Outcome;
-using harness::Q;
 using harness::ReadFile;
-using harness::Sh;
-using harness::ShOut;
 using harness::TempDir;
 
 namespace {
@@ -49,10 +47,7 @@ class Sandbox : public harness::DemoStore {
 
   // Everything under the test's directory but the image's root filesystem,
   // with kinds, modes, sizes and times, to tell whether the host changed.
-  std::string hostSnapshot() {
-    return ShOut("find " + Q(t_.path()) + " -path " + Q(rootfs_) +
-                 " -prune -o -printf '%p %y %m %s %T@ %C@\\n' | sort");
-  }
+  std::string hostSnapshot() { return harness::Tree(t_.path(), {.changed = true}, {rootfs_}); }
 
   std::string rootfs_;
 };
@@ -107,7 +102,8 @@ TEST_F(Sandbox, BwrapMissingFromPath) {
 }
 
 TEST_F(Sandbox, Mounts) {
-  ASSERT_EQ(Sh("mkdir -p '" + t_.path() + "/host' && echo from-host > '" + t_.path() + "/host/f'"), 0);
+  ASSERT_TRUE(harness::MakeDirs(t_ / "host"));
+  harness::WriteFile(t_ / "host/f", "from-host\n");
   std::string host = t_ / "host";
 
   Outcome o = run({"-v", host + ":/data", "demo", "sh", "-c", "cat /data/f && echo written > /data/new"});
@@ -133,8 +129,8 @@ TEST_F(Sandbox, Mounts) {
   o = run({"-v", host + "/f:/etc/app/conf:ro", "demo", "cat", "/etc/app/conf"});
   EXPECT_EQ(o.out, "from-host\n") << o.err;
   EXPECT_EQ(ReadFile(rootfs_ + "/etc/app/conf"), "");
-  EXPECT_EQ(ShOut("stat -c %a '" + rootfs_ + "/etc/app'"), "755\n");
-  EXPECT_EQ(ShOut("stat -c %a '" + rootfs_ + "/etc/app/conf'"), "644\n");
+  EXPECT_EQ(harness::Mode(rootfs_ + "/etc/app"), 0755);
+  EXPECT_EQ(harness::Mode(rootfs_ + "/etc/app/conf"), 0644);
 }
 
 TEST_F(Sandbox, EnvironmentAndWorkdir) {
@@ -161,7 +157,7 @@ TEST_F(Sandbox, EnvironmentAndWorkdir) {
 // on every run, is made there, from the image's WorkingDir and from -w
 // alike; one in the image or in a bound host directory is never made.
 TEST_F(Sandbox, WorkdirInATmpfsIsMadeThere) {
-  ASSERT_EQ(Sh("mkdir -p " + Q(t_ / "host")), 0);
+  ASSERT_TRUE(harness::MakeDirs(t_ / "host"));
   harness::WriteFile(home() + "/images/demo/config.json",
                      R"({"architecture":"amd64","os":"linux","config":{"WorkingDir":"/tmp/work"}})");
   const std::string before = hostSnapshot();
@@ -240,7 +236,7 @@ TEST_F(Sandbox, HostResolverConfiguration) {
 }
 
 TEST_F(Sandbox, FailuresBeforeTheStart) {
-  ASSERT_EQ(Sh("mkdir -p '" + home() + "/images/demo.tmp/rootfs/bin'"), 0);  // an import in progress
+  ASSERT_TRUE(harness::MakeDirs(home() + "/images/demo.tmp/rootfs/bin"));  // an import in progress
   const std::string refusedP =
       "invalid boolean flag p: flag -p is not supported: kestrune has no network isolation; the sandbox binds host "
       "ports directly";
@@ -281,7 +277,8 @@ TEST_F(Sandbox, FailuresBeforeTheStart) {
   EXPECT_FALSE(Exists(t_ / "etc"));
   EXPECT_FALSE(Exists(rootfs_ + "/new"));
   EXPECT_TRUE(isDir(rootfs_ + "/proc")) << "fixed mount points come before a failing mount";
-  EXPECT_EQ(ShOut("ls -A '" + home() + "/images/demo.tmp/rootfs'"), "bin\n") << "a run changed a staging directory";
+  EXPECT_EQ(harness::Entries(home() + "/images/demo.tmp/rootfs"), std::vector<std::string>{"bin"})
+      << "a run changed a staging directory";
 }
 
 // A relative store root is taken from the current directory, for load and
@@ -295,7 +292,7 @@ TEST_F(Sandbox, RelativeStoreRoot) {
   EXPECT_EQ(o.out, "ran\n") << o.err;
   EXPECT_EQ(o.status, 0);
 
-  ASSERT_EQ(Sh("tar -cf '" + t_ / "demo.tar" + "' -C '" + rootfs_ + "' ."), 0);
+  ASSERT_TRUE(harness::PackTar(rootfs_, t_ / "demo.tar"));
   i.args = {"load", "-i", "demo.tar", "--name", "again"};
   ASSERT_EQ(Exec(i).status, 0);
   i.args = {"run", "--rm", "again", "echo", "ran"};
@@ -349,7 +346,7 @@ TEST_F(Sandbox, HostileLinksStayInside) {
   // in that tmpfs; elsewhere it is made in the image.
   EXPECT_EQ(isDir(rootfs_ + outside + "/new"), !outside.starts_with("/tmp/"));
   EXPECT_TRUE(isDir(rootfs_ + "/oldroot" + outside + "/new"));
-  EXPECT_EQ(ShOut("readlink '" + rootfs_ + "/mnt'"), "/oldroot" + outside + "\n") << "the links stay as they are";
+  EXPECT_EQ(harness::ReadLink(rootfs_ + "/mnt"), "/oldroot" + outside) << "the links stay as they are";
 }
 
 // bwrap mounts its own /proc and /dev before the other mounts, and walks each
@@ -359,7 +356,8 @@ TEST_F(Sandbox, HostileLinksStayInside) {
 // run is refused before anything is made anywhere.
 TEST_F(Sandbox, DestinationsIntoTheSandboxsProcOrDevAreRefused) {
   const std::string sentinel = t_ / "sentinel";
-  const std::string home = ShOut("printf %s ~");
+  const char* homeVar = std::getenv("HOME");
+  const std::string home = homeVar ? homeVar : ::getpwuid(::getuid())->pw_dir;
   for (const std::string& dir : {sentinel, t_ / "src"})
     ASSERT_TRUE(std::filesystem::create_directories(dir) || std::filesystem::is_directory(dir)) << dir;
   harness::WriteFile(t_ / "file", "");
@@ -391,7 +389,7 @@ TEST_F(Sandbox, DestinationsIntoTheSandboxsProcOrDevAreRefused) {
       {"data", "/data", {"--tmpfs", "/data"}},
       {"data", "/data/sub", {"-v", t_ / "src:/data/sub"}},
   };
-  const std::string imageSnapshot = "find '" + rootfs_ + "' -printf '%p %y %m %s %T@ %C@\\n' | sort";
+  auto imageSnapshot = [&] { return harness::Tree(rootfs_, {.changed = true}); };
   for (const Place& p : places) {
     if (p.needsResolvConf && !resolvConf) continue;
     for (const Form& f : forms) {
@@ -407,7 +405,7 @@ TEST_F(Sandbox, DestinationsIntoTheSandboxsProcOrDevAreRefused) {
         ASSERT_EQ(::rename(link.c_str(), (link + ".away").c_str()), 0);
       }
       ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
-      const std::string host = hostSnapshot(), image = ShOut(imageSnapshot);
+      const std::string host = hostSnapshot(), image = imageSnapshot();
 
       std::vector<std::string> args = p.args;
       args.insert(args.end(), {"demo", "true"});
@@ -420,7 +418,7 @@ TEST_F(Sandbox, DestinationsIntoTheSandboxsProcOrDevAreRefused) {
           << o.err;
       EXPECT_EQ(lines(o.err).size(), 1u) << o.err;
       EXPECT_TRUE(hostSnapshot() == host) << what << ": the host changed";
-      EXPECT_TRUE(ShOut(imageSnapshot) == image) << what << ": the image changed";
+      EXPECT_TRUE(imageSnapshot() == image) << what << ": the image changed";
       EXPECT_FALSE(Exists(home + "/PWNED")) << what;
 
       ASSERT_EQ(::unlink(link.c_str()), 0);
@@ -476,8 +474,9 @@ TEST_F(Sandbox, DevicesAndMountPointKinds) {
     o = run({"-v", "/dev/null:/x", "-v", t_ / "fifo:/p", "demo", "sh", "-c", "test -c /x && test -p /p && echo ok"});
     EXPECT_EQ(o.status, 0) << "round " << round << ": " << o.err;
     EXPECT_EQ(o.out, "ok\n");
-    EXPECT_EQ(ShOut("stat -c '%F %a %s' " + Q(rootfs_ + "/x") + " " + Q(rootfs_ + "/p")),
-              "regular empty file 644 0\nregular empty file 644 0\n");
+    // Empty files, whatever the sources are.
+    for (const char* point : {"/x", "/p"})
+      EXPECT_EQ(harness::Tree(rootfs_ + point, {.modified = false}), ". f 644 0\n") << point;
   }
 }
 
@@ -522,8 +521,9 @@ TEST_F(HostileImage, RunAndImagesStayCorrectAndNothingOutsideChanges) {
   ASSERT_TRUE(harness::MakeImage(home(), "hostile")) << "busybox is missing";
   const std::string root = home() + "/images/hostile/rootfs";
   const std::string outside = t_ / "outside";
-  ASSERT_EQ(Sh("mkdir -p " + Q(outside + "/a/b") + " " + Q(t_ / "src") + " && echo keep > " + Q(outside + "/marker")),
-            0);
+  ASSERT_TRUE(harness::MakeDirs(outside + "/a/b"));
+  ASSERT_TRUE(harness::MakeDirs(t_ / "src"));
+  harness::WriteFile(outside + "/marker", "keep\n");
   harness::WriteFile(t_ / "src/f", "bound\n");
 
   // For the destination /l1/a/b/c, a link to the outside at each component in
@@ -537,7 +537,7 @@ TEST_F(HostileImage, RunAndImagesStayCorrectAndNothingOutsideChanges) {
     for (bool absolute : {true, false}) {
       std::string top = "l" + std::to_string(n++);
       std::string at = root + "/" + top + "/" + part;
-      ASSERT_EQ(Sh("mkdir -p " + Q(at.substr(0, at.rfind('/')))), 0);
+      ASSERT_TRUE(harness::MakeDirs(at.substr(0, at.rfind('/'))));
       std::string target = absolute ? outside : climb + outside;
       ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
       args.insert(args.end(), {"-v", t_ / "src" + ":/" + top + "/a/b/c/mnt"});
@@ -571,9 +571,9 @@ TEST_F(HostileImage, RunAndImagesStayCorrectAndNothingOutsideChanges) {
   const std::string odd[] = {"new\nline", "bad\xff\xfe", "\xc3\x28", "-rf", " "};
   for (const std::string& name : odd) {
     harness::WriteFile(root + "/" + name, "odd\n");
-    ASSERT_EQ(Sh("mkdir -p " + Q(home() + "/images/" + name + "/rootfs")), 0);
+    ASSERT_TRUE(harness::MakeDirs(home() + "/images/" + name + "/rootfs"));
   }
-  ASSERT_EQ(Sh("mkdir -p " + Q(home() + "/images/ok\nname/rootfs")), 0);
+  ASSERT_TRUE(harness::MakeDirs(home() + "/images/ok\nname/rootfs"));
 
   std::string before = snapshot(root);
   args.insert(args.end(), {"-v", t_ / "src" + ":/dir\nwith/mnt", "hostile", "sh", "-c",

@@ -3,11 +3,16 @@
 // the file appears whole or not at all; the image is held against rmi while
 // it is read; errors are one line and 125.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -27,16 +32,20 @@ using Json = nlohmann::json;
 // Every entry below `root` with its modification time to the nanosecond,
 // the links' own times included, beside what Listing says of it.
 std::string ListingWithTimes(const std::string& root) {
-  return images::Listing(root) + ShOut("cd " + Q(root) + " && find . -mindepth 1 -printf '%p %T@\\n' | LC_ALL=C sort");
+  std::string times;
+  for (const harness::Node& n : harness::Walk(root))
+    if (n.path != ".")
+      times += n.path + " " + std::to_string(n.st.st_mtim.tv_sec) + "." + std::to_string(n.st.st_mtim.tv_nsec) + "\n";
+  return images::Listing(root) + times;
 }
 
 class SaveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::umask(022);
-    ASSERT_EQ(Sh("mkdir -p " + Q(out())), 0);
+    ASSERT_TRUE(harness::MakeDirs(out()));
     // skopeo reads its policy from the home directory.
-    ASSERT_EQ(Sh("mkdir -p " + Q(dir_ / "home/.config/containers")), 0);
+    ASSERT_TRUE(harness::MakeDirs(dir_ / "home/.config/containers"));
     harness::WriteFile(dir_ / "home/.config/containers/policy.json",
                        "{\"default\":[{\"type\":\"insecureAcceptAnything\"}]}\n");
   }
@@ -64,26 +73,35 @@ class SaveTest : public ::testing::Test {
   void makeImage(const std::string& name) {
     const std::string layout = dir_ / "layout";
     images::WriteOciLayout(layout, images::LayeredImage());
-    ASSERT_EQ(Sh("tar -cf " + Q(dir_ / "layered.tar") + " -C " + Q(layout) + " ."), 0);
+    ASSERT_TRUE(harness::PackTar(layout, dir_ / "layered.tar"));
     Outcome o = kestrune({"load", "-i", dir_ / "layered.tar", "--name", name});
     ASSERT_EQ(o.status, 0) << o.err;
-    const std::string longDir = std::string(120, 'd');
-    const std::string script = "cd " + Q(rootfs(name)) + " && mkdir -p empty/nested/deeper " + longDir + "/" +
-                               std::string(150, 'n') + " && echo long > " + longDir + "/" + std::string(150, 'n') +
-                               "/" + std::string(90, 'f') + " && ln -s " + std::string(200, 't') +
-                               " longlink"
-                               " && printf bytes > \"$(printf 'raw\\377name')\""
-                               " && head -c 3000000 /dev/urandom > big"
-                               " && echo secret > locked && echo readonly > readonly"
-                               " && mkdir -p shut/inner && echo deep > shut/inner/file && mkdir sealed"
-                               " && ln readonly usr/lib/hard1 && ln readonly empty/hard2"
-                               " && touch -h -d '1969-07-20 20:17:40' longlink"
-                               " && touch -d '2150-01-01 00:00:00.000000001' big"
-                               " && touch -d '1970-01-01 00:00:00' readonly"
-                               " && touch -d '2001-02-03 04:05:06.789' empty/nested/deeper empty"
-                               " && chmod 0000 locked sealed && chmod 0400 readonly && chmod 0100 shut"
-                               " && chmod 0711 empty/nested";
-    ASSERT_EQ(Sh(script), 0);
+    const std::string root = rootfs(name) + "/", longDir = root + std::string(120, 'd') + "/" + std::string(150, 'n');
+    ASSERT_TRUE(harness::MakeDirs(root + "empty/nested/deeper"));
+    ASSERT_TRUE(harness::MakeDirs(longDir));
+    harness::WriteFile(longDir + "/" + std::string(90, 'f'), "long\n");
+    ASSERT_TRUE(harness::Symlink(std::string(200, 't'), root + "longlink"));
+    harness::WriteFile(root + "raw\377name", "bytes");
+    std::mt19937 noise(1);
+    std::string big(3000000, '\0');
+    for (char& c : big) c = static_cast<char>(noise());
+    harness::WriteFile(root + "big", big);
+    harness::WriteFile(root + "locked", "secret\n");
+    harness::WriteFile(root + "readonly", "readonly\n");
+    ASSERT_TRUE(harness::MakeDirs(root + "shut/inner"));
+    harness::WriteFile(root + "shut/inner/file", "deep\n");
+    ASSERT_TRUE(harness::MakeDir(root + "sealed"));
+    ASSERT_TRUE(harness::Link(root + "readonly", root + "usr/lib/hard1"));
+    ASSERT_TRUE(harness::Link(root + "readonly", root + "empty/hard2"));
+    // Before 1970, after 2100, the epoch, and to the millisecond (UTC).
+    ASSERT_TRUE(harness::Touch(root + "longlink", {-14182940, 0}));
+    ASSERT_TRUE(harness::Touch(root + "big", {5680281600, 1}));
+    ASSERT_TRUE(harness::Touch(root + "readonly", {0, 0}));
+    for (const char* dir : {"empty/nested/deeper", "empty"})
+      ASSERT_TRUE(harness::Touch(root + dir, {981173106, 789000000}));
+    for (const auto& [path, mode] : std::initializer_list<std::pair<const char*, int>>{
+             {"locked", 0}, {"sealed", 0}, {"readonly", 0400}, {"shut", 0100}, {"empty/nested", 0711}})
+      ASSERT_TRUE(harness::Chmod(root + path, mode));
     // What was added by hand is in no layer: saved from its tree, as an
     // image that lists no layers (one of an earlier kestrune) is.
     ASSERT_EQ(::unlink((home() + "/images/" + name + "/layers").c_str()), 0);
@@ -96,7 +114,7 @@ class SaveTest : public ::testing::Test {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
     EXPECT_NE(o.err.find(message), std::string::npos) << o.err;
-    EXPECT_EQ(ShOut("ls -A " + Q(out())), "");
+    EXPECT_EQ(harness::Entries(out()), std::vector<std::string>{});
   }
 
   TempDir dir_;
@@ -125,11 +143,11 @@ TEST_F(SaveTest, LoadReadsTheSavedImageBackAsTheSameTree) {
   }
   // The same tree gives the same layer, config and manifest: the same blobs.
   ASSERT_EQ(kestrune({"save", "copy", "-o", out() + "/again.tar"}).status, 0);
-  EXPECT_EQ(ShOut("tar -tf " + Q(file)), ShOut("tar -tf " + Q(out() + "/again.tar")));
+  EXPECT_EQ(harness::Run("tar", {"-tf", file}).out, harness::Run("tar", {"-tf", out() + "/again.tar"}).out);
 }
 
 TEST_F(SaveTest, TheArchiveIsAnOciImageThatSkopeoReads) {
-  const std::string skopeo = ShOut("command -v skopeo | tr -d '\\n'");
+  const std::string skopeo = harness::Found("skopeo");
   if (skopeo.empty()) GTEST_SKIP() << "skopeo is not installed";
   ASSERT_TRUE(harness::MakeImage(home(), "plain"));
   // An image loaded from an OCI or Docker source keeps its configuration beside image.json.
@@ -157,9 +175,12 @@ TEST_F(SaveTest, TheArchiveIsAnOciImageThatSkopeoReads) {
     ASSERT_EQ(manifest["layers"].size(), 1u);
     EXPECT_EQ(manifest["layers"][0]["mediaType"], "application/vnd.oci.image.layer.v1.tar+zstd");
     const std::string layer = copied + "/" + manifest["layers"][0]["digest"].get<std::string>().substr(7);
-    EXPECT_EQ("sha256:" + ShOut("zstd -dc " + Q(layer) + " | sha256sum | cut -c1-64 | tr -d '\\n'"),
-              config["rootfs"]["diff_ids"][0]);
-    EXPECT_EQ(ShOut("zstd -dc " + Q(layer) + " | tar -tf - | grep -c '^bin/busybox$'"), "1\n");
+    const std::string tar = harness::Run("zstd", {"-dc", layer}).out;
+    EXPECT_EQ(images::Sha256(tar), config["rootfs"]["diff_ids"][0]);
+    const std::string names = harness::Run("tar", {"-tf", "-"}, tar).out;
+    size_t busyboxes = names.starts_with("bin/busybox\n") ? 1 : 0;
+    for (size_t at = 0; (at = names.find("\nbin/busybox\n", at)) != std::string::npos; ++at) ++busyboxes;
+    EXPECT_EQ(busyboxes, 1u);
     EXPECT_EQ(config["rootfs"]["diff_ids"].size(), 1u);
     EXPECT_FALSE(config.contains("history"));
     if (name == "configured") {
@@ -176,7 +197,8 @@ TEST_F(SaveTest, TheArchiveIsAnOciImageThatSkopeoReads) {
 
 TEST_F(SaveTest, MistakesGetOneLineAndNoFile) {
   ASSERT_TRUE(harness::MakeImage(home(), "img"));
-  ASSERT_EQ(Sh("mkdir -p " + Q(dir_ / "adir") + " && mkdir -p " + Q(dir_ / "bin")), 0);
+  ASSERT_TRUE(harness::MakeDirs(dir_ / "adir"));
+  ASSERT_TRUE(harness::MakeDirs(dir_ / "bin"));
   // A zstd that fails as a full disk would make it.
   harness::WriteFile(dir_ / "bin/zstd", "#!/bin/sh\ncat >/dev/null\necho 'zstd: error 70 : Write error' >&2\nexit 1\n",
                      0755);
@@ -205,7 +227,7 @@ TEST_F(SaveTest, MistakesGetOneLineAndNoFile) {
     expectRefused(o, c.message);
     EXPECT_EQ(o.err, c.message);
   }
-  EXPECT_EQ(ShOut("ls -A " + Q(dir_ / "adir")), "");
+  EXPECT_EQ(harness::Entries(dir_ / "adir"), std::vector<std::string>{});
 }
 
 // A named pipe, standard output and a character device get the archive as
@@ -216,13 +238,13 @@ TEST_F(SaveTest, StreamsGetTheArchiveAndStayWhatTheyAre) {
   ASSERT_TRUE(harness::MakeImage(home(), "img"));
   const std::string fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  int read = -1;
-  std::thread reader([&] { read = Sh("cat " + Q(fifo) + " > " + Q(dir_ / "from-fifo.tar")); });
+  ::testing::AssertionResult read = ::testing::AssertionFailure();
+  std::thread reader([&] { read = harness::Copy(fifo, dir_ / "from-fifo.tar"); });
   Outcome o = kestrune({"save", "img", "-o", fifo});
   reader.join();
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "Saved image: img\n");
-  ASSERT_EQ(read, 0);
+  ASSERT_TRUE(read);
   struct stat st;
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -258,15 +280,30 @@ TEST_F(SaveTest, StreamsGetTheArchiveAndStayWhatTheyAre) {
   // A character device of a private mount namespace, never the host's /dev.
   if (::geteuid() == 0) {
     const std::string dev = dir_ / "dev";
-    ASSERT_EQ(Sh("mkdir " + Q(dev)), 0);
-    const std::string inNamespace = "mount -t tmpfs none " + Q(dev) + " && mknod " + Q(dev + "/null") +
-                                    " c 1 3 && KESTRUNE_HOME=" + Q(home()) + " " + Q(harness::Binary()) +
-                                    " save img -o " + Q(dev + "/null") + " && stat -c %F " + Q(dev + "/null");
-    EXPECT_EQ(ShOut("unshare --mount sh -c " + Q(inNamespace)), "Saved image: img\ncharacter special file\n");
+    ASSERT_TRUE(harness::MakeDir(dev));
+    ASSERT_TRUE(harness::OwnMountNamespace());
+    ASSERT_EQ(::mount("none", dev.c_str(), "tmpfs", 0, nullptr), 0);
+    struct Unmount {
+      std::string at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{dev};
+    ASSERT_TRUE(harness::MakeNode(dev + "/null", S_IFCHR | 0644, makedev(1, 3)));
+    EXPECT_EQ(kestrune({"save", "img", "-o", dev + "/null"}).out, "Saved image: img\n");
+    ASSERT_EQ(::lstat((dev + "/null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
   }
 
   const std::string sock = dir_ / "sock";
-  ASSERT_EQ(Sh("python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' " + Q(sock)), 0);
+  {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof a.sun_path);
+    sock.copy(a.sun_path, sock.size());
+    EXPECT_EQ(::bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    ::close(s);
+  }
   o = kestrune({"save", "img", "-o", sock});
   expectRefused(o, "");
   EXPECT_EQ(o.err,
@@ -289,11 +326,10 @@ class HeldSaveTest : public SaveTest {
   void SetUp() override {
     SaveTest::SetUp();
     ASSERT_TRUE(harness::MakeImage(home(), "img"));
-    ASSERT_EQ(Sh("mkdir -p " + Q(dir_ / "bin")), 0);
+    ASSERT_TRUE(harness::MakeDirs(dir_ / "bin"));
     harness::WriteFile(dir_ / "bin/zstd",
                        "#!/bin/sh\necho $$ > " + Q(dir_ / "zstd.pid") + "\necho up > " + Q(fifo_.path()) +
-                           "\nread go < " + Q(go_.path()) + "\nexec " + ShOut("command -v zstd | tr -d '\\n'") +
-                           " \"$@\"\n",
+                           "\nread go < " + Q(go_.path()) + "\nexec " + harness::Found("zstd") + " \"$@\"\n",
                        0755);
   }
   harness::Fifo fifo_{dir_ / "up"};
@@ -309,12 +345,12 @@ TEST_F(HeldSaveTest, TheImageIsHeldAgainstRmiWhileItIsRead) {
   EXPECT_EQ(refused.status, 125);
   EXPECT_EQ(refused.err, "kestrune: image \"img\" is in use by a running sandbox\n");
   // Nothing of the file shows before it is complete.
-  EXPECT_EQ(ShOut("ls -A " + Q(out())), "");
+  EXPECT_EQ(harness::Entries(out()), std::vector<std::string>{});
   go_.Send("go");
   save.join();
   ASSERT_EQ(saved.status, 0) << saved.err;
   EXPECT_EQ(kestrune({"rmi", "img"}).status, 0);
-  EXPECT_EQ(ShOut("ls -A " + Q(out())), "img.tar\n");
+  EXPECT_EQ(harness::Entries(out()), std::vector<std::string>{"img.tar"});
 }
 
 TEST_F(HeldSaveTest, AnInterruptedSaveLeavesTheOldFileAndNothingElse) {
@@ -325,7 +361,7 @@ TEST_F(HeldSaveTest, AnInterruptedSaveLeavesTheOldFileAndNothingElse) {
   term.Interrupt();
   EXPECT_EQ(term.Wait(), 130);
   EXPECT_TRUE(harness::EndsSoon(dir_ / "zstd.pid"));
-  EXPECT_EQ(ShOut("ls -A " + Q(out())), "img.tar\n");
+  EXPECT_EQ(harness::Entries(out()), std::vector<std::string>{"img.tar"});
   EXPECT_EQ(harness::ReadFile(file), "the old save\n");
 }
 

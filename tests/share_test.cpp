@@ -42,6 +42,14 @@ bool isMember(const char* user) {
   return false;
 }
 
+// `store` made a directory of the group, set-group-ID, that its members may write.
+::testing::AssertionResult groupStore(const std::string& store) {
+  ::testing::AssertionResult made = harness::MakeDir(store);
+  if (made) made = harness::Chgrp(store, group);
+  if (made) made = harness::Chmod(store, 02775);
+  return made;
+}
+
 // The group and its two members, made when missing. The same test may run
 // in two passes at once: the other's groupadd or usermod holds the lock on
 // the group database for a moment, or has done the work.
@@ -113,7 +121,8 @@ class Shared : public ::testing::Test {
 // With the usual umask the store's own directories and files keep the modes
 // they always had.
 TEST_F(Shared, UsualUmaskGivesTheUsualModes) {
-  ASSERT_EQ(Sh("mkdir " + Q(t_ / "home") + " && chown " + firstMember + " " + Q(t_ / "home")), 0);
+  ASSERT_TRUE(harness::MakeDir(t_ / "home"));
+  ASSERT_TRUE(harness::Chown(t_ / "home", firstMember));
   const std::string store = t_ / "home/store";
   Outcome o = as(firstMember, "022", store, {"load", "-i", t_ / "base.tar", "--name", "base"});
   ASSERT_EQ(o.status, 0) << o.err;
@@ -127,7 +136,7 @@ TEST_F(Shared, UsualUmaskGivesTheUsualModes) {
 // group's.
 TEST_F(Shared, GroupStoreUsedByTwoMembers) {
   const std::string store = t_ / "group";
-  ASSERT_EQ(Sh("mkdir " + Q(store) + " && chgrp " + group + " " + Q(store) + " && chmod 2775 " + Q(store)), 0);
+  ASSERT_TRUE(groupStore(store));
 
   Outcome o = as(firstMember, "002", store, {"load", "-i", t_ / "base.tar", "--name", "first"});
   ASSERT_EQ(o.status, 0) << o.err;
@@ -172,7 +181,7 @@ TEST_F(Shared, GroupStoreUsedByTwoMembers) {
   EXPECT_EQ(o.out, "Removed image: second\n") << o.err;
   o = as(secondMember, "002", store, {"images"});
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(ShOut("ls -A " + Q(store + "/images")), "");
+  EXPECT_EQ(harness::Entries(store + "/images"), std::vector<std::string>{});
 }
 
 // Links that one member of a group store plants where an image's tree or
@@ -322,12 +331,12 @@ TEST_F(Shared, PlantedLinksAreRefused) {
 TEST_F(Shared, GroupStoreMembersShareOnlyTheirOwnFiles) {
   SCOPED_TRACE("fs.protected_hardlinks=" + harness::ReadFile("/proc/sys/fs/protected_hardlinks"));
   const std::string store = t_ / "group";
-  ASSERT_EQ(Sh("mkdir " + Q(store) + " && chgrp " + group + " " + Q(store) + " && chmod 2775 " + Q(store)), 0);
+  ASSERT_TRUE(groupStore(store));
   images::Image image;
   image.layers = {images::OciLayer(
       {images::Dir("etc"), images::File("etc/a", "a\n", 0644), images::File("etc/open", "group may write\n", 0664)})};
   images::WriteOciLayout(t_ / "layout", image);
-  ASSERT_EQ(Sh("chmod -R a+rX " + Q(t_ / "layout")), 0);
+  ASSERT_TRUE(harness::ChmodTree(t_ / "layout", 0, 0555));
   const std::string oci = "oci:" + (t_ / "layout");
   for (auto [user, names] :
        {std::pair{firstMember, std::pair{"a1", "p1"}}, std::pair{secondMember, std::pair{"b1", "q1"}},
@@ -348,23 +357,28 @@ TEST_F(Shared, GroupStoreMembersShareOnlyTheirOwnFiles) {
   // A file the group may write is a copy in every image, with its mode.
   EXPECT_NE(inode("b1", "etc/open"), inode("b2", "etc/open"));
   EXPECT_EQ(modeOf(store + "/images/b1/rootfs/etc/open"), 0664u);
-  EXPECT_EQ(ShOut("stat -c %U " + Q(store + "/images/b2/rootfs/etc/a")), std::string(secondMember) + "\n");
-  EXPECT_EQ(ShOut("find " + Q(store + "/pool") +
-                  " -mindepth 2 -perm /022 -not -name 'due~*' -not -name 'loading~*' "
-                  "-not -name lock"),
-            "");
+  EXPECT_EQ(harness::Owner(store + "/images/b2/rootfs/etc/a"), secondMember);
+  // Below the areas, what the group or others may write: only the markers and locks.
+  EXPECT_EQ(harness::Find(store + "/pool",
+                          [](const harness::Node& n) {
+                            const std::string name = n.name();
+                            return n.path.find('/') != std::string::npos && (n.st.st_mode & 022) &&
+                                   !name.starts_with("due~") && !name.starts_with("loading~") && name != "lock";
+                          }),
+            std::vector<std::string>{});
   for (const char* user : {firstMember, secondMember}) {
-    std::string uid = ShOut("id -u " + std::string(user));
-    uid.pop_back();
-    const std::string area = store + "/pool/" + uid;
-    EXPECT_EQ(ShOut("stat -c %U " + Q(area)), std::string(user) + "\n");
+    const std::string area = store + "/pool/" + std::to_string(::getpwnam(user)->pw_uid);
+    EXPECT_EQ(harness::Owner(area), user);
     EXPECT_EQ(modeOf(area) & 022, 0u) << area;
   }
   for (auto [user, name] :
        {std::pair{firstMember, "a1"}, std::pair{firstMember, "p1"}, std::pair{secondMember, "b1"},
         std::pair{secondMember, "b2"}, std::pair{secondMember, "q1"}, std::pair{secondMember, "q2"}})
     EXPECT_EQ(as(user, "002", store, {"rmi", name}).status, 0) << name;
-  EXPECT_EQ(ShOut("find " + Q(store + "/pool") + " -path '*/files/*' -type f"), "");
+  EXPECT_EQ(harness::Find(
+                store + "/pool",
+                [](const harness::Node& n) { return n.file() && ("/" + n.path).find("/files/") != std::string::npos; }),
+            std::vector<std::string>{});
 }
 
 // bubblewrap before 0.12.0 walks the destinations of its mounts on the host
@@ -540,15 +554,16 @@ class FurtherStores : public ::testing::Test {
       const std::string rootfs = t_ / store + "/images/" + name + "/rootfs";
       ASSERT_TRUE(harness::MakeImage(t_ / store, name)) << "busybox is missing";
       // The mount points every sandbox needs, as a store's keeper makes them.
-      ASSERT_EQ(Sh("cd " + Q(rootfs) + " && mkdir proc dev tmp root && echo " + store + " > etc/from"), 0);
+      for (const char* dir : {"proc", "dev", "tmp", "root"}) ASSERT_TRUE(harness::MakeDir(rootfs + "/" + dir));
+      harness::WriteFile(rootfs + "/etc/from", std::string(store) + "\n");
     }
     ASSERT_TRUE(harness::CopyBinary(t_ / "kestrune"));
     ASSERT_EQ(harness::Run("tar", {"-C", t_ / "own/images/mine/rootfs", "-cf", t_ / "base.tar", "."}).status, 0);
-    ASSERT_EQ(Sh("chmod -R a-w " + Q(t_ / "other") + " " + Q(t_ / "third")), 0);
+    for (const char* store : {"other", "third"}) ASSERT_TRUE(harness::ChmodTree(t_ / store, 0222, 0));
     // Root writes everywhere: the user is then the unprivileged test user.
     if (::geteuid() == 0) {
       ASSERT_TRUE(harness::EnsureUser("kestrune-test"));
-      ASSERT_EQ(Sh("chown -R kestrune-test " + Q(t_ / "own")), 0);
+      ASSERT_TRUE(harness::ChownTree(t_ / "own", "kestrune-test"));
     }
   }
 
@@ -565,9 +580,7 @@ class FurtherStores : public ::testing::Test {
     Outcome o = kestrune({"run", "--rm", image, "cat", "/etc/from"});
     return o.out + o.err;
   }
-  std::string snapshot() const {
-    return ShOut("cd " + Q(t_.path()) + " && find other third -printf '%p %y %m %s %T@\\n' | sort");
-  }
+  std::string snapshot() const { return harness::Tree(t_ / "other") + harness::Tree(t_ / "third"); }
 
   TempDir t_;
 };

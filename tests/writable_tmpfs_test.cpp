@@ -14,9 +14,6 @@
 
 using harness::Invocation;
 using harness::Outcome;
-using harness::Q;
-using harness::Sh;
-using harness::ShOut;
 using harness::TempDir;
 
 namespace {
@@ -26,15 +23,15 @@ class WritableRoot : public harness::DemoStore {
   void SetUp() override {
     DemoStore::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(Sh("mkdir -p " + Q(t_ / "data") + " && echo from the host > " + Q(t_ / "data/f") + " && echo image > " +
-                 Q(rootfs() + "/etc/motd")),
-              0);
+    ASSERT_TRUE(harness::MakeDirs(t_ / "data"));
+    harness::WriteFile(t_ / "data/f", "from the host\n");
+    harness::WriteFile(rootfs() + "/etc/motd", "image\n");
   }
   std::string rootfs(const std::string& image = "demo") const { return images() + "/" + image + "/rootfs"; }
   Outcome run(std::vector<std::string> args) const { return Exec(inv(std::move(args))); }
   // The store with inodes, link counts and contents' sizes and times.
   std::string store() const {
-    return ShOut("cd " + Q(home()) + " && find . -printf '%p %y %m %i %n %s %T@ %C@ %l\\n' | sort");
+    return harness::Tree(home(), {.changed = true, .target = true, .inode = true, .links = true});
   }
 };
 
@@ -44,8 +41,10 @@ TEST_F(WritableRoot, WithoutTheOverlayOneLine) {
   if (harness::BwrapHasOverlay()) GTEST_SKIP() << "this bwrap has the overlay";
   const std::string before = store();
   Outcome o = run({"--writable-tmpfs", "demo", "touch", "/x"});
-  EXPECT_EQ(o.err, "kestrune: --writable-tmpfs needs bubblewrap 0.9.0 or later; this bwrap is " +
-                       ShOut("bwrap --version | sed 's/^bubblewrap //' | tr -d '\\n'") + "\n");
+  std::string version = harness::Run("bwrap", {"--version"}).out;
+  if (version.starts_with("bubblewrap ")) version.erase(0, std::string("bubblewrap ").size());
+  std::erase(version, '\n');
+  EXPECT_EQ(o.err, "kestrune: --writable-tmpfs needs bubblewrap 0.9.0 or later; this bwrap is " + version + "\n");
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.status, 125);
   EXPECT_EQ(store(), before);
@@ -88,10 +87,10 @@ TEST_F(WritableRoot, WritesAreGoneAndTheStoreStays) {
 TEST_F(WritableRoot, FilesSharedByHardLinksNeverChange) {
   if (!harness::BwrapHasOverlay()) GTEST_SKIP() << "this bwrap has no overlay";
   ASSERT_TRUE(harness::MakeImage(home(), "other"));
-  ASSERT_EQ(Sh("cd " + Q(images()) +
-               " && printf 'pooled\\n' > demo/rootfs/etc/shared && ln -f demo/rootfs/etc/shared other/rootfs/etc/shared"
-               " && ln -f demo/rootfs/bin/busybox other/rootfs/bin/busybox"),
-            0);
+  harness::WriteFile(rootfs() + "/etc/shared", "pooled\n");
+  ASSERT_TRUE(harness::Link(rootfs() + "/etc/shared", rootfs("other") + "/etc/shared"));
+  ASSERT_TRUE(harness::Remove(rootfs("other") + "/bin/busybox"));
+  ASSERT_TRUE(harness::Link(rootfs() + "/bin/busybox", rootfs("other") + "/bin/busybox"));
   struct stat shared;
   ASSERT_EQ(::stat((rootfs() + "/etc/shared").c_str(), &shared), 0);
   ASSERT_EQ(shared.st_nlink, 2u);

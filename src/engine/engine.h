@@ -1,6 +1,10 @@
 // The sandbox engine: runs one command in a bubblewrap sandbox built on an
-// image's root filesystem, with the mounts, environment and working directory
-// of a run specification.
+// image's root filesystem (read-only, or writable through an overlay that
+// leaves the image as it is), with the mounts, environment and working
+// directory of a run specification; the same sandbox on the host's own root
+// for the diagnosis's probe; and the sandbox of a Slurm job step, which the
+// step's tasks join. What the host's bubblewrap or kernel lacks for either is
+// told here too.
 #pragma once
 
 #include <sys/types.h>
@@ -79,10 +83,12 @@ struct Bwrap {
   std::function<void()> SetUp;
 
   // Validates `spec`, creates the missing mount points inside the root
-  // filesystem, runs bwrap with this process's standard output and error and
-  // the null device (or, when Interactive, our own, if it was open as the
-  // process started; our terminal only while we are in its foreground, as
-  // for any reader of it) as standard input, and returns how the command ended.
+  // filesystem (on a tmpfs root at the top of an image the user may not
+  // write; none for a writable root, in whose overlay bwrap makes them),
+  // runs bwrap with this process's standard output and error and the null
+  // device (or, when Interactive, our own, if it was open as the process
+  // started; our terminal only while we are in its foreground, as for any
+  // reader of it) as standard input, and returns how the command ended.
   // In front of the run's own mounts comes a read-only bind of the host's
   // /etc/resolv.conf, when the host has one as a regular file and the image
   // has the file or lets us make it. Errors are failures before the command

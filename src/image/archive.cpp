@@ -1,7 +1,11 @@
-// Writing an image as one OCI image archive: its root filesystem as a single
-// zstd-compressed layer, its configuration (the one it was loaded with, or a
-// minimal one for an image that came as a plain root filesystem), a manifest
-// and index.json naming the image, all in one tar file.
+// Writing an image as one OCI image archive, all in one tar file: its layers,
+// each zstd-compressed, its configuration, a manifest and index.json naming
+// the image. An image whose layers the shared area keeps is written as those
+// layers, their streams rebuilt byte for byte from the records and the pool,
+// with its own configuration as it is; any other as a single layer of its
+// root filesystem, with the configuration it was loaded with (its layers
+// replaced by that one) or a minimal one for an image that came as a plain
+// root filesystem.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,8 +1,10 @@
 // Image formats: what the store asks of them. Reading an image reference or
 // an unpacked archive, fetching an image from a registry, building a root
-// filesystem from an image's layers, and writing a root filesystem out as
-// an OCI image archive. Nothing here knows the store: the callers hand in
-// the directories to work in.
+// filesystem from an image's layers, keeping layers, files and unpacked
+// archive trees once in the loading user's area of the store (and sweeping
+// what no image needs), the image configuration, and writing an image out as
+// an OCI image archive. Nothing here knows the store: the callers hand in the
+// directories to work in, opened where it matters.
 #pragma once
 
 #include <atomic>

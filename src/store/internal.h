@@ -1,6 +1,9 @@
-// What the store's operations share below the public header: the names
-// inside ROOT/images that the store keeps for itself, none of them a valid
-// image name (they begin with a dot), so listing and lookup never see them.
+// What the store's operations share below the public header: the modes of
+// the store's own files, the names inside ROOT/images that the store keeps
+// for itself (import locks and removals; none of them a valid image name, so
+// listing and lookup never see them), an image's directory opened once with
+// only trusted links followed, the locks and renames of imports and
+// removals, and tar run on an archive file or on standard input.
 #pragma once
 
 #include <signal.h>

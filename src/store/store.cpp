@@ -19,10 +19,10 @@ namespace store {
 
 namespace {
 
-// The root the environment names. An absolute value is kept as it is; a
-// relative one is made absolute here, once, because the sandbox needs an
-// absolute root filesystem and the store's messages should name the place
-// that was used.
+// The store at `root` ($KESTRUNE_HOME, or $HOME/.kestrune). An absolute
+// root is kept as it is; a relative one is made absolute here, once, because
+// the sandbox needs an absolute root filesystem and the store's messages
+// should name the place that was used.
 sys::Result<Store> storeAt(const std::string& root) {
   if (root.starts_with('/')) return Store{root};
   auto abs = sys::Abs(root);

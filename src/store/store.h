@@ -1,10 +1,14 @@
 // The image store: plain directories below one root.
 //
-//   ROOT/images/NAME/rootfs      the image's root filesystem
-//   ROOT/images/NAME/image.json  metadata written by the import
-//   ROOT/images/NAME/config.json the image's configuration, when it has one (image/image.h)
-//   ROOT/images/NAME.tmp         staging directory of an import in progress
-//   ROOT/images/.rmi~XXXXXXXX    an image being removed
+//   ROOT/images/NAME/rootfs           the image's root filesystem
+//   ROOT/images/NAME/image.json       metadata written by the import
+//   ROOT/images/NAME/config.json      the image's configuration, when it has one (image/image.h)
+//   ROOT/images/NAME/manifest-digest  the digest of the manifest it was loaded from, when it has one
+//   ROOT/images/NAME/layers           the layers it was built from, and whose area keeps them (shared.h)
+//   ROOT/images/NAME.tmp              staging directory of an import in progress
+//   ROOT/images/.NAME.lock            held by the import of NAME
+//   ROOT/images/.rmi~XXXXXXXX         an image being removed
+//   ROOT/pool/UID/                    the layers and files that the loads of UID keep once (shared.h)
 #pragma once
 
 #include <cstdint>

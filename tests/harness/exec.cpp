@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,9 @@ void readAll(int fd, std::string* out) {
   }
   close(fd);
 }
+
+// The program at `path`, named `name` in its argv[0].
+Outcome spawn(const Invocation& inv, const std::string& path, const std::string& name);
 
 }  // namespace
 
@@ -82,23 +86,32 @@ Outcome Exec(const std::vector<std::string>& args) {
   return Exec(inv);
 }
 
-Outcome Run(const std::string& program, const std::vector<std::string>& args) {
+Outcome Run(const std::string& program, const std::vector<std::string>& args, const std::string& stdin) {
   Invocation inv;
   inv.args = args;
   inv.env = OwnEnv();
+  inv.stdin = stdin;
   if (program.find('/') != std::string::npos) return Exec(inv, program);
   auto found = sys::LookPath(program);
   if (!found) return Outcome{.out = "", .err = program + ": not found on PATH", .status = 127};
-  return Exec(inv, *found);
+  // As a shell runs it: found through PATH, named as it was asked for.
+  return spawn(inv, *found, program);
 }
 
 Outcome Exec(const Invocation& inv, const std::string& program) {
+  const std::string path = program.empty() ? Binary() : program;
+  return spawn(inv, path, path);
+}
+
+namespace {
+
+Outcome spawn(const Invocation& inv, const std::string& path, const std::string& name) {
   std::vector<std::string> envs = EnvStrings(inv.env);
   std::vector<char*> envp;
   for (auto& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argvStrings{program.empty() ? Binary() : program};
+  std::vector<std::string> argvStrings{name};
   argvStrings.insert(argvStrings.end(), inv.args.begin(), inv.args.end());
   std::vector<char*> argv;
   for (auto& s : argvStrings) argv.push_back(s.data());
@@ -122,7 +135,7 @@ Outcome Exec(const Invocation& inv, const std::string& program) {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
@@ -162,6 +175,8 @@ Outcome Exec(const Invocation& inv, const std::string& program) {
   return o;
 }
 
+}  // namespace
+
 Outcome Kestrune(const std::vector<std::string>& args, const std::string& home) {
   Invocation inv;
   inv.args = args;
@@ -184,6 +199,37 @@ Outcome ExecAs(const std::string& user, const std::string& umask, const Invocati
   inv.args.insert(inv.args.end(), as.args.begin(), as.args.end());
   return Exec(inv, runuser);
 }
+
+::testing::AssertionResult Succeeds(const std::string& program, const std::vector<std::string>& args,
+                                    const std::string& cwd) {
+  std::string found = program.find('/') != std::string::npos ? program : Found(program);
+  if (found.empty()) return ::testing::AssertionFailure() << program << ": not found on PATH";
+  Invocation inv;
+  inv.args = args;
+  inv.env = OwnEnv();
+  inv.cwd = cwd;
+  Outcome o = spawn(inv, found, program);
+  if (o.status == 0) return ::testing::AssertionSuccess();
+  ::testing::AssertionResult failed = ::testing::AssertionFailure() << program;
+  for (const std::string& a : args) failed << " " << a;
+  return failed << ": status " << o.status << ": " << o.err;
+}
+
+std::string SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size() - 1;
+    lines.push_back(text.substr(at, nl + 1 - at));
+    at = nl + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string sorted;
+  for (const std::string& line : lines) sorted += line;
+  return sorted;
+}
+
+std::string Found(const std::string& program) { return sys::LookPath(program).value_or(""); }
 
 std::string PathWith(const std::string& dir) {
   const char* p = std::getenv("PATH");

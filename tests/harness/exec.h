@@ -3,6 +3,8 @@
 // streams and the status collected.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -45,8 +47,9 @@ struct Invocation {
 Outcome Exec(const Invocation& inv, const std::string& program = "");
 // kestrune ARGS with the test's own environment.
 Outcome Exec(const std::vector<std::string>& args);
-// PROGRAM ARGS with the test's own environment: the host's programs.
-Outcome Run(const std::string& program, const std::vector<std::string>& args);
+// PROGRAM ARGS with the test's own environment, `stdin` its standard input:
+// the host's programs.
+Outcome Run(const std::string& program, const std::vector<std::string>& args, const std::string& stdin = "");
 // Shorthand: kestrune ARGS with KESTRUNE_HOME=home (and HOME=home/..).
 Outcome Kestrune(const std::vector<std::string>& args, const std::string& home);
 
@@ -57,6 +60,17 @@ Outcome Kestrune(const std::vector<std::string>& args, const std::string& home);
 Outcome ExecAs(const std::string& user, const std::string& umask, const Invocation& inv,
                const std::string& program = "");
 
+// PROGRAM ARGS with the test's own environment, in `cwd` when given, as an
+// assertion result that carries what the program said when it failed.
+::testing::AssertionResult Succeeds(const std::string& program, const std::vector<std::string>& args,
+                                    const std::string& cwd = "");
+
+// The lines of `text` (a program's listing), sorted as sort(1) in the C
+// locale sorts them.
+std::string SortedLines(const std::string& text);
+
+// The program's path through the test's PATH; empty when there is none.
+std::string Found(const std::string& program);
 // The test's PATH with `dir` first: for stand-ins of the host's programs.
 std::string PathWith(const std::string& dir);
 

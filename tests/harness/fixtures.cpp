@@ -17,38 +17,9 @@
 #include <thread>
 
 #include "harness/exec.h"
+#include "harness/files.h"
 
 namespace harness {
-
-void WriteFile(const std::string& path, const std::string& data, int mode) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-  f.close();
-  chmod(path.c_str(), static_cast<mode_t>(mode));
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 bool AnyStaging(const std::string& images) {
   for (const std::string& n : Entries(images))
@@ -84,6 +55,14 @@ bool MakeBusyboxRootfs(const std::string& dir) { return build(RootfsScript(), {d
 
 bool MakeBusyboxArchive(const std::string& dir, const std::string& archive) {
   return MakeBusyboxRootfs(dir) && build("tar", {"-cf", archive, "-C", dir, "."});
+}
+
+::testing::AssertionResult PackTar(const std::string& dir, const std::string& archive,
+                                   const std::vector<std::string>& members, const std::vector<std::string>& options) {
+  std::vector<std::string> args = options;
+  args.insert(args.end(), {"-cf", archive, "-C", dir});
+  args.insert(args.end(), members.begin(), members.end());
+  return Succeeds("tar", args);
 }
 
 bool MakeImage(const std::string& home, const std::string& name) {
@@ -131,8 +110,11 @@ bool BwrapWorks() {
 }
 
 bool BwrapHasOverlay() {
-  const Outcome help = Run("bwrap", {"--help"});
-  return (help.out + help.err).find("--tmp-overlay") != std::string::npos;
+  static const bool has = [] {
+    Outcome o = Run("bwrap", {"--help"});
+    return (o.out + o.err).find("--tmp-overlay") != std::string::npos;
+  }();
+  return has;
 }
 
 bool OwnMountNamespace() {

@@ -1,11 +1,14 @@
-// The small things on disk that the tests need: files, busybox root
-// filesystems, stores with an image, the isolation probe; and what the host
-// can do (a sandbox of the real bwrap).
+// The small things on disk that the tests need: busybox root filesystems,
+// archives, stores with an image, users, the isolation probe; and what the
+// host can do (a sandbox of the real bwrap). Plain file work is files.h's.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "harness/files.h"
 #include "sys/tempdir_test.h"
 
 namespace harness {
@@ -13,11 +16,6 @@ namespace harness {
 // A fresh directory, removed at destruction.
 using TempDir = sys::TempDir;
 
-void WriteFile(const std::string& path, const std::string& data, int mode = 0644);
-std::string ReadFile(const std::string& path);
-bool Exists(const std::string& path);  // lstat succeeds
-// The names in a directory, hidden ones included, sorted.
-std::vector<std::string> Entries(const std::string& dir);
 // Whether the images directory `images` holds a staging directory (NAME.tmp).
 bool AnyStaging(const std::string& images);
 // The lines of standard error that begin an error of kestrune's.
@@ -31,6 +29,11 @@ std::string RootfsScript();
 bool MakeBusyboxRootfs(const std::string& dir);
 // MakeBusyboxRootfs at `dir`, and the tree packed as the plain tar `archive`.
 bool MakeBusyboxArchive(const std::string& dir, const std::string& archive);
+// tar OPTIONS -cf ARCHIVE -C DIR MEMBERS: `dir`'s whole tree by default;
+// OPTIONS such as --zstd or --gzip compress it.
+::testing::AssertionResult PackTar(const std::string& dir, const std::string& archive,
+                                   const std::vector<std::string>& members = {"."},
+                                   const std::vector<std::string>& options = {});
 // A store at `home` holding `name` with a busybox root filesystem, built
 // directly (no load), for tests of run.
 bool MakeImage(const std::string& home, const std::string& name);
@@ -48,6 +51,8 @@ std::string IsolationProbe();
 
 // True when the real bwrap can make a user namespace here.
 bool BwrapWorks();
+// True when the bwrap on PATH has --tmp-overlay (bubblewrap 0.9.0 and later).
+bool BwrapHasOverlay();
 
 // True when the bwrap on PATH has the overlay of a writable root (its
 // --help lists --tmp-overlay, which bubblewrap 0.9.0 added).

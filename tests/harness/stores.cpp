@@ -1,6 +1,6 @@
 #include "harness/stores.h"
 
-#include "harness/shell.h"
+#include "harness/files.h"
 
 namespace harness {
 
@@ -11,9 +11,7 @@ Outcome StoreTest::kestrune(std::vector<std::string> args) const {
   return Exec(inv);
 }
 
-std::string StoreTest::snapshot(const std::string& prune) const {
-  return ShOut("find " + Q(t_.path()) + " -path " + Q(prune) + " -prune -o -printf '%p %y %m %s %T@\\n' | sort");
-}
+std::string StoreTest::snapshot(const std::string& prune) const { return Tree(t_.path(), {}, {prune}); }
 
 void DemoStore::SetUp() {
   SKIP_WITHOUT_BWRAP();

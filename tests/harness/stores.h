@@ -21,7 +21,7 @@ class StoreTest : public ::testing::Test {
   Outcome kestrune(std::vector<std::string> args) const;
   // Everything under the test's directory but `prune`, with kinds, modes,
   // sizes and times, to tell whether anything changed.
-  std::string snapshot(const std::string& prune = "/nonexistent") const;
+  std::string snapshot(const std::string& prune = "") const;
 
   TempDir t_;
 };

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "harness/fixtures.h"
+#include "harness/files.h"
 
 namespace harness {
 

@@ -23,7 +23,8 @@ constexpr int patienceMs = 30000;
 
 }  // namespace
 
-Terminal::Terminal(const std::vector<std::string>& argv, const Env& env, bool raw) {
+Terminal::Terminal(const std::vector<std::string>& argv, const Env& env, const TerminalOptions& options) {
+  const bool raw = options.raw;
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
   std::string name = ptsname(master_);
@@ -34,6 +35,12 @@ Terminal::Terminal(const std::vector<std::string>& argv, const Env& env, bool ra
   if (raw) mode.c_lflag &= ~(ICANON | ECHO);
   interrupt_ = static_cast<char>(mode.c_cc[VINTR]);
   tcsetattr(slave_, TCSANOW, &mode);
+  if (options.columns != 0) {
+    struct winsize size {};
+    ioctl(slave_, TIOCGWINSZ, &size);
+    size.ws_col = options.columns;
+    ioctl(slave_, TIOCSWINSZ, &size);
+  }
 
   std::vector<std::string> envs = EnvStrings(env);
   std::vector<char*> envp, args;
@@ -63,6 +70,11 @@ Terminal::Terminal(const std::vector<std::string>& argv, const Env& env, bool ra
     if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(126);
     for (int fd = 0; fd < 3; ++fd) dup2(tty, fd);
     if (tty > 2) close(tty);
+    if (!options.errorFile.empty()) {
+      int err = open(options.errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (err < 0 || dup2(err, 2) != 2) _exit(126);
+      if (err != 2) close(err);
+    }
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }

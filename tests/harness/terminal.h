@@ -8,15 +8,23 @@
 
 namespace harness {
 
+struct TerminalOptions {
+  // No line editing and no echo, so that every byte that reaches the
+  // terminal's input can be counted; signals from keys still work.
+  bool raw = false;
+  unsigned short columns = 0;  // the terminal's width, as stty cols sets it; 0: the new terminal's
+  std::string errorFile = "";  // the program's standard error, instead of the terminal
+};
+
 // A program on a new pseudo-terminal, as at a user's shell: the terminal is
 // the controlling terminal of a session of its own and the program's three
 // standard streams, and the program starts with every signal at its default,
 // whatever the test runner ignores. The test types into it and reads what it shows.
 class Terminal {
  public:
-  // `raw`: no line editing and no echo, so that every byte that reaches the
-  // terminal's input can be counted; signals from keys still work.
-  Terminal(const std::vector<std::string>& argv, const Env& env, bool raw = false);
+  Terminal(const std::vector<std::string>& argv, const Env& env, const TerminalOptions& options);
+  Terminal(const std::vector<std::string>& argv, const Env& env, bool raw = false)
+      : Terminal(argv, env, TerminalOptions{.raw = raw}) {}
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
