@@ -1,5 +1,5 @@
-// The run command's flag values and the steps of runCmd, shared between
-// their files and the tests of the front end.
+// The steps of runCmd, shared between its files and the tests of the front
+// end.
 #pragma once
 
 #include <string>
@@ -14,81 +14,6 @@
 #include "sys/error.h"
 
 namespace cli {
-
-// -v/--volume, --tmpfs and --device share one list, so mounts keep the
-// order in which they were given.
-class MountFlag : public Value {
- public:
-  MountFlag(std::vector<engine::Mount>* mounts, engine::MountMode kind) : mounts_(mounts), kind_(kind) {}
-  sys::Status Set(std::string_view text) override;
-
- private:
-  std::vector<engine::Mount>* mounts_;
-  engine::MountMode kind_;  // MountMode::Bind for -v, whose text says which bind
-};
-
-// --device: a host device node, or a CDI device by its qualified name,
-// whose edits take its place among the mounts once the specs are read.
-class DeviceFlag : public Value {
- public:
-  DeviceFlag(std::vector<engine::Mount>* mounts, std::vector<std::pair<std::size_t, std::string>>* cdi)
-      : mounts_(mounts), cdi_(cdi) {}
-  sys::Status Set(std::string_view text) override;
-
- private:
-  std::vector<engine::Mount>* mounts_;
-  std::vector<std::pair<std::size_t, std::string>>* cdi_;
-};
-
-class CdiSpecDirFlag : public Value {
- public:
-  explicit CdiSpecDirFlag(std::vector<std::string>* dirs) : dirs_(dirs) {}
-  sys::Status Set(std::string_view text) override;
-
- private:
-  std::vector<std::string>* dirs_;
-};
-
-// -e and --env-file share one list, so that a later setting wins whichever
-// flag gave it. An -e that names no variable (empty, or "=VALUE") is refused
-// at once: bwrap could not set one.
-class EnvList : public Value {
- public:
-  EnvList(std::vector<EnvSource>* list, bool file) : list_(list), file_(file) {}
-  sys::Status Set(std::string_view text) override;
-
- private:
-  std::vector<EnvSource>* list_;
-  bool file_;
-};
-
-// Two boolean flags under one name, for -it: users of other container tools
-// type the two letters together.
-class BoolPair : public Value {
- public:
-  BoolPair(bool* first, bool* second) : first_(first), second_(second) {}
-  sys::Status Set(std::string_view text) override {
-    if (auto ok = first_.Set(text); !ok) return ok;
-    return second_.Set(text);
-  }
-  bool IsBoolFlag() const override { return true; }
-
- private:
-  BoolValue first_, second_;
-};
-
-// A flag that is recognised only to be refused with its reason. Being
-// boolean-style, it never swallows the next argument.
-class RefusedFlag : public Value {
- public:
-  RefusedFlag(std::string name, std::string reason) : name_(std::move(name)), reason_(std::move(reason)) {}
-  sys::Status Set(std::string_view text) override;
-  bool IsBoolFlag() const override { return true; }
-
- private:
-  std::string name_;
-  std::string reason_;
-};
 
 // The run command line. Without a COMMAND, Command is empty and Workdir is
 // not judged yet: the image's configuration may supply both (checkWorkdir).

@@ -30,8 +30,7 @@ sys::Status checkWorkdir(const RunOptions& opts) {
 
 sys::Result<RunOptions> parseRun(const Args& args, const GetenvFunc& getenv, const EnvironFunc& hostVars) {
   RunOptions opts;
-  std::vector<EnvSource> envs;
-  FlagSet flags = runFlagSet(opts, envs);
+  FlagSet flags = bindFlags(runFlags(), opts);
 
   if (auto parsed = flags.Parse(args); !parsed) return sys::Fail(parsed.error());
   if (!opts.Remove) return sys::Fail("persistent instances are not implemented yet; run with --rm");
@@ -42,7 +41,7 @@ sys::Result<RunOptions> parseRun(const Args& args, const GetenvFunc& getenv, con
   // Under -t programs ask TERM what the terminal can do; an -e TERM still wins.
   if (std::string term = opts.Tty ? getenv("TERM") : ""; !term.empty())
     opts.Env.push_back(engine::EnvVar{"TERM", std::move(term)});
-  auto env = expandEnv(envs, getenv, hostVars);
+  auto env = expandEnv(opts.EnvSources, getenv, hostVars);
   if (!env) return sys::Fail(env.error());
   opts.Env.insert(opts.Env.end(), std::make_move_iterator(env->begin()), std::make_move_iterator(env->end()));
   if (opts.Command.empty()) return opts;

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <variant>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -319,15 +321,35 @@ TEST(RunFlags, UsageLines) {
             "  -t, --tty                    the command uses your terminal as its own\n");
 }
 
+// A value that is refused leaves the options as they were, whatever its
+// type; a refused flag says why, in the name it was given by.
 TEST(FlagValues, FailingSetsChangeNothing) {
-  std::vector<Mount> mounts;
-  MountFlag tmpfs(&mounts, engine::MountMode::Tmpfs);
-  EXPECT_FALSE(tmpfs.Set("rel"));
-  EXPECT_TRUE(mounts.empty()) << "a failing Set appends nothing";
-
-  RefusedFlag p("p", "why");
-  EXPECT_TRUE(p.IsBoolFlag());
-  EXPECT_EQ(p.Set("true").error().Message(), "flag -p is not supported: why");
+  struct Case {
+    std::string flag, text, want;
+  } cases[] = {
+      {"-v", "/a", "invalid volume \"/a\", expected SRC:DEST[:ro]"},
+      {"--tmpfs", "rel", "tmpfs destination must be an absolute path: rel"},
+      {"--device", "rel", "device path must be absolute"},
+      {"--device", "acme.com/gpu=a b",
+       "CDI device name \"a b\" must start and end with a letter or digit and hold only letters, digits, '_', '-', '.' "
+       "and ':'"},
+      {"--cdi-spec-dir", "", "the directory must not be empty"},
+      {"-e", "=x", "environment variable name must not be empty"},
+      {"--rm", "yes", "parse error"},
+      {"-it", "2", "parse error"},
+      {"--publish", "true",
+       "flag -publish is not supported: kestrune has no network isolation; the sandbox binds host ports directly"},
+  };
+  for (const Case& c : cases) {
+    const auto flag = std::ranges::find_if(
+        runFlags(), [&](const RunFlag& f) { return std::ranges::find(f.names, c.flag) != f.names.end(); });
+    ASSERT_NE(flag, runFlags().end()) << c.flag;
+    RunOptions opts;
+    const sys::Status st =
+        std::visit([&](const auto& type) { return type.Set(opts, bareName(c.flag), c.text); }, flag->type);
+    EXPECT_EQ(st ? "(no error)" : st.error().Message(), c.want) << c.flag;
+    EXPECT_EQ(opts, RunOptions{}) << c.flag;
+  }
 }
 
 }  // namespace
