@@ -126,7 +126,7 @@ TEST(Argv, Links) {
               ::testing::ElementsAre("--symlink", "../card1", "/dev/dri/by-path/x", "--tmpfs", "/t", "--symlink",
                                      "libgpu.so.1", "/usr/lib/libgpu.so"));
   Mountpoints points = asWritten(spec);
-  points.mounts[2].clear();
+  points.mounts[2].Dest.clear();
   std::vector<std::string> made = vectorWith(Bwrap{}, spec, points);
   EXPECT_EQ(made.size(), v->size() - 3);
   EXPECT_EQ(made[30], "--clearenv");

@@ -33,14 +33,16 @@ struct TopEntry {
 // Each entry costs descriptors of ours and of bwrap's until it is bound.
 inline constexpr size_t maxTopEntries = 256;
 
-// The destinations at which the vector asks bwrap to mount, in the order of
-// fixedMountpoints and of RunSpec::Mounts. A destination reached through a
-// symbolic link of the image holds that link's resolution, so bwrap never
-// follows a link of the image. A link's destination is empty when the
-// link is in the image already, or was made there.
+// What the vector asks bwrap to mount, and where: the destinations of the
+// fixed mounts, in the order of fixedMountpoints, and the run's mounts, in
+// the order of RunSpec::Mounts. A destination reached through a symbolic
+// link of the image holds that link's resolution, so bwrap never follows a
+// link of the image.
 struct Mountpoints {
   std::array<std::string, 4> fixed;
-  std::vector<std::string> mounts;
+  // RunSpec::Mounts at their destinations as resolved; a link's is empty
+  // when the link is in the image already, or was made there.
+  std::vector<Mount> mounts;
   // Set when the image cannot take the mount points it lacks, all of them
   // at its top: the sandbox's root is then a tmpfs holding the image's
   // top-level entries, the new mount points made in it by bwrap, and read-only
@@ -88,13 +90,13 @@ sys::Result<std::vector<std::string>> Argv(const Bwrap& bwrap, const RunSpec& sp
 
 // The parts of a sandbox's vector that every sandbox shares: the root
 // (an overlay, a tmpfs of the top-level entries, the opened root, or
-// `rootfs` by its path), and the mounts at their destinations `points`,
-// with the working directory a tmpfs needs made.
+// `rootfs` by its path), and the mounts of `points`, with the working
+// directory a tmpfs needs made.
 void appendRoot(std::vector<std::string>& v, const std::string& rootfs, const Mountpoints& points);
-void appendMounts(std::vector<std::string>& v, const std::vector<Mount>& mounts, const Mountpoints& points);
+void appendMounts(std::vector<std::string>& v, const Mountpoints& points);
 
-// The vector of a RunSpec that validate accepted, with the mount
-// destinations taken from `points` instead of the RunSpec's own texts; for a
+// The vector of a RunSpec that validate accepted, with its mounts as
+// `points` resolved them instead of the RunSpec's own; for a
 // `detached` sandbox (terminal.h), also the options that put the command in
 // a session of its own and have bwrap report its process ID.
 std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points,
@@ -141,11 +143,11 @@ std::string_view seccompFilter();
 // A pipe that holds the whole filter; its read end is for bwrap.
 sys::Result<sys::Fd> filterInput();
 
-// The mount destinations of a RunSpec as it writes them.
+// The mounts of a RunSpec at their destinations as it writes them.
 Mountpoints asWritten(const RunSpec& spec);
 
-// Starts bwrap for `spec`, which validate accepted, with the mount
-// destinations `points`, the filter and the start program, on the terminal
+// Starts bwrap for `spec`, which validate accepted, with the mounts
+// `points`, the filter and the start program, on the terminal
 // as terminal.h says, and waits for the sandbox to end.
 sys::Result<Outcome> launch(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points, sys::Stdio stdio);
 

@@ -87,10 +87,9 @@ std::string reasonOf(std::string_view said) {
   return reason;
 }
 
-// The vector of a step's sandbox, its RunSpec form `run` validated and its
-// mount destinations `points`.
-std::vector<std::string> stepVector(const Bwrap& bwrap, const StepSpec& spec, const RunSpec& run,
-                                    const Mountpoints& points) {
+// The vector of a step's sandbox, whose RunSpec form was validated, with
+// its mounts `points`.
+std::vector<std::string> stepVector(const Bwrap& bwrap, const StepSpec& spec, const Mountpoints& points) {
   std::vector<std::string> v;
   v.push_back(bwrap.Path.empty() ? "bwrap" : bwrap.Path);
   // A user namespace for the mounts; the host's PIDs, so that Slurm's
@@ -106,7 +105,7 @@ std::vector<std::string> stepVector(const Bwrap& bwrap, const StepSpec& spec, co
   v.insert(v.end(), {"--tmpfs", points.fixed[2], "--tmpfs", points.fixed[3]});
   for (std::string_view listing : keyListings)
     v.insert(v.end(), {"--ro-bind", "/dev/null", points.fixed[0] + "/" + std::string(listing)});
-  appendMounts(v, run.Mounts, points);
+  appendMounts(v, points);
   if (points.tmpfsRoot) v.insert(v.end(), {"--remount-ro", "/"});
   // The holder's environment is in /proc for the tasks to read: nothing of
   // the caller's is left in it.
@@ -143,7 +142,7 @@ sys::Result<StepSandbox> StepSandbox::Start(const Bwrap& bwrap, const StepSpec& 
   run = withHostMounts(*root, run);
   auto points = EnsureMountpoints(*root, run);
   if (!points) return sys::Fail(points.error());
-  std::vector<std::string> argv = stepVector(bwrap, spec, run, *points);
+  std::vector<std::string> argv = stepVector(bwrap, spec, *points);
 
   auto program = holdFile();
   if (!program) return sys::Fail(program.error());
