@@ -242,8 +242,10 @@ void fuzzRun(const std::vector<std::string>& args) {
               "command differs");
   fuzz::check(opts->Workdir == workdir && opts->Remove, "workdir or --rm differs");
   fuzz::check(opts->Interactive == parsed.Interactive && opts->Tty == parsed.Tty, "-i or -t differs");
-  // One variable per -e, PREFIX* as many as the environment has, and TERM under -t.
-  size_t vars = parsed.Tty ? 1 : 0;
+  // The host's TERM under -t; one variable per -e, PREFIX* as many as the
+  // environment has.
+  fuzz::check(opts->Term == (parsed.Tty ? fakeGetenv("TERM") : ""), "TERM differs");
+  size_t vars = 0;
   for (const cli::EnvSource& e : parsed.EnvSources) {
     if (!e.text.ends_with('*') || e.text.find('=') != std::string::npos) {
       ++vars;

@@ -26,6 +26,7 @@ struct RunOptions {
   // flag gave it; parseRun expands them into Env.
   std::vector<EnvSource> EnvSources;
   std::vector<engine::EnvVar> Env;
+  std::string Term;  // under -t, the host's TERM; empty when it has none
   std::string Workdir;
   bool Remove = false;
   bool Interactive = false;   // the command reads our standard input

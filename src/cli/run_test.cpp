@@ -189,17 +189,52 @@ TEST(ApplyCdi, EditsTakeTheFlagsPlaces) {
                                                 Mount{MountMode::RoBind, "/dev/null", "/etc/gpu"},
                                                 Mount{MountMode::DevBind, "/dev/null", "/dev/gpu0"},
                                                 Mount{MountMode::Symlink, "gpu0", "/dev/g"}));
+  EXPECT_THAT(added->env, ::testing::ElementsAre(engine::EnvVar{"DRIVER", "1"}, engine::EnvVar{"GPU", "0"}));
+  EXPECT_THAT(added->libraryDirs, ::testing::ElementsAre("/usr/lib/gpu"));
   image::ImageConfig config;
   config.Env = {{"DRIVER", "image"}};
   applyImageConfig(config, *r);
-  prependLibraryDirs(added->libraryDirs, r->Env);
-  EXPECT_THAT(r->Env, ::testing::ElementsAre(engine::EnvVar{"DRIVER", "image"}, engine::EnvVar{"DRIVER", "1"},
-                                             engine::EnvVar{"GPU", "0"}, engine::EnvVar{"GPU", "mine"},
-                                             engine::EnvVar{"LD_LIBRARY_PATH", "/opt/lib"},
-                                             engine::EnvVar{"LD_LIBRARY_PATH", "/usr/lib/gpu:/opt/lib"}));
-  std::vector<engine::EnvVar> none;
-  prependLibraryDirs({"/a", "/b"}, none);
-  EXPECT_THAT(none, ::testing::ElementsAre(engine::EnvVar{"LD_LIBRARY_PATH", "/a:/b"}));
+  EXPECT_THAT(
+      sandboxEnv({.image = config.Env, .cdi = added->env, .commandLine = r->Env, .libraryDirs = added->libraryDirs}),
+      ::testing::ElementsAre(engine::EnvVar{"DRIVER", "image"}, engine::EnvVar{"DRIVER", "1"},
+                             engine::EnvVar{"GPU", "0"}, engine::EnvVar{"GPU", "mine"},
+                             engine::EnvVar{"LD_LIBRARY_PATH", "/opt/lib"},
+                             engine::EnvVar{"LD_LIBRARY_PATH", "/usr/lib/gpu:/opt/lib"}));
+}
+
+// The places the variables come from, in the order the command gets them:
+// the image's, the CDI devices', TERM, the command line's, and the CDI
+// devices' library folders in front of the LD_LIBRARY_PATH they leave.
+TEST(SandboxEnv, Precedence) {
+  using V = std::vector<engine::EnvVar>;
+  const std::vector<std::pair<std::string, std::string>> image = {{"PATH", "/img/bin"}, {"A", "image"}};
+  const std::vector<std::pair<std::string, std::string>> imageLib = {{"LD_LIBRARY_PATH", "/img/lib"}};
+  const V cdi = {{"A", "cdi"}}, commandLine = {{"TERM", "dumb"}, {"A", "mine"}};
+  const V emptyLib = {{"LD_LIBRARY_PATH", ""}}, ownLib = {{"LD_LIBRARY_PATH", "/opt/lib"}};
+  const std::vector<std::string> dirs = {"/gpu/lib", "/gpu/lib32"};
+  struct Case {
+    std::string what;
+    EnvLayers layers;
+    V want;
+  } cases[] = {
+      {"nothing", {}, {}},
+      {"each place, in order",
+       {.image = image, .cdi = cdi, .term = "xterm", .commandLine = commandLine},
+       {{"PATH", "/img/bin"}, {"A", "image"}, {"A", "cdi"}, {"TERM", "xterm"}, {"TERM", "dumb"}, {"A", "mine"}}},
+      {"library folders alone", {.libraryDirs = dirs}, {{"LD_LIBRARY_PATH", "/gpu/lib:/gpu/lib32"}}},
+      {"in front of the image's",
+       {.image = imageLib, .libraryDirs = dirs},
+       {{"LD_LIBRARY_PATH", "/img/lib"}, {"LD_LIBRARY_PATH", "/gpu/lib:/gpu/lib32:/img/lib"}}},
+      {"in front of the last one set",
+       {.image = imageLib, .commandLine = ownLib, .libraryDirs = dirs},
+       {{"LD_LIBRARY_PATH", "/img/lib"},
+        {"LD_LIBRARY_PATH", "/opt/lib"},
+        {"LD_LIBRARY_PATH", "/gpu/lib:/gpu/lib32:/opt/lib"}}},
+      {"an empty one is none",
+       {.image = imageLib, .commandLine = emptyLib, .libraryDirs = dirs},
+       {{"LD_LIBRARY_PATH", "/img/lib"}, {"LD_LIBRARY_PATH", ""}, {"LD_LIBRARY_PATH", "/gpu/lib:/gpu/lib32"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sandboxEnv(c.layers), c.want) << c.what;
 }
 
 TEST(ParseRun, Positionals) {
@@ -303,7 +338,7 @@ TEST(ParseRun, EnvironmentSources) {
     }
     ASSERT_TRUE(r) << ::testing::PrintToString(c.flags) << ": " << r.error().Message();
     Vars got;
-    for (const auto& e : r->Env) got.emplace_back(e.Key, e.Value);
+    for (const auto& e : sandboxEnv({.term = r->Term, .commandLine = r->Env})) got.emplace_back(e.Key, e.Value);
     EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.flags);
   }
 }

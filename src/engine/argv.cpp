@@ -77,9 +77,11 @@ std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, con
   appendMounts(v, points);
   // The mount points are made; nothing else may change the root.
   if (points.tmpfsRoot) v.insert(v.end(), {"--remount-ro", "/"});
+  // Nothing of ours but what the run sets, after the engine's own: of two
+  // settings of one name, bwrap keeps the later.
   v.push_back("--clearenv");
-  v.insert(v.end(), {"--setenv", "HOME", "/root"});
-  v.insert(v.end(), {"--setenv", "PATH", std::string(sandboxPath)});
+  for (const auto& [key, value] : sandboxDefaults)
+    v.insert(v.end(), {"--setenv", std::string(key), std::string(value)});
   for (const EnvVar& e : spec.Env) v.insert(v.end(), {"--setenv", e.Key, e.Value});
   v.insert(v.end(), {"--chdir", spec.Workdir.empty() ? "/" : spec.Workdir});
   // Without CAP_SYS_ADMIN, which bwrap leaves a caller that is root, the

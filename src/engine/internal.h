@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -122,6 +123,11 @@ inline constexpr std::array<std::string_view, 2> keyListings = {"keys", "key-use
 
 // The PATH a sandbox's command starts with.
 inline constexpr std::string_view sandboxPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The variables a sandbox's command starts with, set before the run's own,
+// which may replace them (SandboxEnv).
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> sandboxDefaults = {
+    {{"HOME", "/root"}, {"PATH", sandboxPath}}};
 
 // The descriptor on which bwrap finds the system-call filter ("--seccomp 3").
 inline constexpr int filterFd = 3;

@@ -120,7 +120,9 @@ std::vector<std::string> stepVector(const Bwrap& bwrap, const StepSpec& spec, co
 }  // namespace
 
 std::vector<EnvVar> SandboxEnv(const std::vector<EnvVar>& env) {
-  std::vector<EnvVar> all = {{"HOME", "/root"}, {"PATH", std::string(sandboxPath)}};
+  std::vector<EnvVar> all;
+  all.reserve(sandboxDefaults.size() + env.size());
+  for (const auto& [key, value] : sandboxDefaults) all.push_back(EnvVar{std::string(key), std::string(value)});
   all.insert(all.end(), env.begin(), env.end());
   return all;
 }
