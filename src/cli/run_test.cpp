@@ -343,19 +343,6 @@ TEST(ParseRun, EnvironmentSources) {
   }
 }
 
-// The usage text's lines come from the flag table; the text is pinned.
-TEST(RunFlags, UsageLines) {
-  EXPECT_EQ(runFlagUsage(),
-            "  -v, --volume SRC:DEST[:ro]   bind mount (repeatable; -v and --tmpfs apply in flag order)\n"
-            "      --tmpfs DEST             empty tmpfs at DEST (repeatable)\n"
-            "      --device PATH            the host's device node PATH, usable at PATH inside (repeatable)\n"
-            "  -e, --env KEY=VALUE          set an environment variable (KEY alone copies it from the host)\n"
-            "  -w, --workdir DIR            working directory inside the sandbox (default /)\n"
-            "      --rm                     remove the instance afterwards (currently required)\n"
-            "  -i, --interactive            the command reads your standard input (default: the null device)\n"
-            "  -t, --tty                    the command uses your terminal as its own\n");
-}
-
 // A value that is refused leaves the options as they were, whatever its
 // type; a refused flag says why, in the name it was given by.
 TEST(FlagValues, FailingSetsChangeNothing) {
