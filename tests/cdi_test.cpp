@@ -146,6 +146,8 @@ TEST_F(Cdi, DeviceWithTheEditsOfItsKind) {
 // On a writable root the links are bwrap's to make, in the overlay: none is
 // made in the image, and one the image has already is left to it.
 TEST_F(Cdi, LinksOnAWritableRoot) {
+  if (ShOut("bwrap --help 2>&1").find("--tmp-overlay") == std::string::npos)
+    GTEST_SKIP() << "this bwrap has no overlay";
   file(specs_ + "/gpu.yaml", gpuSpec());
   const std::vector<std::string> device = {"--device", "acme.com/gpu=0", "--cdi-spec-dir", specs_};
   auto writable = [&] {
