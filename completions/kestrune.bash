@@ -71,32 +71,61 @@ __kestrune_images() {
     __kestrune_add "$1" "$("$prog" images 2>/dev/null)"
 }
 
-# The value of flag $1 (spelled as typed), being typed as $2; $3 is bash's own
+# --- the flags, from the flag tables: scripts/completions.sh writes them ---
+# Each command's flags as they are typed, each with what its value completes
+# to: "-" for a flag that takes none, "bool" for false or true after "=".
+__kestrune_flags_run='-v:volume --volume:volume --tmpfs:inside --device:files --cdi-spec-dir:dirs --writable-tmpfs:- -e:env --env:env --env-file:files -w:inside --workdir:inside --rm:- -i:- --interactive:- -t:- --tty:- -it:- -ti:-'
+__kestrune_flags_load='-i:archives --input:archives --name:text --if-missing:- --replace:- --tls-verify:bool'
+__kestrune_flags_save='-o:files --output:files'
+# --- end of the flags ---
+
+# Sets __kestrune_kind to what the value of flag $2 (typed with one dash or
+# two, as the parser takes it) of command $1 completes to, as the table above
+# says; fails for a word that is no flag of the command.
+__kestrune_flag() {
+    local table=__kestrune_flags_$1 name=${2#-} w spelled
+    name=${name#-}
+    for w in ${!table}; do
+        spelled=${w%%:*}
+        spelled=${spelled#-}
+        if [[ ${spelled#-} == "$name" ]]; then
+            __kestrune_kind=${w#*:}
+            return 0
+        fi
+    done
+    return 1
+}
+
+# Whether word $2 is a flag of command $1 that takes the next word as its value.
+__kestrune_takes_value() {
+    __kestrune_flag "$1" "$2" && [[ $__kestrune_kind != - && $__kestrune_kind != bool ]]
+}
+
+# Appends to COMPREPLY the flags of command $1, as they are typed, that begin with $2.
+__kestrune_offer() {
+    local table=__kestrune_flags_$1 w
+    for w in ${!table}; do
+        [[ ${w%%:*} == "$2"* ]] && COMPREPLY+=("${w%%:*}")
+    done
+    return 0
+}
+
+# The value of flag $2 of command $1, being typed as $3; $4 is bash's own
 # current word, the part after the last "=" or ":".
 __kestrune_value() {
-    local name=${1#-}
-    name=${name#-}
-    case $name in
-        v | volume)
-            case $2 in
-                *:*:*) __kestrune_add "$3" $'ro\nrw' ;;
+    __kestrune_flag "$1" "$2" || return 0
+    case $__kestrune_kind in
+        volume)
+            case $3 in
+                *:*:*) __kestrune_add "$4" $'ro\nrw' ;;
                 *:*) ;;  # a path inside the sandbox
-                *) __kestrune_files "$3" ;;
+                *) __kestrune_files "$4" ;;
             esac ;;
-        device)
-            __kestrune_files "$3" ;;  # a device node, or a CDI name VENDOR/CLASS=NAME typed out
-        cdi-spec-dir)
-            __kestrune_dirs "$3" ;;
-        e | env)
-            [[ $2 == *=* ]] || __kestrune_add "$3" "$(compgen -e)" ;;
-        env-file)
-            __kestrune_files "$3" ;;
-        i | input)
-            __kestrune_archives "$3" ;;
-        o | output)
-            __kestrune_files "$3" ;;
-        tls-verify)
-            __kestrune_add "$3" $'false\ntrue' ;;
+        files) __kestrune_files "$4" ;;  # for --device, a device node, or a CDI name VENDOR/CLASS=NAME typed out
+        dirs) __kestrune_dirs "$4" ;;
+        archives) __kestrune_archives "$4" ;;
+        env) [[ $3 == *=* ]] || __kestrune_add "$4" "$(compgen -e)" ;;
+        bool) __kestrune_add "$4" $'false\ntrue' ;;
     esac
     return 0
 }
@@ -110,22 +139,22 @@ __kestrune_run() {
         w=${words[i]}
         case $w in
             --) image=$((i + 1)); break ;;
-            -v | --v | -volume | --volume | -tmpfs | --tmpfs | -device | --device | -cdi-spec-dir | --cdi-spec-dir | \
-                -e | --e | -env | --env | -env-file | --env-file | -w | --w | -workdir | --workdir)
-                if ((i + 1 == cword)); then value_of=$w; break; fi
-                ((i++)) ;;
-            -?*) ;;
+            -?*)
+                if __kestrune_takes_value run "$w"; then
+                    if ((i + 1 == cword)); then value_of=$w; break; fi
+                    ((i++))
+                fi ;;
             *) image=$i; break ;;
         esac
     done
     if [[ -n $value_of ]]; then
-        __kestrune_value "$value_of" "$cur" "$1"
+        __kestrune_value run "$value_of" "$cur" "$1"
     elif ((image > 0 && image < cword)); then
         __kestrune_files "$1"  # the command's arguments
     elif ((image == 0)) && [[ $cur == -?*=* ]]; then
-        __kestrune_value "${cur%%=*}" "${cur#*=}" "$1"
+        __kestrune_value run "${cur%%=*}" "${cur#*=}" "$1"
     elif ((image == 0)) && [[ $cur == -* ]]; then
-        __kestrune_add "$cur" $'-v\n--volume\n--tmpfs\n--device\n--cdi-spec-dir\n--writable-tmpfs\n-e\n--env\n--env-file\n-w\n--workdir\n--rm\n-i\n--interactive\n-t\n--tty\n-it\n-ti'
+        __kestrune_offer run "$cur"
     else
         __kestrune_images "$cur"
     fi
@@ -138,19 +167,20 @@ __kestrune_load() {
     for ((i = 2; i < cword; i++)); do
         w=${words[i]}
         case $w in
-            -i | --i | -input | --input | -name | --name)
-                if ((i + 1 == cword)); then value_of=$w; break; fi
-                ((i++)) ;;
-            -?*) ;;
+            -?*)
+                if __kestrune_takes_value load "$w"; then
+                    if ((i + 1 == cword)); then value_of=$w; break; fi
+                    ((i++))
+                fi ;;
             *) return 0 ;;  # load takes no positional argument
         esac
     done
     if [[ -n $value_of ]]; then
-        __kestrune_value "$value_of" "$cur" "$1"
+        __kestrune_value load "$value_of" "$cur" "$1"
     elif [[ $cur == -?*=* ]]; then
-        __kestrune_value "${cur%%=*}" "${cur#*=}" "$1"
+        __kestrune_value load "${cur%%=*}" "${cur#*=}" "$1"
     else
-        __kestrune_add "$cur" $'-i\n--input\n--name\n--if-missing\n--replace\n--tls-verify'
+        __kestrune_offer load "$cur"
     fi
     return 0
 }
@@ -163,19 +193,20 @@ __kestrune_save() {
     for ((i = 2; i < cword; i++)); do
         w=${words[i]}
         case $w in
-            -o | --o | -output | --output)
-                if ((i + 1 == cword)); then value_of=$w; break; fi
-                ((i++)) ;;
-            -?*) ;;
+            -?*)
+                if __kestrune_takes_value save "$w"; then
+                    if ((i + 1 == cword)); then value_of=$w; break; fi
+                    ((i++))
+                fi ;;
             *) named=1 ;;
         esac
     done
     if [[ -n $value_of ]]; then
-        __kestrune_value "$value_of" "$cur" "$1"
+        __kestrune_value save "$value_of" "$cur" "$1"
     elif [[ $cur == -?*=* ]]; then
-        __kestrune_value "${cur%%=*}" "${cur#*=}" "$1"
+        __kestrune_value save "${cur%%=*}" "${cur#*=}" "$1"
     elif [[ $cur == -* ]]; then
-        __kestrune_add "$cur" $'-o\n--output'
+        __kestrune_offer save "$cur"
     elif ((!named)); then
         __kestrune_images "$cur"
     fi

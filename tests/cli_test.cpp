@@ -65,14 +65,8 @@ TEST(Dispatch, UsageTextLayout) {
     EXPECT_EQ(line.substr(46, 2), "  ") << line;
   }
 
+  // Each flag's line is pinned with what the flag adds (run_flags_test.cpp).
   const std::vector<std::string> flags = section("Run flags:");
-  for (const char* line : {
-           "      --tmpfs DEST             empty tmpfs at DEST (repeatable)",
-           "      --rm                     remove the instance afterwards (currently required)",
-           "  -i, --interactive            the command reads your standard input (default: the null device)",
-           "  -t, --tty                    the command uses your terminal as its own",
-       })
-    EXPECT_TRUE(has(flags, line)) << line;
   EXPECT_GE(flags.size(), 7u);
   for (const std::string& line : flags) {
     EXPECT_EQ(line.substr(29, 2), "  ") << line;

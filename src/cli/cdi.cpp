@@ -1,7 +1,7 @@
 // --device VENDOR/CLASS=NAME: the edits of CDI devices as the run's own
-// mounts and variables, so that every path of a spec is judged as a bind's.
+// mounts, so that every path of a spec is judged as a bind's, and the
+// variables and library folders that sandboxEnv puts in their place.
 #include <algorithm>
-#include <iterator>
 
 #include "cdi/cdi.h"
 #include "cli/internal.h"
@@ -34,13 +34,11 @@ sys::Result<CdiAdditions> applyCdi(RunOptions& opts) {
   auto resolved = cdi::Resolve(names, dirs);
   if (!resolved) return sys::Fail(resolved.error());
 
-  std::vector<engine::EnvVar> env;
   for (const cdi::Edits& e : resolved->Requests) {
-    for (const auto& [key, value] : e.Env) env.push_back(engine::EnvVar{key, value});
+    for (const auto& [key, value] : e.Env) added.env.push_back(engine::EnvVar{key, value});
     for (const std::string& dir : e.LibraryDirs)
       if (std::ranges::find(added.libraryDirs, dir) == added.libraryDirs.end()) added.libraryDirs.push_back(dir);
   }
-  opts.Env.insert(opts.Env.begin(), std::make_move_iterator(env.begin()), std::make_move_iterator(env.end()));
   // From the last flag to the first, so that the places of the earlier ones
   // stay where they were, and two at one place keep their order.
   for (size_t i = opts.CdiDevices.size(); i-- > 0;) {
@@ -49,16 +47,6 @@ sys::Result<CdiAdditions> applyCdi(RunOptions& opts) {
   }
   added.warnings = std::move(resolved->Warnings);
   return added;
-}
-
-void prependLibraryDirs(const std::vector<std::string>& dirs, std::vector<engine::EnvVar>& env) {
-  if (dirs.empty()) return;
-  std::string value;
-  for (const std::string& d : dirs) value += (value.empty() ? "" : ":") + d;
-  // The last setting is the one the command gets.
-  auto last = std::ranges::find(env.rbegin(), env.rend(), "LD_LIBRARY_PATH", &engine::EnvVar::Key);
-  if (last != env.rend() && !last->Value.empty()) value += ":" + last->Value;
-  env.push_back(engine::EnvVar{"LD_LIBRARY_PATH", std::move(value)});
 }
 
 }  // namespace cli

@@ -1,5 +1,6 @@
-// The sandbox's variables as the run command's -e, --env-file and -t ask for
-// them, in command-line order.
+// The sandbox's variables: those of -e and --env-file, in command-line
+// order, and all of them, from each place they come from, in the order the
+// command gets them (sandboxEnv).
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +86,24 @@ sys::Result<std::vector<engine::EnvVar>> expandEnv(const std::vector<EnvSource>&
       env.push_back(parseEnv(s.text, getenv));
     }
   }
+  return env;
+}
+
+std::vector<engine::EnvVar> sandboxEnv(const EnvLayers& layers) {
+  std::vector<engine::EnvVar> env;
+  env.reserve(layers.image.size() + layers.cdi.size() + 1 + layers.commandLine.size() + 1);
+  for (const auto& [key, value] : layers.image) env.push_back(engine::EnvVar{key, value});
+  env.insert(env.end(), layers.cdi.begin(), layers.cdi.end());
+  // Programs ask TERM what the terminal can do; an -e TERM still wins.
+  if (!layers.term.empty()) env.push_back(engine::EnvVar{"TERM", std::string(layers.term)});
+  env.insert(env.end(), layers.commandLine.begin(), layers.commandLine.end());
+  if (layers.libraryDirs.empty()) return env;
+  std::string value;
+  for (const std::string& d : layers.libraryDirs) value += (value.empty() ? "" : ":") + d;
+  // The last setting is the one the command would get.
+  auto last = std::ranges::find(env.rbegin(), env.rend(), "LD_LIBRARY_PATH", &engine::EnvVar::Key);
+  if (last != env.rend() && !last->Value.empty()) value += ":" + last->Value;
+  env.push_back(engine::EnvVar{"LD_LIBRARY_PATH", std::move(value)});
   return env;
 }
 

@@ -1,18 +1,48 @@
 #include "cli/flags.h"
 
+#include <algorithm>
+
 #include "sys/format.h"
 
 namespace cli {
 
-sys::Status BoolValue::Set(std::string_view text) {
+sys::Result<bool> parseBool(std::string_view text) {
   static constexpr std::string_view trueForms[] = {"1", "t", "T", "true", "TRUE", "True"};
   static constexpr std::string_view falseForms[] = {"0", "f", "F", "false", "FALSE", "False"};
   for (auto t : trueForms)
-    if (text == t) return *target_ = true, sys::Status{};
+    if (text == t) return true;
   for (auto f : falseForms)
-    if (text == f) return *target_ = false, sys::Status{};
+    if (text == f) return false;
   return sys::Fail("parse error");
 }
+
+sys::Status BoolValue::Set(std::string_view text) {
+  auto value = parseBool(text);
+  if (!value) return sys::Fail(value.error());
+  *target_ = *value;
+  return {};
+}
+
+sys::Status Refused::refuse(std::string_view name) const {
+  return sys::Fail(sys::Format("flag -%s is not supported: %s", name, reason));
+}
+
+namespace detail {
+
+// Where the help texts of the usage lines begin.
+constexpr std::size_t helpColumn = 31;
+
+std::string usageLine(const std::array<std::string_view, 2>& names, std::string_view value, std::string_view help) {
+  const auto [first, second] = names;
+  // A short name stands in front of the long one: "  -v, --volume".
+  std::string line = !first.starts_with("--") && !second.empty() ? sys::Format("  %s, %s", first, second)
+                                                                 : sys::Format("      %s", first);
+  if (!value.empty()) line += sys::Format(" %s", value);
+  line.resize(std::max(line.size() + 2, helpColumn), ' ');
+  return sys::Format("%s%s\n", line, help);
+}
+
+}  // namespace detail
 
 void FlagSet::Var(Value* value, std::string name) { flags_[std::move(name)] = value; }
 

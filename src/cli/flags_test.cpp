@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <variant>
+
 namespace cli {
 namespace {
 
@@ -118,6 +121,55 @@ TEST(Flags, BooleanForms) {
     Fixture f;
     EXPECT_FALSE(f.set.Parse({std::string("--rm=") + bad})) << bad;
   }
+}
+
+// Declared flags bound to their options: each name of a flag sets the same
+// member, the types' Sets as the parser calls them, and a usage line for
+// each flag with help that is not hidden.
+struct Options {
+  std::string dir;
+  bool rm = false, a = false, b = false;
+  bool operator==(const Options&) const = default;
+};
+using TestFlag = Flag<std::variant<Text<Options>, Bool<Options>, Bools<Options>, Refused>>;
+constexpr TestFlag testFlags[] = {
+    {.names = {"-w", "--workdir"}, .type = Text{&Options::dir}, .value = "DIR", .help = "where"},
+    {.names = {"--rm"}, .type = Bool{&Options::rm}, .help = "remove"},
+    {.names = {"-ab", "-ba"}, .type = Bools{&Options::a, &Options::b}, .help = "both", .hidden = true},
+    {.names = {"-p", "--publish"}, .type = Refused{"why"}},
+};
+
+TEST(DeclaredFlags, BoundToTheirOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string dir;
+    bool rm, a, b;
+    std::string err;
+  } cases[] = {
+      {{"-w", "/a", "--workdir=/b", "x"}, "/b", false, false, false, ""},
+      {{"--w", "/a", "-workdir", "/c"}, "/c", false, false, false, ""},
+      {{"--rm", "-ba"}, "", true, true, true, ""},
+      {{"-ab", "--ab=false"}, "", false, false, false, ""},
+      {{"-ab=2"}, "", false, false, false, "invalid boolean value \"2\" for -ab: parse error"},
+      {{"--publish=80"},
+       "",
+       false,
+       false,
+       false,
+       "invalid boolean value \"80\" for -publish: flag -publish is not supported: why"},
+      {{"-p", "80"}, "", false, false, false, "invalid boolean flag p: flag -p is not supported: why"},
+      {{"--", "--rm"}, "", false, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    FlagSet set = bindFlags(std::span<const TestFlag>(testFlags), o);
+    auto st = set.Parse(c.args);
+    EXPECT_EQ(st ? "" : st.error().Message(), c.err) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o, (Options{c.dir, c.rm, c.a, c.b})) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(usageLines(std::span<const TestFlag>(testFlags)),
+            "  -w, --workdir DIR            where\n"
+            "      --rm                     remove\n");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// The run command's flag values and the steps of runCmd, shared between
-// their files and the tests of the front end.
+// The steps of runCmd, shared between its files and the tests of the front
+// end.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/cli.h"
@@ -14,81 +16,6 @@
 #include "sys/error.h"
 
 namespace cli {
-
-// -v/--volume, --tmpfs and --device share one list, so mounts keep the
-// order in which they were given.
-class MountFlag : public Value {
- public:
-  MountFlag(std::vector<engine::Mount>* mounts, engine::MountMode kind) : mounts_(mounts), kind_(kind) {}
-  sys::Status Set(std::string_view text) override;
-
- private:
-  std::vector<engine::Mount>* mounts_;
-  engine::MountMode kind_;  // MountMode::Bind for -v, whose text says which bind
-};
-
-// --device: a host device node, or a CDI device by its qualified name,
-// whose edits take its place among the mounts once the specs are read.
-class DeviceFlag : public Value {
- public:
-  DeviceFlag(std::vector<engine::Mount>* mounts, std::vector<std::pair<std::size_t, std::string>>* cdi)
-      : mounts_(mounts), cdi_(cdi) {}
-  sys::Status Set(std::string_view text) override;
-
- private:
-  std::vector<engine::Mount>* mounts_;
-  std::vector<std::pair<std::size_t, std::string>>* cdi_;
-};
-
-class CdiSpecDirFlag : public Value {
- public:
-  explicit CdiSpecDirFlag(std::vector<std::string>* dirs) : dirs_(dirs) {}
-  sys::Status Set(std::string_view text) override;
-
- private:
-  std::vector<std::string>* dirs_;
-};
-
-// -e and --env-file share one list, so that a later setting wins whichever
-// flag gave it. An -e that names no variable (empty, or "=VALUE") is refused
-// at once: bwrap could not set one.
-class EnvList : public Value {
- public:
-  EnvList(std::vector<EnvSource>* list, bool file) : list_(list), file_(file) {}
-  sys::Status Set(std::string_view text) override;
-
- private:
-  std::vector<EnvSource>* list_;
-  bool file_;
-};
-
-// Two boolean flags under one name, for -it: users of other container tools
-// type the two letters together.
-class BoolPair : public Value {
- public:
-  BoolPair(bool* first, bool* second) : first_(first), second_(second) {}
-  sys::Status Set(std::string_view text) override {
-    if (auto ok = first_.Set(text); !ok) return ok;
-    return second_.Set(text);
-  }
-  bool IsBoolFlag() const override { return true; }
-
- private:
-  BoolValue first_, second_;
-};
-
-// A flag that is recognised only to be refused with its reason. Being
-// boolean-style, it never swallows the next argument.
-class RefusedFlag : public Value {
- public:
-  RefusedFlag(std::string name, std::string reason) : name_(std::move(name)), reason_(std::move(reason)) {}
-  sys::Status Set(std::string_view text) override;
-  bool IsBoolFlag() const override { return true; }
-
- private:
-  std::string name_;
-  std::string reason_;
-};
 
 // The run command line. Without a COMMAND, Command is empty and Workdir is
 // not judged yet: the image's configuration may supply both (checkWorkdir).
@@ -102,22 +29,40 @@ engine::EnvVar parseEnv(std::string_view text, const GetenvFunc& getenv);
 // What the CDI devices of a run (--device VENDOR/CLASS=NAME) ask of it
 // beyond their mounts, which applyCdi puts in place among the run's own.
 struct CdiAdditions {
+  std::vector<engine::EnvVar> env;       // their variables, in the order of their flags
   std::vector<std::string> libraryDirs;  // first in the command's library search path
   std::vector<std::string> warnings;     // one line each, for standard error
 };
 // Reads the specs (from CdiSpecDirs, or the standard directories) and puts
-// the edits of each device into `opts`: its binds, device nodes and links at
-// the place of its flag among the Mounts, its variables in front of Env
-// (after the image's, which applyImageConfig puts before them, and before
-// the command line's).
+// the binds, device nodes and links of each device into `opts`, at the place
+// of its flag among the Mounts.
 sys::Result<CdiAdditions> applyCdi(RunOptions& opts);
-// The folders first in LD_LIBRARY_PATH as `env` ends up setting it.
-void prependLibraryDirs(const std::vector<std::string>& dirs, std::vector<engine::EnvVar>& env);
 
-// What the image's maker configured, under what the command line says: the
-// image's Env before the command line's variables (which win, being set
-// later), its WorkingDir unless -w gave one, and, only when no COMMAND was
-// given, its Entrypoint followed by its Cmd.
+// What the image's maker configured, under what the command line says: its
+// WorkingDir unless -w gave one, and, only when no COMMAND was given, its
+// Entrypoint followed by its Cmd. Its Env is one of the layers of
+// sandboxEnv.
 void applyImageConfig(const image::ImageConfig& config, RunOptions& opts);
+
+// Where the variables of a sandbox's command come from.
+struct EnvLayers {
+  std::span<const std::pair<std::string, std::string>> image = {};  // the image's Env
+  std::span<const engine::EnvVar> cdi = {};                         // CdiAdditions::env
+  std::string_view term = {};                                       // RunOptions::Term
+  std::span<const engine::EnvVar> commandLine = {};                 // RunOptions::Env
+  std::span<const std::string> libraryDirs = {};                    // CdiAdditions::libraryDirs
+};
+
+// The variables of a sandbox's command, in the order bwrap sets them: of
+// two settings of one name, the later wins.
+//   1. HOME=/root and PATH (engine::SandboxEnv), which the engine sets
+//      before all of these, so that an image's PATH replaces its own;
+//   2. the image's Env;
+//   3. the CDI devices' variables, in the order of their flags;
+//   4. TERM, the host's, under -t;
+//   5. -e and --env-file, in command-line order;
+//   6. LD_LIBRARY_PATH with the CDI devices' library folders first, in front
+//      of the value that 2 to 5 leave it (an empty one counts as none).
+std::vector<engine::EnvVar> sandboxEnv(const EnvLayers& layers);
 
 }  // namespace cli

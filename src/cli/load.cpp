@@ -1,11 +1,9 @@
 #include <unistd.h>
 
-#include <memory>
 #include <optional>
 
 #include "cli/cli.h"
 #include "cli/fetch.h"
-#include "cli/flags.h"
 #include "cli/load_flags.h"
 #include "cli/progress.h"
 #include "image/image.h"
@@ -18,32 +16,27 @@ namespace cli {
 namespace {
 
 constexpr LoadFlag loadFlagTable[] = {
-    {{"i", "input"}, LoadFlagKind::Input},
-    {{"name"}, LoadFlagKind::Name},
-    {{"if-missing"}, LoadFlagKind::IfMissing},
-    {{"replace"}, LoadFlagKind::Replace},
+    {.names = {"-i", "--input"},
+     .type = Text{&LoadFlagValues::input},
+     .value = "ARCHIVE|REF",
+     .help = "rootfs archive to import",
+     .complete = Complete::Archives},
+    {.names = {"--name"},
+     .type = Text{&LoadFlagValues::name},
+     .value = "NAME",
+     .help = "image name (default: derived from the archive file name)"},
+    {.names = {"--if-missing"},
+     .type = Bool{&LoadFlagValues::ifMissing},
+     .help = "an image of that name is no error: keep it"},
+    {.names = {"--replace"},
+     .type = Bool{&LoadFlagValues::replace},
+     .help = "load the new version in place of an image of that name"},
     // For docker:// only: every other source is read without a registry.
-    {{"tls-verify"}, LoadFlagKind::TlsVerify},
+    {.names = {"--tls-verify"},
+     .type = Bool{&LoadFlagValues::verifyTls},
+     .help = "verify the registry's TLS certificate (default true)",
+     .complete = Complete::Booleans},
 };
-
-struct LoadFlagValues {
-  std::string input;
-  std::string name;
-  bool ifMissing = false;
-  bool replace = false;
-  bool verifyTls = true;
-};
-
-std::unique_ptr<Value> loadFlagValue(const LoadFlag& flag, LoadFlagValues& opts) {
-  switch (flag.kind) {
-    case LoadFlagKind::Input: return std::make_unique<StringValue>(&opts.input);
-    case LoadFlagKind::Name: return std::make_unique<StringValue>(&opts.name);
-    case LoadFlagKind::IfMissing: return std::make_unique<BoolValue>(&opts.ifMissing);
-    case LoadFlagKind::Replace: return std::make_unique<BoolValue>(&opts.replace);
-    case LoadFlagKind::TlsVerify: return std::make_unique<BoolValue>(&opts.verifyTls);
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -51,11 +44,7 @@ std::span<const LoadFlag> loadFlags() { return loadFlagTable; }
 
 int loadCmd(const Args& args) {
   LoadFlagValues opts;
-  FlagSet flags;
-  // The names of a flag set one target: the last occurrence of either wins.
-  for (const LoadFlag& flag : loadFlagTable)
-    for (std::string_view alias : flag.names)
-      if (!alias.empty()) flags.Own(loadFlagValue(flag, opts), std::string(alias));
+  FlagSet flags = bindFlags(loadFlags(), opts);
   if (auto parsed = flags.Parse(args); !parsed) return fail(parsed.error());
   const std::string& input = opts.input;
   std::string& name = opts.name;

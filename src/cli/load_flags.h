@@ -1,27 +1,26 @@
-// The load command's flags, each told once: the parser and the fuzz model
-// are built from this table, and the release check finds each name in the
-// man page and the completions.
+// The load command's flags, each declared once (flags.h): the parser, the
+// shell completions and the fuzz model are made from this table, and the
+// release check finds each name in the man page.
 #pragma once
 
-#include <array>
 #include <span>
-#include <string_view>
+#include <string>
+#include <variant>
+
+#include "cli/flags.h"
 
 namespace cli {
 
-// Where a load flag's value goes.
-enum class LoadFlagKind {
-  Input,      // -i ARCHIVE|REF, the text of the input
-  Name,       // --name NAME, the image's name
-  IfMissing,  // boolean --if-missing, keep an image of the name
-  Replace,    // boolean --replace, load in place of an image of the name
-  TlsVerify,  // boolean --tls-verify, false: skopeo may copy from a registry without TLS
+struct LoadFlagValues {
+  std::string input;       // -i ARCHIVE|REF
+  std::string name;        // --name NAME; none: derived from the input
+  bool ifMissing = false;  // keep an image of the name
+  bool replace = false;    // load in place of an image of the name
+  bool verifyTls = true;   // false: skopeo may copy from a registry without TLS
+  bool operator==(const LoadFlagValues&) const = default;
 };
 
-struct LoadFlag {
-  std::array<std::string_view, 2> names;  // one or two names for the same flag
-  LoadFlagKind kind;
-};
+using LoadFlag = Flag<std::variant<Text<LoadFlagValues>, Bool<LoadFlagValues>>>;
 
 std::span<const LoadFlag> loadFlags();
 

@@ -30,8 +30,7 @@ sys::Status checkWorkdir(const RunOptions& opts) {
 
 sys::Result<RunOptions> parseRun(const Args& args, const GetenvFunc& getenv, const EnvironFunc& hostVars) {
   RunOptions opts;
-  std::vector<EnvSource> envs;
-  FlagSet flags = runFlagSet(opts, envs);
+  FlagSet flags = bindFlags(runFlags(), opts);
 
   if (auto parsed = flags.Parse(args); !parsed) return sys::Fail(parsed.error());
   if (!opts.Remove) return sys::Fail("persistent instances are not implemented yet; run with --rm");
@@ -39,23 +38,17 @@ sys::Result<RunOptions> parseRun(const Args& args, const GetenvFunc& getenv, con
   if (rest.empty()) return sys::Fail("no image specified");
   opts.Image = rest[0];
   opts.Command.assign(rest.begin() + 1, rest.end());
-  // Under -t programs ask TERM what the terminal can do; an -e TERM still wins.
-  if (std::string term = opts.Tty ? getenv("TERM") : ""; !term.empty())
-    opts.Env.push_back(engine::EnvVar{"TERM", std::move(term)});
-  auto env = expandEnv(envs, getenv, hostVars);
+  // Under -t programs ask TERM what the terminal can do.
+  if (opts.Tty) opts.Term = getenv("TERM");
+  auto env = expandEnv(opts.EnvSources, getenv, hostVars);
   if (!env) return sys::Fail(env.error());
-  opts.Env.insert(opts.Env.end(), std::make_move_iterator(env->begin()), std::make_move_iterator(env->end()));
+  opts.Env = std::move(*env);
   if (opts.Command.empty()) return opts;
   if (auto ok = checkWorkdir(opts); !ok) return sys::Fail(ok.error());
   return opts;
 }
 
 void applyImageConfig(const image::ImageConfig& config, RunOptions& opts) {
-  std::vector<engine::EnvVar> env;
-  env.reserve(config.Env.size() + opts.Env.size());
-  for (const auto& [key, value] : config.Env) env.push_back(engine::EnvVar{key, value});
-  env.insert(env.end(), std::make_move_iterator(opts.Env.begin()), std::make_move_iterator(opts.Env.end()));
-  opts.Env = std::move(env);
   if (opts.Workdir.empty()) opts.Workdir = config.WorkingDir;
   if (opts.Command.empty()) {
     opts.Command = config.Entrypoint;
@@ -82,18 +75,16 @@ int runCmd(const Args& args) {
   // Held until the sandbox has ended, so that rmi refuses the image meanwhile.
   auto image = st.Lease(opts->Image);
   if (!image) return either(image.error());
-  if (const store::ImageLease& lease = *image; lease.Config) applyImageConfig(*lease.Config, *opts);
-  prependLibraryDirs(cdi->libraryDirs, opts->Env);
+  const std::optional<image::ImageConfig>& config = image->Config;
+  if (config) applyImageConfig(*config, *opts);
   if (opts->Command.empty()) return fail(sys::Error(std::string(noCommand)));
   if (auto ok = checkWorkdir(*opts); !ok) return fail(ok.error());
+  EnvLayers env{.cdi = cdi->env, .term = opts->Term, .commandLine = opts->Env, .libraryDirs = cdi->libraryDirs};
+  if (config) env.image = config->Env;
   // The sandbox is built on the tree the lease opened.
-  engine::RunSpec spec{image->RootFS,
-                       std::move(opts->Mounts),
-                       std::move(opts->Env),
-                       std::move(opts->Workdir),
-                       std::move(opts->Command),
-                       image->Root.get(),
-                       opts->WritableRoot};
+  engine::RunSpec spec{
+      image->RootFS,     std::move(opts->Mounts), sandboxEnv(env), std::move(opts->Workdir), std::move(opts->Command),
+      image->Root.get(), opts->WritableRoot};
   engine::Bwrap bwrap;
   bwrap.Interactive = opts->Interactive;
   bwrap.Tty = opts->Tty;

@@ -13,9 +13,20 @@
 
 namespace cli {
 
+// One -e text or one --env-file name, kept in command-line order.
+struct EnvSource {
+  bool file = false;
+  std::string text;
+  bool operator==(const EnvSource&) const = default;
+};
+
 struct RunOptions {
   std::vector<engine::Mount> Mounts;  // binds and tmpfs mounts, in command-line order
+  // -e and --env-file share one list, so that a later setting wins whichever
+  // flag gave it; parseRun expands them into Env.
+  std::vector<EnvSource> EnvSources;
   std::vector<engine::EnvVar> Env;
+  std::string Term;  // under -t, the host's TERM; empty when it has none
   std::string Workdir;
   bool Remove = false;
   bool Interactive = false;   // the command reads our standard input
@@ -27,6 +38,7 @@ struct RunOptions {
   // it: where its binds and nodes go among them.
   std::vector<std::pair<std::size_t, std::string>> CdiDevices;
   std::vector<std::string> CdiSpecDirs;  // --cdi-spec-dir; none: the standard ones
+  bool operator==(const RunOptions&) const = default;
 };
 
 // Looks a variable up; the empty text when it is not set.
@@ -36,13 +48,6 @@ using EnvironFunc = std::function<std::vector<engine::EnvVar>()>;
 
 // The variables of the process's own environment.
 std::vector<engine::EnvVar> hostEnviron();
-
-// One -e text or one --env-file name, kept in command-line order.
-struct EnvSource {
-  bool file = false;
-  std::string text;
-  bool operator==(const EnvSource&) const = default;
-};
 
 // The variables the sources set, in order: a KEY=VALUE or bare KEY text as
 // parseEnv makes it, PREFIX* as every host variable whose name starts with

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "cdi/cdi.h"
 #include "cli/internal.h"
@@ -12,45 +11,42 @@
 
 namespace cli {
 
-sys::Status MountFlag::Set(std::string_view text) {
-  if (kind_ == engine::MountMode::Tmpfs) {
-    if (text.empty() || text[0] != '/')
-      return sys::Fail(sys::Format("tmpfs destination must be an absolute path: %s", text));
-    mounts_->push_back(engine::Mount{engine::MountMode::Tmpfs, "", std::string(text)});
-    return {};
-  }
+sys::Status Volume::Set(RunOptions& options, std::string_view, std::string_view text) const {
   auto mount = parseVolume(text);
   if (!mount) return sys::Fail(mount.error());
-  mounts_->push_back(std::move(*mount));
+  (options.*to).push_back(std::move(*mount));
   return {};
 }
 
-sys::Status DeviceFlag::Set(std::string_view text) {
+sys::Status Tmpfs::Set(RunOptions& options, std::string_view, std::string_view text) const {
+  if (text.empty() || text[0] != '/')
+    return sys::Fail(sys::Format("tmpfs destination must be an absolute path: %s", text));
+  (options.*to).push_back(engine::Mount{engine::MountMode::Tmpfs, "", std::string(text)});
+  return {};
+}
+
+sys::Status Device::Set(RunOptions& options, std::string_view, std::string_view text) const {
   if (cdi::LooksQualified(text)) {
     if (auto ok = cdi::CheckQualifiedName(text); !ok) return ok;
-    cdi_->emplace_back(mounts_->size(), std::string(text));
+    (options.*cdi).emplace_back((options.*mounts).size(), std::string(text));
     return {};
   }
   auto mount = parseDevice(text);
   if (!mount) return sys::Fail(mount.error());
-  mounts_->push_back(std::move(*mount));
+  (options.*mounts).push_back(std::move(*mount));
   return {};
 }
 
-sys::Status CdiSpecDirFlag::Set(std::string_view text) {
+sys::Status SpecDir::Set(RunOptions& options, std::string_view, std::string_view text) const {
   if (text.empty()) return sys::Fail("the directory must not be empty");
-  dirs_->emplace_back(text);
+  (options.*to).emplace_back(text);
   return {};
 }
 
-sys::Status EnvList::Set(std::string_view text) {
-  if (!file_ && (text.empty() || text[0] == '=')) return sys::Fail("environment variable name must not be empty");
-  list_->push_back(EnvSource{file_, std::string(text)});
+sys::Status EnvText::Set(RunOptions& options, std::string_view, std::string_view text) const {
+  if (!file && (text.empty() || text[0] == '=')) return sys::Fail("environment variable name must not be empty");
+  (options.*to).push_back(EnvSource{file, std::string(text)});
   return {};
-}
-
-sys::Status RefusedFlag::Set(std::string_view) {
-  return sys::Fail(sys::Format("flag -%s is not supported: %s", name_, reason_));
 }
 
 namespace {
@@ -59,96 +55,76 @@ constexpr std::string_view noNetwork = "kestrune has no network isolation; the s
 constexpr std::string_view noLimits = "kestrune does not manage resources; use the host's limits (e.g. systemd)";
 constexpr std::string_view noDetach = "detached instances are not implemented yet";
 
-// The refused ones are flags that users of other container tools reach for,
-// recognised only to say why they have no place here. --cdi-spec-dir,
-// --writable-tmpfs, --env-file and -it are left out of the usage text, which
-// stays short; the man page has them.
+// --cdi-spec-dir, --writable-tmpfs, --env-file and -it are hidden: the
+// usage text stays short, and the man page has them.
 constexpr RunFlag runFlagTable[] = {
-    {.names = {"v", "volume"},
-     .kind = RunFlagKind::Volume,
+    {.names = {"-v", "--volume"},
+     .type = Volume{&RunOptions::Mounts},
      .value = "SRC:DEST[:ro]",
-     .help = "bind mount (repeatable; -v and --tmpfs apply in flag order)"},
-    {.names = {"tmpfs"}, .kind = RunFlagKind::Tmpfs, .value = "DEST", .help = "empty tmpfs at DEST (repeatable)"},
-    {.names = {"device"},
-     .kind = RunFlagKind::Device,
+     .help = "bind mount (repeatable; -v and --tmpfs apply in flag order)",
+     .complete = Complete::Volume},
+    {.names = {"--tmpfs"},
+     .type = Tmpfs{&RunOptions::Mounts},
+     .value = "DEST",
+     .help = "empty tmpfs at DEST (repeatable)",
+     .complete = Complete::Inside},
+    {.names = {"--device"},
+     .type = Device{&RunOptions::Mounts, &RunOptions::CdiDevices},
      .value = "PATH",
-     .help = "the host's device node PATH, usable at PATH inside (repeatable)"},
-    {.names = {"cdi-spec-dir"}, .kind = RunFlagKind::CdiSpecDir, .value = "DIR"},
-    {.names = {"writable-tmpfs"}, .kind = RunFlagKind::WritableTmpfs},
-    {.names = {"e", "env"},
-     .kind = RunFlagKind::Env,
-     .value = "KEY=VALUE",
-     .help = "set an environment variable (KEY alone copies it from the host)"},
-    {.names = {"env-file"}, .kind = RunFlagKind::EnvFile, .value = "FILE"},
-    {.names = {"w", "workdir"},
-     .kind = RunFlagKind::Workdir,
+     .help = "the host's device node PATH, usable at PATH inside (repeatable)",
+     .complete = Complete::Files},
+    {.names = {"--cdi-spec-dir"},
+     .type = SpecDir{&RunOptions::CdiSpecDirs},
      .value = "DIR",
-     .help = "working directory inside the sandbox (default /)"},
-    {.names = {"rm"}, .kind = RunFlagKind::Remove, .help = "remove the instance afterwards (currently required)"},
-    {.names = {"i", "interactive"},
-     .kind = RunFlagKind::Interactive,
+     .help = "read the CDI specs from DIR instead of /etc/cdi and /var/run/cdi",
+     .hidden = true,
+     .complete = Complete::Dirs},
+    {.names = {"--writable-tmpfs"},
+     .type = Bool{&RunOptions::WritableRoot},
+     .help = "writable root; what the command writes there is gone afterwards",
+     .hidden = true},
+    {.names = {"-e", "--env"},
+     .type = EnvText{&RunOptions::EnvSources},
+     .value = "KEY=VALUE",
+     .help = "set an environment variable (KEY alone copies it from the host)",
+     .complete = Complete::EnvNames},
+    {.names = {"--env-file"},
+     .type = EnvText{&RunOptions::EnvSources, true},
+     .value = "FILE",
+     .help = "set the KEY=VALUE lines of FILE",
+     .hidden = true,
+     .complete = Complete::Files},
+    {.names = {"-w", "--workdir"},
+     .type = Text{&RunOptions::Workdir},
+     .value = "DIR",
+     .help = "working directory inside the sandbox (default /)",
+     .complete = Complete::Inside},
+    {.names = {"--rm"},
+     .type = Bool{&RunOptions::Remove},
+     .help = "remove the instance afterwards (currently required)"},
+    {.names = {"-i", "--interactive"},
+     .type = Bool{&RunOptions::Interactive},
      .help = "the command reads your standard input (default: the null device)"},
-    {.names = {"t", "tty"}, .kind = RunFlagKind::Tty, .help = "the command uses your terminal as its own"},
-    {.names = {"it", "ti"}, .kind = RunFlagKind::InteractiveTty},
-    {.names = {"p", "publish"}, .kind = RunFlagKind::Refused, .reason = noNetwork},
-    {.names = {"network"},
-     .kind = RunFlagKind::Refused,
-     .reason = "the network is the host's by contract; there is nothing to configure"},
-    {.names = {"memory"}, .kind = RunFlagKind::Refused, .reason = noLimits},
-    {.names = {"cpus"}, .kind = RunFlagKind::Refused, .reason = noLimits},
-    {.names = {"user"},
-     .kind = RunFlagKind::Refused,
-     .reason = "the sandbox always runs uid 0 mapped to the calling user"},
-    {.names = {"d", "detach"}, .kind = RunFlagKind::Refused, .reason = noDetach},
+    {.names = {"-t", "--tty"}, .type = Bool{&RunOptions::Tty}, .help = "the command uses your terminal as its own"},
+    {.names = {"-it", "-ti"},
+     .type = Bools{&RunOptions::Interactive, &RunOptions::Tty},
+     .help = "-i and -t at once",
+     .hidden = true},
+    // Flags that users of other container tools reach for, recognised only
+    // to say why they have no place here.
+    {.names = {"-p", "--publish"}, .type = Refused{noNetwork}},
+    {.names = {"--network"}, .type = Refused{"the network is the host's by contract; there is nothing to configure"}},
+    {.names = {"--memory"}, .type = Refused{noLimits}},
+    {.names = {"--cpus"}, .type = Refused{noLimits}},
+    {.names = {"--user"}, .type = Refused{"the sandbox always runs uid 0 mapped to the calling user"}},
+    {.names = {"-d", "--detach"}, .type = Refused{noDetach}},
 };
-
-// Where the help texts of the usage lines begin.
-constexpr std::size_t helpColumn = 31;
-
-std::unique_ptr<Value> runFlagValue(const RunFlag& flag, std::string_view name, RunOptions& opts,
-                                    std::vector<EnvSource>& envs) {
-  switch (flag.kind) {
-    case RunFlagKind::Volume: return std::make_unique<MountFlag>(&opts.Mounts, engine::MountMode::Bind);
-    case RunFlagKind::Tmpfs: return std::make_unique<MountFlag>(&opts.Mounts, engine::MountMode::Tmpfs);
-    case RunFlagKind::Device: return std::make_unique<DeviceFlag>(&opts.Mounts, &opts.CdiDevices);
-    case RunFlagKind::CdiSpecDir: return std::make_unique<CdiSpecDirFlag>(&opts.CdiSpecDirs);
-    case RunFlagKind::WritableTmpfs: return std::make_unique<BoolValue>(&opts.WritableRoot);
-    case RunFlagKind::Env: return std::make_unique<EnvList>(&envs, false);
-    case RunFlagKind::EnvFile: return std::make_unique<EnvList>(&envs, true);
-    case RunFlagKind::Workdir: return std::make_unique<StringValue>(&opts.Workdir);
-    case RunFlagKind::Remove: return std::make_unique<BoolValue>(&opts.Remove);
-    case RunFlagKind::Interactive: return std::make_unique<BoolValue>(&opts.Interactive);
-    case RunFlagKind::Tty: return std::make_unique<BoolValue>(&opts.Tty);
-    case RunFlagKind::InteractiveTty: return std::make_unique<BoolPair>(&opts.Interactive, &opts.Tty);
-    case RunFlagKind::Refused: return std::make_unique<RefusedFlag>(std::string(name), std::string(flag.reason));
-  }
-  return nullptr;
-}
 
 }  // namespace
 
 std::span<const RunFlag> runFlags() { return runFlagTable; }
 
-std::string runFlagUsage() {
-  std::string text;
-  for (const RunFlag& flag : runFlagTable) {
-    if (flag.help.empty()) continue;
-    const auto [first, second] = flag.names;
-    std::string line = first.size() == 1 ? sys::Format("  -%s, --%s", first, second) : sys::Format("      --%s", first);
-    if (!flag.value.empty()) line += sys::Format(" %s", flag.value);
-    line.resize(std::max(line.size() + 2, helpColumn), ' ');
-    text += sys::Format("%s%s\n", line, flag.help);
-  }
-  return text;
-}
-
-FlagSet runFlagSet(RunOptions& opts, std::vector<EnvSource>& envs) {
-  FlagSet flags;
-  for (const RunFlag& flag : runFlagTable)
-    for (std::string_view name : flag.names)
-      if (!name.empty()) flags.Own(runFlagValue(flag, name, opts, envs), std::string(name));
-  return flags;
-}
+std::string runFlagUsage() { return usageLines(runFlags()); }
 
 sys::Result<engine::Mount> parseVolume(std::string_view text) {
   // ":" cannot be escaped: no path holding one can be bound.

@@ -1,13 +1,14 @@
-// The run command's flags, each told once: its names, what its value does,
-// the value's name and the line of the usage text. The parser, the usage
-// text's "Run flags:" lines, the fuzz model and the release check of the man
-// page and the completions are all built from this table.
+// The run command's flags, each declared once (flags.h): its names, its
+// type with the member of RunOptions it sets, the value's name and its help.
+// The parser, the usage text's "Run flags:" lines, the shell completions,
+// the fuzz model and the release check of the man page are all made from
+// this table.
 #pragma once
 
-#include <array>
 #include <span>
-#include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "cli/flags.h"
@@ -17,43 +18,62 @@
 
 namespace cli {
 
-// What a run flag's value does.
-enum class RunFlagKind {
-  Volume,          // SRC:DEST[:ro], a bind appended to Mounts
-  Tmpfs,           // DEST, a tmpfs appended to Mounts
-  Device,          // PATH, a host device node bound at PATH, appended to Mounts; or VENDOR/CLASS=NAME
-  CdiSpecDir,      // DIR, one of the directories the CDI specs are read from
-  WritableTmpfs,   // boolean --writable-tmpfs, a writable root whose changes are gone afterwards
-  Env,             // KEY[=VALUE] or PREFIX*, one environment text
-  EnvFile,         // FILE of KEY=VALUE lines
-  Workdir,         // DIR, the working directory
-  Remove,          // boolean --rm
-  Interactive,     // boolean -i, the command reads our standard input
-  Tty,             // boolean -t, the command gets our terminal itself
-  InteractiveTty,  // boolean -it, both at once
-  Refused,         // recognised only to be refused with its reason
+// -v SRC:DEST[:ro|:rw]: a bind. -v, --tmpfs and --device share one list, so
+// that mounts keep the order in which they were given.
+struct Volume {
+  static constexpr bool boolean = false;
+  static constexpr bool repeats = true;
+  std::vector<engine::Mount> RunOptions::*to;
+  sys::Status Set(RunOptions& options, std::string_view name, std::string_view text) const;
 };
 
-struct RunFlag {
-  // One or two names for the same flag; the usage text shows a one-letter
-  // name as "-x, " in front of the other.
-  std::array<std::string_view, 2> names;
-  RunFlagKind kind;
-  std::string_view value = {};   // the value's name in the usage text; none for a boolean flag
-  std::string_view help = {};    // the flag's usage line; a flag without one is left out of the text
-  std::string_view reason = {};  // why a refused flag is refused
+// --tmpfs DEST: an empty tmpfs.
+struct Tmpfs {
+  static constexpr bool boolean = false;
+  static constexpr bool repeats = true;
+  std::vector<engine::Mount> RunOptions::*to;
+  sys::Status Set(RunOptions& options, std::string_view name, std::string_view text) const;
 };
+
+// --device PATH: a host device node among the mounts; --device
+// VENDOR/CLASS=NAME: a CDI device, with the number of mounts before it,
+// whose edits take its place among them once the specs are read.
+struct Device {
+  static constexpr bool boolean = false;
+  static constexpr bool repeats = true;
+  std::vector<engine::Mount> RunOptions::*mounts;
+  std::vector<std::pair<std::size_t, std::string>> RunOptions::*cdi;
+  sys::Status Set(RunOptions& options, std::string_view name, std::string_view text) const;
+};
+
+// --cdi-spec-dir DIR: one of the directories the CDI specs are read from.
+struct SpecDir {
+  static constexpr bool boolean = false;
+  static constexpr bool repeats = true;
+  std::vector<std::string> RunOptions::*to;
+  sys::Status Set(RunOptions& options, std::string_view name, std::string_view text) const;
+};
+
+// -e KEY[=VALUE] or PREFIX*, or (file) --env-file FILE: one environment
+// text, expanded once the command line is parsed (expandEnv). An -e that
+// names no variable (empty, or "=VALUE") is refused at once: bwrap could
+// not set one.
+struct EnvText {
+  static constexpr bool boolean = false;
+  static constexpr bool repeats = true;
+  std::vector<EnvSource> RunOptions::*to;
+  bool file = false;
+  sys::Status Set(RunOptions& options, std::string_view name, std::string_view text) const;
+};
+
+using RunFlag = Flag<std::variant<Text<RunOptions>, Bool<RunOptions>, Bools<RunOptions>, Refused, Volume, Tmpfs, Device,
+                                  SpecDir, EnvText>>;
 
 // Every flag of the run command, in the order of the usage text.
 std::span<const RunFlag> runFlags();
 
 // The usage text's "Run flags:" lines, each ending in a line feed.
 std::string runFlagUsage();
-
-// The run command's flag set: each flag of runFlags() bound to the Mounts,
-// Workdir, Remove, Interactive, Tty or WritableRoot of `opts`, or appending its text to
-// `envs`.
-FlagSet runFlagSet(RunOptions& opts, std::vector<EnvSource>& envs);
 
 // The value of -v: SRC:DEST[:ro|:rw], both absolute.
 sys::Result<engine::Mount> parseVolume(std::string_view text);

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <variant>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -187,17 +189,52 @@ TEST(ApplyCdi, EditsTakeTheFlagsPlaces) {
                                                 Mount{MountMode::RoBind, "/dev/null", "/etc/gpu"},
                                                 Mount{MountMode::DevBind, "/dev/null", "/dev/gpu0"},
                                                 Mount{MountMode::Symlink, "gpu0", "/dev/g"}));
+  EXPECT_THAT(added->env, ::testing::ElementsAre(engine::EnvVar{"DRIVER", "1"}, engine::EnvVar{"GPU", "0"}));
+  EXPECT_THAT(added->libraryDirs, ::testing::ElementsAre("/usr/lib/gpu"));
   image::ImageConfig config;
   config.Env = {{"DRIVER", "image"}};
   applyImageConfig(config, *r);
-  prependLibraryDirs(added->libraryDirs, r->Env);
-  EXPECT_THAT(r->Env, ::testing::ElementsAre(engine::EnvVar{"DRIVER", "image"}, engine::EnvVar{"DRIVER", "1"},
-                                             engine::EnvVar{"GPU", "0"}, engine::EnvVar{"GPU", "mine"},
-                                             engine::EnvVar{"LD_LIBRARY_PATH", "/opt/lib"},
-                                             engine::EnvVar{"LD_LIBRARY_PATH", "/usr/lib/gpu:/opt/lib"}));
-  std::vector<engine::EnvVar> none;
-  prependLibraryDirs({"/a", "/b"}, none);
-  EXPECT_THAT(none, ::testing::ElementsAre(engine::EnvVar{"LD_LIBRARY_PATH", "/a:/b"}));
+  EXPECT_THAT(
+      sandboxEnv({.image = config.Env, .cdi = added->env, .commandLine = r->Env, .libraryDirs = added->libraryDirs}),
+      ::testing::ElementsAre(engine::EnvVar{"DRIVER", "image"}, engine::EnvVar{"DRIVER", "1"},
+                             engine::EnvVar{"GPU", "0"}, engine::EnvVar{"GPU", "mine"},
+                             engine::EnvVar{"LD_LIBRARY_PATH", "/opt/lib"},
+                             engine::EnvVar{"LD_LIBRARY_PATH", "/usr/lib/gpu:/opt/lib"}));
+}
+
+// The places the variables come from, in the order the command gets them:
+// the image's, the CDI devices', TERM, the command line's, and the CDI
+// devices' library folders in front of the LD_LIBRARY_PATH they leave.
+TEST(SandboxEnv, Precedence) {
+  using V = std::vector<engine::EnvVar>;
+  const std::vector<std::pair<std::string, std::string>> image = {{"PATH", "/img/bin"}, {"A", "image"}};
+  const std::vector<std::pair<std::string, std::string>> imageLib = {{"LD_LIBRARY_PATH", "/img/lib"}};
+  const V cdi = {{"A", "cdi"}}, commandLine = {{"TERM", "dumb"}, {"A", "mine"}};
+  const V emptyLib = {{"LD_LIBRARY_PATH", ""}}, ownLib = {{"LD_LIBRARY_PATH", "/opt/lib"}};
+  const std::vector<std::string> dirs = {"/gpu/lib", "/gpu/lib32"};
+  struct Case {
+    std::string what;
+    EnvLayers layers;
+    V want;
+  } cases[] = {
+      {"nothing", {}, {}},
+      {"each place, in order",
+       {.image = image, .cdi = cdi, .term = "xterm", .commandLine = commandLine},
+       {{"PATH", "/img/bin"}, {"A", "image"}, {"A", "cdi"}, {"TERM", "xterm"}, {"TERM", "dumb"}, {"A", "mine"}}},
+      {"library folders alone", {.libraryDirs = dirs}, {{"LD_LIBRARY_PATH", "/gpu/lib:/gpu/lib32"}}},
+      {"in front of the image's",
+       {.image = imageLib, .libraryDirs = dirs},
+       {{"LD_LIBRARY_PATH", "/img/lib"}, {"LD_LIBRARY_PATH", "/gpu/lib:/gpu/lib32:/img/lib"}}},
+      {"in front of the last one set",
+       {.image = imageLib, .commandLine = ownLib, .libraryDirs = dirs},
+       {{"LD_LIBRARY_PATH", "/img/lib"},
+        {"LD_LIBRARY_PATH", "/opt/lib"},
+        {"LD_LIBRARY_PATH", "/gpu/lib:/gpu/lib32:/opt/lib"}}},
+      {"an empty one is none",
+       {.image = imageLib, .commandLine = emptyLib, .libraryDirs = dirs},
+       {{"LD_LIBRARY_PATH", "/img/lib"}, {"LD_LIBRARY_PATH", ""}, {"LD_LIBRARY_PATH", "/gpu/lib:/gpu/lib32"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sandboxEnv(c.layers), c.want) << c.what;
 }
 
 TEST(ParseRun, Positionals) {
@@ -301,33 +338,40 @@ TEST(ParseRun, EnvironmentSources) {
     }
     ASSERT_TRUE(r) << ::testing::PrintToString(c.flags) << ": " << r.error().Message();
     Vars got;
-    for (const auto& e : r->Env) got.emplace_back(e.Key, e.Value);
+    for (const auto& e : sandboxEnv({.term = r->Term, .commandLine = r->Env})) got.emplace_back(e.Key, e.Value);
     EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.flags);
   }
 }
 
-// The usage text's lines come from the flag table; the text is pinned.
-TEST(RunFlags, UsageLines) {
-  EXPECT_EQ(runFlagUsage(),
-            "  -v, --volume SRC:DEST[:ro]   bind mount (repeatable; -v and --tmpfs apply in flag order)\n"
-            "      --tmpfs DEST             empty tmpfs at DEST (repeatable)\n"
-            "      --device PATH            the host's device node PATH, usable at PATH inside (repeatable)\n"
-            "  -e, --env KEY=VALUE          set an environment variable (KEY alone copies it from the host)\n"
-            "  -w, --workdir DIR            working directory inside the sandbox (default /)\n"
-            "      --rm                     remove the instance afterwards (currently required)\n"
-            "  -i, --interactive            the command reads your standard input (default: the null device)\n"
-            "  -t, --tty                    the command uses your terminal as its own\n");
-}
-
+// A value that is refused leaves the options as they were, whatever its
+// type; a refused flag says why, in the name it was given by.
 TEST(FlagValues, FailingSetsChangeNothing) {
-  std::vector<Mount> mounts;
-  MountFlag tmpfs(&mounts, engine::MountMode::Tmpfs);
-  EXPECT_FALSE(tmpfs.Set("rel"));
-  EXPECT_TRUE(mounts.empty()) << "a failing Set appends nothing";
-
-  RefusedFlag p("p", "why");
-  EXPECT_TRUE(p.IsBoolFlag());
-  EXPECT_EQ(p.Set("true").error().Message(), "flag -p is not supported: why");
+  struct Case {
+    std::string flag, text, want;
+  } cases[] = {
+      {"-v", "/a", "invalid volume \"/a\", expected SRC:DEST[:ro]"},
+      {"--tmpfs", "rel", "tmpfs destination must be an absolute path: rel"},
+      {"--device", "rel", "device path must be absolute"},
+      {"--device", "acme.com/gpu=a b",
+       "CDI device name \"a b\" must start and end with a letter or digit and hold only letters, digits, '_', '-', '.' "
+       "and ':'"},
+      {"--cdi-spec-dir", "", "the directory must not be empty"},
+      {"-e", "=x", "environment variable name must not be empty"},
+      {"--rm", "yes", "parse error"},
+      {"-it", "2", "parse error"},
+      {"--publish", "true",
+       "flag -publish is not supported: kestrune has no network isolation; the sandbox binds host ports directly"},
+  };
+  for (const Case& c : cases) {
+    const auto flag = std::ranges::find_if(
+        runFlags(), [&](const RunFlag& f) { return std::ranges::find(f.names, c.flag) != f.names.end(); });
+    ASSERT_NE(flag, runFlags().end()) << c.flag;
+    RunOptions opts;
+    const sys::Status st =
+        std::visit([&](const auto& type) { return type.Set(opts, bareName(c.flag), c.text); }, flag->type);
+    EXPECT_EQ(st ? "(no error)" : st.error().Message(), c.want) << c.flag;
+    EXPECT_EQ(opts, RunOptions{}) << c.flag;
+  }
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "cli/cli.h"
-#include "cli/flags.h"
 #include "cli/progress.h"
+#include "cli/save_flags.h"
 #include "store/store.h"
 #include "sys/fd.h"
 #include "sys/format.h"
@@ -21,15 +21,22 @@ bool sameAsOutput(const std::string& path) {
          named.st_ino == out.st_ino;
 }
 
+constexpr SaveFlag saveFlagTable[] = {
+    {.names = {"-o", "--output"},
+     .type = Text{&SaveFlagValues::output},
+     .value = "FILE",
+     .help = "the OCI archive file to write (- for standard output)",
+     .complete = Complete::Files},
+};
+
 }  // namespace
 
+std::span<const SaveFlag> saveFlags() { return saveFlagTable; }
+
 int saveCmd(const Args& args) {
-  std::string output;
-  FlagSet flags;
-  // -o and --output are one value: the last occurrence of either wins.
-  StringValue outputValue(&output);
-  flags.Var(&outputValue, "o");
-  flags.Var(&outputValue, "output");
+  SaveFlagValues values;
+  FlagSet flags = bindFlags(saveFlags(), values);
+  const std::string& output = values.output;
   if (auto parsed = flags.Parse(args); !parsed) return fail(parsed.error());
   // The flags may come before the name or after it, as the usage line has them.
   std::string name;

@@ -50,18 +50,16 @@ void appendFilesystem(std::vector<std::string>& v, const RunSpec& spec, const Mo
   // its description (Kerberos principals, on clusters), whoever possesses it.
   for (std::string_view listing : keyListings)
     v.insert(v.end(), {"--ro-bind", "/dev/null", points.fixed[0] + "/" + std::string(listing)});
-  for (size_t i = 0; i < spec.Mounts.size(); ++i) {
-    const Mount& m = spec.Mounts[i];
-    const std::string& dest = points.mounts[i];
+  for (const Mount& m : points.mounts) {
     switch (m.Mode) {
-      case MountMode::Bind: v.insert(v.end(), {"--bind", m.Source, dest}); break;
-      case MountMode::RoBind: v.insert(v.end(), {"--ro-bind", m.Source, dest}); break;
-      case MountMode::Tmpfs: v.insert(v.end(), {"--tmpfs", dest}); break;
+      case MountMode::Bind: v.insert(v.end(), {"--bind", m.Source, m.Dest}); break;
+      case MountMode::RoBind: v.insert(v.end(), {"--ro-bind", m.Source, m.Dest}); break;
+      case MountMode::Tmpfs: v.insert(v.end(), {"--tmpfs", m.Dest}); break;
       // Binds are nodev; only this one lets the node be opened.
-      case MountMode::DevBind: v.insert(v.end(), {"--dev-bind", m.Source, dest}); break;
+      case MountMode::DevBind: v.insert(v.end(), {"--dev-bind", m.Source, m.Dest}); break;
       // A link that the image has, or that was made in it, needs nothing of bwrap.
       case MountMode::Symlink:
-        if (!dest.empty()) v.insert(v.end(), {"--symlink", m.Source, dest});
+        if (!m.Dest.empty()) v.insert(v.end(), {"--symlink", m.Source, m.Dest});
         break;
     }
   }
@@ -74,14 +72,16 @@ void appendFilesystem(std::vector<std::string>& v, const RunSpec& spec, const Mo
 std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points, bool detached) {
   std::vector<std::string> v;
   const size_t top = points.tmpfsRoot ? points.tmpfsRoot->size() : 0;
-  v.reserve(19 + 3 * top + 8 + 3 * spec.Mounts.size() + 23 + 3 * spec.Env.size() + spec.Command.size());
+  v.reserve(19 + 3 * top + 8 + 3 * points.mounts.size() + 23 + 3 * spec.Env.size() + spec.Command.size());
   v.push_back(bwrap.Path.empty() ? "bwrap" : bwrap.Path);
   // The user and PID namespaces are new; the network stays the host's.
   v.insert(v.end(), {"--unshare-user", "--unshare-pid", "--die-with-parent", "--uid", "0", "--gid", "0"});
   appendFilesystem(v, spec, points, ProcMount::Own);
+  // Nothing of ours but what the run sets, after the engine's own: of two
+  // settings of one name, bwrap keeps the later.
   v.push_back("--clearenv");
-  v.insert(v.end(), {"--setenv", "HOME", "/root"});
-  v.insert(v.end(), {"--setenv", "PATH", std::string(sandboxPath)});
+  for (const auto& [key, value] : sandboxDefaults)
+    v.insert(v.end(), {"--setenv", std::string(key), std::string(value)});
   for (const EnvVar& e : spec.Env) v.insert(v.end(), {"--setenv", e.Key, e.Value});
   v.insert(v.end(), {"--chdir", spec.Workdir.empty() ? "/" : spec.Workdir});
   // Without CAP_SYS_ADMIN, which bwrap leaves a caller that is root, the
@@ -101,8 +101,7 @@ std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, con
 Mountpoints asWritten(const RunSpec& spec) {
   Mountpoints points;
   for (size_t i = 0; i < fixedMountpoints.size(); ++i) points.fixed[i] = fixedMountpoints[i];
-  points.mounts.reserve(spec.Mounts.size());
-  for (const Mount& m : spec.Mounts) points.mounts.push_back(m.Dest);
+  points.mounts = spec.Mounts;
   return points;
 }
 

@@ -45,8 +45,8 @@ struct EnvVar {
 struct RunSpec {
   std::string RootFS;         // host path of the image's root filesystem
   std::vector<Mount> Mounts;  // applied in this order, each over the earlier ones
-  std::vector<EnvVar> Env;
-  std::string Workdir;  // empty means "/"; made in a tmpfs that covers it
+  std::vector<EnvVar> Env;    // set in this order after HOME and PATH: a later setting of a name wins
+  std::string Workdir;        // empty means "/"; made in a tmpfs that covers it
   std::vector<std::string> Command;
   // RootFS as the caller opened it (O_PATH will do), or -1: the sandbox is
   // then built on the directory that this descriptor holds, whatever RootFS

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -41,14 +42,16 @@ struct Changeable {
   std::string who;
 };
 
-// The destinations at which the vector asks bwrap to mount, in the order of
-// fixedMountpoints and of RunSpec::Mounts. A destination reached through a
-// symbolic link of the image holds that link's resolution, so bwrap never
-// follows a link of the image. A link's destination is empty when the
-// link is in the image already, or was made there.
+// What the vector asks bwrap to mount, and where: the destinations of the
+// fixed mounts, in the order of fixedMountpoints, and the run's mounts, in
+// the order of RunSpec::Mounts. A destination reached through a symbolic
+// link of the image holds that link's resolution, so bwrap never follows a
+// link of the image.
 struct Mountpoints {
   std::array<std::string, 4> fixed;
-  std::vector<std::string> mounts;
+  // RunSpec::Mounts at their destinations as resolved; a link's is empty
+  // when the link is in the image already, or was made there.
+  std::vector<Mount> mounts;
   // Set when the image cannot take the mount points it lacks, all of them
   // at its top: the sandbox's root is then a tmpfs holding the image's
   // top-level entries, the new mount points made in it by bwrap, and read-only
@@ -104,8 +107,8 @@ enum class ProcMount { Own, Host };
 // tmpfs root read-only again.
 void appendFilesystem(std::vector<std::string>& v, const RunSpec& spec, const Mountpoints& points, ProcMount proc);
 
-// The vector of a RunSpec that validate accepted, with the mount
-// destinations taken from `points` instead of the RunSpec's own texts; for a
+// The vector of a RunSpec that validate accepted, with its mounts as
+// `points` resolved them instead of the RunSpec's own; for a
 // `detached` sandbox (terminal.h), also the options that put the command in
 // a session of its own and have bwrap report its process ID.
 std::vector<std::string> vectorWith(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points,
@@ -136,6 +139,11 @@ inline constexpr std::array<std::string_view, 2> keyListings = {"keys", "key-use
 // The PATH a sandbox's command starts with.
 inline constexpr std::string_view sandboxPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
+// The variables a sandbox's command starts with, set before the run's own,
+// which may replace them (SandboxEnv).
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> sandboxDefaults = {
+    {{"HOME", "/root"}, {"PATH", sandboxPath}}};
+
 // The descriptor on which bwrap finds the system-call filter ("--seccomp 3").
 inline constexpr int filterFd = 3;
 // The descriptor on which bwrap writes its status record, which names the
@@ -156,11 +164,11 @@ std::string_view seccompFilter();
 // A pipe that holds the whole filter; its read end is for bwrap.
 sys::Result<sys::Fd> filterInput();
 
-// The mount destinations of a RunSpec as it writes them.
+// The mounts of a RunSpec at their destinations as it writes them.
 Mountpoints asWritten(const RunSpec& spec);
 
-// Starts bwrap for `spec`, which validate accepted, with the mount
-// destinations `points`, the filter and the start program, on the terminal
+// Starts bwrap for `spec`, which validate accepted, with the mounts
+// `points`, the filter and the start program, on the terminal
 // as terminal.h says, and waits for the sandbox to end.
 sys::Result<Outcome> launch(const Bwrap& bwrap, const RunSpec& spec, const Mountpoints& points, sys::Stdio stdio);
 

@@ -38,13 +38,16 @@ namespace {
 
 // One destination of the preparation, planned before anything is made.
 struct Step {
+  const Mount* mount = nullptr;        // the run's mount; none for a fixed one
   sys::PathNames at;                   // where bwrap mounts, resolved
   std::string vectorDest;              // what the vector carries
   std::vector<sys::PathNames> dirs;    // directories to create in the image on the way
   std::optional<sys::MakeAtEnd> make;  // what to create at `at` in the image, which lacks it
-  std::optional<std::string> link;     // a link's target: a link is made at `at` instead
   bool inImage = false;                // `at` lies in the image, under no other mount
   std::optional<sys::Error> error;     // reported when the preparation reaches this step
+
+  // A link to be made at `at`, whose target is the mount's Source.
+  bool link() const { return mount && mount->Mode == MountMode::Symlink; }
 };
 
 // Where bwrap mounts the image, in front of every destination.
@@ -57,8 +60,10 @@ constexpr std::array<Cover, 4> fixedCovers = {Cover::Proc, Cover::Dev, Cover::Em
 // ends the preparation at this step; a refusal (the Result's error) ends it
 // before anything is made.
 sys::Result<Step> plan(const SandboxTree& tree, const sys::InRoot& root, std::string_view dest,
-                       const sys::Result<sys::MakeAtEnd>& make, bool link) {
+                       const sys::Result<sys::MakeAtEnd>& make, const Mount* mount) {
   Step step;
+  step.mount = mount;
+  const bool link = step.link();
   if (auto target = rootfsPath(root.Path(), dest); !target) {
     step.error = target.error();
     return step;
@@ -142,32 +147,28 @@ sys::Result<std::vector<Step>> planAll(const sys::InRoot& root, const RunSpec& s
                                        std::optional<std::string>* workdir, std::optional<Changeable>* changeable) {
   SandboxTree tree(root);
   std::vector<Step> steps;
-  auto add = [&](std::string_view dest, const sys::Result<sys::MakeAtEnd>& make, Cover cover, const std::string& source,
-                 std::optional<std::string> link = {}) -> sys::Result<bool> {
-    auto step = plan(tree, root, dest, make, link.has_value());
+  auto add = [&](std::string_view dest, const sys::Result<sys::MakeAtEnd>& make, Cover cover,
+                 const Mount* mount) -> sys::Result<bool> {
+    auto step = plan(tree, root, dest, make, mount);
     if (!step) return sys::Fail(step.error());
-    step->link = std::move(link);
     steps.push_back(std::move(*step));
     if (steps.back().error) return false;
     if (!*changeable) *changeable = changeableOnTheWay(tree, root, steps.back().at);
-    tree.Place(steps.back().at, cover, source);
+    tree.Place(steps.back().at, cover, mount ? mount->Source : "");
     return true;
   };
   for (size_t i = 0; i < fixedMountpoints.size(); ++i) {
-    auto more = add(fixedMountpoints[i], sys::MakeAtEnd::Directory, fixedCovers[i], "");
+    auto more = add(fixedMountpoints[i], sys::MakeAtEnd::Directory, fixedCovers[i], nullptr);
     if (!more) return sys::Fail(more.error());
     if (!*more) return steps;
   }
   for (const Mount& m : spec.Mounts) {
-    if (m.Mode == MountMode::Symlink) {
-      auto more = add(m.Dest, sys::MakeAtEnd::EmptyFile, Cover::Link, "", m.Source);
-      if (!more) return sys::Fail(more.error());
-      if (!*more) return steps;
-      continue;
-    }
     sys::Result<sys::MakeAtEnd> make = sys::MakeAtEnd::Directory;
     Cover cover = Cover::Empty;
-    if (m.Mode != MountMode::Tmpfs) {
+    if (m.Mode == MountMode::Symlink) {
+      make = sys::MakeAtEnd::EmptyFile;
+      cover = Cover::Link;
+    } else if (m.Mode != MountMode::Tmpfs) {
       // Only a directory gets a directory; a file, device, socket or pipe
       // gets an empty file, as bwrap itself would make.
       auto source = sys::Stat(m.Source);
@@ -178,7 +179,7 @@ sys::Result<std::vector<Step>> planAll(const sys::InRoot& root, const RunSpec& s
         make = dir ? sys::MakeAtEnd::Directory : sys::MakeAtEnd::EmptyFile;
       cover = dir ? Cover::HostDir : Cover::Opaque;
     }
-    auto more = add(m.Dest, make, cover, m.Source);
+    auto more = add(m.Dest, make, cover, &m);
     if (!more) return sys::Fail(more.error());
     if (!*more) return steps;
   }
@@ -213,7 +214,7 @@ sys::Status makeLink(const sys::InRoot& root, const sys::PathNames& names, const
 sys::Status makeStep(const sys::InRoot& root, const Step& step) {
   for (const sys::PathNames& dir : step.dirs)
     if (auto made = create(root, dir, sys::MakeAtEnd::Directory); !made) return made;
-  if (step.make && step.link) return makeLink(root, step.at, *step.link);
+  if (step.make && step.link()) return makeLink(root, step.at, step.mount->Source);
   if (step.make) return create(root, step.at, *step.make);
   return {};
 }
@@ -233,26 +234,17 @@ sys::Error refusal(const sys::InRoot& root, const sys::Error& e) {
   return sys::Errorf("%w (the store is not writable: new mount points can only be made at the top of the image)", e);
 }
 
-// The destinations of a writable root, where bwrap makes what the image
-// lacks in the overlay, judged all the same: the image is left as it is.
-sys::Result<Mountpoints> onOverlay(const sys::InRoot& root, const std::vector<Step>& steps,
-                                   std::optional<std::string> workdir) {
-  Mountpoints points;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const Step& step = steps[i];
-    if (step.error) return sys::Fail(*step.error);
-    if (i < points.fixed.size())
-      points.fixed[i] = step.vectorDest;
-    else if (step.link && step.inImage && !step.make)
-      points.mounts.emplace_back();  // the image has it already
-    else
-      points.mounts.push_back(step.vectorDest);
+// Puts what bwrap mounts for `step` into `points`, `made` telling whether
+// what the step planned was made in the image here.
+void place(Mountpoints& points, size_t i, const Step& step, bool made) {
+  if (!step.mount) {
+    points.fixed[i] = step.vectorDest;
+    return;
   }
-  points.workdir = std::move(workdir);
-  auto lower = overlayLower(root);
-  if (!lower) return sys::Fail(lower.error());
-  points.overlay = std::move(*lower);
-  return points;
+  Mount m{step.mount->Mode, step.mount->Source, step.vectorDest};
+  // A link that the image has, or that was made in it, needs nothing of bwrap.
+  if (step.link() && step.inImage && (made || !step.make)) m.Dest.clear();
+  points.mounts.push_back(std::move(m));
 }
 
 }  // namespace
@@ -285,28 +277,32 @@ sys::Result<Mountpoints> EnsureMountpoints(const sys::InRoot& root, const RunSpe
     if (auto judged = judge(*changeable); !judged) return sys::Fail(judged.error());
 
   Mountpoints points;
-  if (spec.WritableRoot) return onOverlay(root, *steps, std::move(workdir));
+  points.mounts.reserve(spec.Mounts.size());
   // Whether the sandbox's root is to be a tmpfs, where bwrap makes the
   // mount points that the image lacks at its top and cannot take.
   bool onTmpfs = false;
   for (size_t i = 0; i < steps->size(); ++i) {
     const Step& step = (*steps)[i];
     if (step.error) return sys::Fail(*step.error);
-    bool madeHere = false;
-    if (!(onTmpfs && atTop(step))) {
-      auto made = makeStep(root, step);
-      if (!made && !(atTop(step) && notWritable(made.error()))) return sys::Fail(refusal(root, made.error()));
-      if (!made) onTmpfs = true;
-      madeHere = made && step.make;
+    bool made = false;
+    // A writable root is an overlay, where bwrap makes what the image lacks:
+    // the destinations are judged all the same, and the image is left as it is.
+    if (!spec.WritableRoot && !(onTmpfs && atTop(step))) {
+      auto madeHere = makeStep(root, step);
+      if (!madeHere && !(atTop(step) && notWritable(madeHere.error())))
+        return sys::Fail(refusal(root, madeHere.error()));
+      if (!madeHere) onTmpfs = true;
+      made = madeHere && step.make;
     }
-    if (i < points.fixed.size())
-      points.fixed[i] = step.vectorDest;
-    else if (step.link && step.inImage && (madeHere || !step.make))
-      points.mounts.emplace_back();
-    else
-      points.mounts.push_back(step.vectorDest);
+    place(points, i, step, made);
   }
   points.workdir = std::move(workdir);
+  if (spec.WritableRoot) {
+    auto lower = overlayLower(root);
+    if (!lower) return sys::Fail(lower.error());
+    points.overlay = std::move(*lower);
+    return points;
+  }
   if (onTmpfs) {
     auto top = topEntries(root, points);
     if (!top) return sys::Fail(top.error());

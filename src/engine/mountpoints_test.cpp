@@ -36,6 +36,13 @@ void symlinkAt(const std::string& target, const std::string& link) {
 void touch(const std::string& p) { std::ofstream(p) << "x"; }
 
 // Kind and mode of what lstat finds, "" when nothing is there.
+// The destinations at which the vector mounts the run's mounts.
+std::vector<std::string> destinations(const Mountpoints& points) {
+  std::vector<std::string> dests;
+  for (const Mount& m : points.mounts) dests.push_back(m.Dest);
+  return dests;
+}
+
 std::string kind(const std::string& p) {
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return "";
@@ -149,9 +156,7 @@ TEST(EnsureMountpoints, MakesWhatTheSourceNeeds) {
   auto points = EnsureMountpoints(spec);
   ASSERT_TRUE(points) << points.error().Message();
   EXPECT_THAT(points->fixed, ::testing::ElementsAre("/proc", "/dev", "/tmp", "/root"));
-  std::vector<std::string> asWritten;
-  for (const Mount& m : spec.Mounts) asWritten.push_back(m.Dest);
-  EXPECT_EQ(points->mounts, asWritten);
+  EXPECT_EQ(points->mounts, spec.Mounts);
 
   std::map<std::string, std::string> want = {
       {"etc", "dir 0755"},
@@ -256,7 +261,7 @@ TEST(EnsureMountpoints, LinksResolveInsideTheRoot) {
   auto points = EnsureMountpoints(spec);
   ASSERT_TRUE(points) << points.error().Message();
   EXPECT_EQ(points->fixed[0], "/oldroot" + outside + "/p");
-  EXPECT_THAT(points->mounts,
+  EXPECT_THAT(destinations(*points),
               ::testing::ElementsAre(outside + "/new", outside + "/new2/deeper", outside + "/made", outside + "/conf",
                                      "/oldroot" + outside + "/new", "/run/x", "/c/d", "/top", "/"));
 
@@ -424,7 +429,7 @@ TEST(EnsureMountpoints, DestinationsAsBwrapMeetsThem) {
       ADD_FAILURE() << c.name << ": " << points.error().Message();
       continue;
     }
-    EXPECT_EQ(points->mounts, c.vector) << c.name;
+    EXPECT_EQ(destinations(*points), c.vector) << c.name;
   }
 }
 
@@ -523,7 +528,7 @@ TEST(EnsureMountpoints, LinksOfTheRun) {
   for (int run = 0; run < 2; ++run) {
     auto points = EnsureMountpoints(RunSpec{t / "rootfs", links, {}, "", {"sh"}});
     ASSERT_TRUE(points) << points.error().Message();
-    EXPECT_EQ(points->mounts,
+    EXPECT_EQ(destinations(*points),
               (std::vector<std::string>{"/usr/lib/libgpu.so.1", "", "", "", "/dev/dri/by-path/a", "/tmp/l"}));
   }
   std::string target(16, '\0');
@@ -704,7 +709,7 @@ TEST(EnsureMountpoints, WritableRootMakesNothing) {
   EXPECT_FALSE(points->root);
   EXPECT_FALSE(points->tmpfsRoot);
   EXPECT_EQ(points->overlay, t / "moved");
-  EXPECT_THAT(points->mounts, ::testing::ElementsAre("/etc/app/conf", "/scratch", "/tmp/x"));
+  EXPECT_THAT(destinations(*points), ::testing::ElementsAre("/etc/app/conf", "/scratch", "/tmp/x"));
   EXPECT_EQ(points->workdir, "/scratch/w");
   auto v = vectorWith(Bwrap{}, spec, *points);
   EXPECT_THAT(std::vector<std::string>(v.begin() + 8, v.begin() + 12),

@@ -87,8 +87,8 @@ std::string reasonOf(std::string_view said) {
   return reason;
 }
 
-// The vector of a step's sandbox, its RunSpec form `run` validated and its
-// mount destinations `points`.
+// The vector of a step's sandbox, whose RunSpec form was validated, with
+// its mounts `points`.
 std::vector<std::string> stepVector(const Bwrap& bwrap, const StepSpec& spec, const RunSpec& run,
                                     const Mountpoints& points) {
   std::vector<std::string> v;
@@ -115,7 +115,9 @@ std::vector<std::string> stepVector(const Bwrap& bwrap, const StepSpec& spec, co
 }  // namespace
 
 std::vector<EnvVar> SandboxEnv(const std::vector<EnvVar>& env) {
-  std::vector<EnvVar> all = {{"HOME", "/root"}, {"PATH", std::string(sandboxPath)}};
+  std::vector<EnvVar> all;
+  all.reserve(sandboxDefaults.size() + env.size());
+  for (const auto& [key, value] : sandboxDefaults) all.push_back(EnvVar{std::string(key), std::string(value)});
   all.insert(all.end(), env.begin(), env.end());
   return all;
 }

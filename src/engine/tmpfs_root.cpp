@@ -91,7 +91,7 @@ sys::Result<std::vector<TopEntry>> topEntries(const sys::InRoot& root, const Mou
   if (auto failed = reader.Failure(root.Path())) return sys::Fail(*failed);
 
   std::vector<std::string_view> dests(points.fixed.begin(), points.fixed.end());
-  dests.insert(dests.end(), points.mounts.begin(), points.mounts.end());
+  for (const Mount& m : points.mounts) dests.push_back(m.Dest);
   for (std::string_view dest : dests)
     for (const std::string& name : topNamesOnTheWay(dest))
       if (links.contains(name)) return sys::Fail(sys::PathError("open", root.HostPath({name}), ELOOP));

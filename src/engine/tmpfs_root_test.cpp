@@ -156,7 +156,7 @@ TEST(EnsureMountpoints, ImageThatCannotBeWritten) {
     if (!points) return points.error().Message();
     std::string s;
     for (const std::string& d : points->fixed) s += d + " ";
-    for (const std::string& d : points->mounts) s += d + " ";
+    for (const Mount& m : points->mounts) s += m.Dest + " ";
     if (!points->tmpfsRoot) return s + "on the image";
     std::vector<std::string> names;
     for (const TopEntry& e : *points->tmpfsRoot) names.push_back(e.name);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The bash and zsh completions offer the right words at each place of a
-# command line: subcommands, the flags of run and load, image names from
-# `kestrune images` for run and rmi, archives after -i, directories for
-# doctor. A fake kestrune on PATH lists the images, so no store is needed.
+# command line: subcommands, the flags of run, load and save as their flag
+# tables declare them, image names from `kestrune images` for run and rmi,
+# archives after -i, directories for doctor. A fake kestrune on PATH lists
+# the images, so no store is needed.
 source "$(dirname "$0")/lib.sh"
 build=$(build_dir "${1:-build}")
 bin=$build/kestrune
@@ -94,12 +95,30 @@ mkdir "$work/glob" && touch "$work/glob/"{'a*.tar',ab.tar}
 check "bash: a file name with a pattern character comes back once, as itself" \
   "$work/glob/a*.tar $work/glob/ab.tar" "$(bash_complete "kestrune load -i $work/glob/a")"
 
+# The flags of both completions are the ones the flag tables make of
+# themselves; scripts/completions.sh writes them.
+for shell in bash zsh; do
+  file=$REPO/completions/kestrune.bash
+  [ "$shell" = zsh ] && file=$REPO/completions/_kestrune
+  if ! want=$("$build/tests/flag_names" "$shell"); then
+    not_ok "$shell: the flags come from the flag tables" "$build/tests/flag_names $shell failed; build with KESTRUNE_TESTS=ON"
+    continue
+  fi
+  have=$(sed -n "\|^$(head -1 <<<"$want")\$|,\|^$(tail -1 <<<"$want")\$|p" "$file")
+  if [ "$have" == "$want" ]; then
+    ok "$shell: the flags come from the flag tables"
+  else
+    not_ok "$shell: the flags come from the flag tables" \
+      "$(diff <(printf '%s\n' "$have") <(printf '%s\n' "$want"); echo "scripts/completions.sh $build writes them")"
+  fi
+done
+
 # Every flag of the binary's tables is offered, in one of its spellings, and
 # so is every subcommand of the usage text.
 if ! names=$(flag_names "$build"); then
   not_ok "the build has the flag tables' names" "$build/tests/flag_names is missing; build with KESTRUNE_TESTS=ON"
 fi
-for command in run load; do
+for command in run load save; do
   offered=$(bash_complete "kestrune $command -")
   missing=
   for w in $(awk -v c="$command" '$1 == c && $2 == "accepted" { print $3 }' <<<"$names"); do
@@ -127,7 +146,7 @@ while read -r command kind w; do
   [ "$kind" = accepted ] || continue
   grep -qE -- "(^|[^a-z0-9-])--?$w([^a-z0-9-]|\$)" "$REPO/completions/_kestrune" || missing+=" $command:$w"
 done <<<"$names"
-check "zsh: every flag of run and load is known" "" "${missing# }"
+check "zsh: every flag of run, load and save is known" "" "${missing# }"
 
 # zsh completes only inside its line editor: drive an interactive zsh on a
 # pseudo-terminal and record every match that the completion adds.
