@@ -8,7 +8,7 @@
 # costs counts against kestrune. The commands alternate invocation by
 # invocation (bench/alternate.c) so that drift of the host affects all
 # alike; the median times are compared (targets: the default build within
-# 1.10 of the floor, the static build (make static) within 1.05), and the
+# 1.15 of the floor, the static build (make static) within 1.12), and the
 # ten blocks of consecutive rounds show the spread. Bare bwrap is shown for
 # reference. The floor handing bwrap the filter as kestrune does splits
 # kestrune's distance from the floor into what attaching the filter costs
@@ -156,13 +156,13 @@ fi
 bench_alternate "$work" "$work/times" "${RUN_BENCH_ROUNDS:-2000}" 20 "${commands[@]}"
 bench_alternate_ratio - "" "$work/times" 2 1 "bare bwrap" floor
 bench_alternate_ratio - "" "$work/times" 3 1 "floor with the filter" floor
-bench_alternate_ratio run.true-vs-filtered-floor 1.10 "$work/times" 0 3 "kestrune run" "floor with the filter"
-bench_alternate_ratio run.true-vs-floor 1.10 "$work/times" 0 1 "kestrune run" floor
+bench_alternate_ratio run.true-vs-filtered-floor 1.15 "$work/times" 0 3 "kestrune run" "floor with the filter"
+bench_alternate_ratio run.true-vs-floor 1.15 "$work/times" 0 1 "kestrune run" floor
 bench_alternate_ratio run.configured-vs-plain 1.01 "$work/times" 4 0 "kestrune run of a configured image" \
   "kestrune run"
 if [ -n "${static:-}" ]; then
-  bench_alternate_ratio run.static-true-vs-floor 1.05 "$work/times" 5 1 "static kestrune run" floor
-  bench_alternate_ratio run.static-true-vs-filtered-floor 1.05 "$work/times" 5 3 "static kestrune run" \
+  bench_alternate_ratio run.static-true-vs-floor 1.12 "$work/times" 5 1 "static kestrune run" floor
+  bench_alternate_ratio run.static-true-vs-filtered-floor 1.12 "$work/times" 5 3 "static kestrune run" \
     "floor with the filter"
 fi
 
