@@ -56,10 +56,12 @@ Status MkdirAll(const std::string& path, mode_t mode) {
 
 namespace {
 
-Status renameWith(const std::string& from, const std::string& to, unsigned flags) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) {
+// `from` and `to` below `dir`; `shownFrom` and `shownTo` name them in messages.
+Status renameWith(int dir, const std::string& from, const std::string& to, unsigned flags, const std::string& shownFrom,
+                  const std::string& shownTo) {
+  if (::syscall(SYS_renameat2, dir, from.c_str(), dir, to.c_str(), flags) != 0) {
     int err = errno;
-    return Fail(Error("rename " + QuoteIfNeeded(from) + " " + QuoteIfNeeded(to) + ": " + Reason(err), err));
+    return Fail(Error("rename " + QuoteIfNeeded(shownFrom) + " " + QuoteIfNeeded(shownTo) + ": " + Reason(err), err));
   }
   return {};
 }
@@ -67,10 +69,20 @@ Status renameWith(const std::string& from, const std::string& to, unsigned flags
 }  // namespace
 
 Status RenameNoReplace(const std::string& from, const std::string& to) {
-  return renameWith(from, to, RENAME_NOREPLACE);
+  return renameWith(AT_FDCWD, from, to, RENAME_NOREPLACE, from, to);
 }
 
-Status RenameExchange(const std::string& a, const std::string& b) { return renameWith(a, b, RENAME_EXCHANGE); }
+Status RenameExchange(const std::string& a, const std::string& b) {
+  return renameWith(AT_FDCWD, a, b, RENAME_EXCHANGE, a, b);
+}
+
+Status RenameNoReplaceIn(int dir, const std::string& dirPath, const std::string& from, const std::string& to) {
+  return renameWith(dir, from, to, RENAME_NOREPLACE, Join({dirPath, from}), Join({dirPath, to}));
+}
+
+Status RenameExchangeIn(int dir, const std::string& dirPath, const std::string& a, const std::string& b) {
+  return renameWith(dir, a, b, RENAME_EXCHANGE, Join({dirPath, a}), Join({dirPath, b}));
+}
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -125,9 +137,9 @@ Result<std::string> ReadRegularFileAt(int dir, const std::string& name, const st
   return readAll(fd.get(), path, limit);
 }
 
-Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return Fail(PathError("open", path, errno));
+namespace {
+
+Status writeAll(Fd fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0) {
@@ -138,6 +150,20 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   }
   if (::close(fd.release()) != 0) return Fail(PathError("close", path, errno));
   return {};
+}
+
+}  // namespace
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return Fail(PathError("open", path, errno));
+  return writeAll(std::move(fd), path, data);
+}
+
+Status WriteFileAt(int dir, const std::string& name, const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return Fail(PathError("open", path, errno));
+  return writeAll(std::move(fd), path, data);
 }
 
 Result<std::string> Getwd() {

@@ -43,6 +43,11 @@ Status RemoveAllAt(int dir, const std::string& name, const std::string& shown);
 Status RenameNoReplace(const std::string& from, const std::string& to);
 // Swaps two existing entries in one step: "rename A B: REASON".
 Status RenameExchange(const std::string& a, const std::string& b);
+// The same for two entries of the directory `dir`, which `dirPath` names in
+// messages: what a rename within a directory that others may change does,
+// once that directory was opened and judged.
+Status RenameNoReplaceIn(int dir, const std::string& dirPath, const std::string& from, const std::string& to);
+Status RenameExchangeIn(int dir, const std::string& dirPath, const std::string& a, const std::string& b);
 
 struct DirEntry {
   std::string name;
@@ -63,6 +68,10 @@ Result<std::string> ReadRegularFileAt(int dir, const std::string& name, const st
 
 // Creates or truncates `path` and writes `data`. "open PATH: ..."
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+// The same for the entry `name` of the directory `dir` (`path` names it in
+// messages), never through a link at `name`.
+Status WriteFileAt(int dir, const std::string& name, const std::string& path, std::string_view data,
+                   mode_t mode = 0644);
 
 Result<std::string> Getwd();  // "getwd: REASON"
 
