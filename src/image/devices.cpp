@@ -46,8 +46,8 @@ class DeviceRemoval : public sys::TreeVisitor {
 
 }  // namespace
 
-sys::Status RemoveDeviceNodes(const std::string& root) {
-  sys::Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+sys::Status RemoveDeviceNodes(int rootFd, const std::string& root) {
+  sys::Fd top(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top) return sys::Fail(sys::PathError("open", root, errno));
   sys::DirStack levels(root, std::move(top));
   DeviceRemoval removal;

@@ -105,6 +105,16 @@ std::string DefaultImageName(std::string_view input);
 // pooled (a file of the same content, mode and time as one of the pool's
 // becomes a hard link to it).
 
+// The staging directory of an import, made by the store for this import
+// alone and held open. In a store a group shares, another member may rename
+// its name away at any moment and put a link in its place: everything below
+// it is reached through `fd`, in this process and in every program it
+// starts, and `path` only names it in messages.
+struct Staging {
+  int fd = -1;       // the directory, open for reading
+  std::string path;  // ROOT/images/NAME.tmp
+};
+
 // The loading user's area of the store, open and checked by the store, held
 // against sweeps for as long as the build runs; -1: nothing is shared.
 struct Sharing {
@@ -130,18 +140,18 @@ struct Built {
 // layout or a Docker archive rather than a root filesystem, moves it to
 // STAGING/layout and builds the root filesystem from its layers instead.
 // Errors read "unpacking SOURCE failed: ...".
-sys::Status AssembleIfLayered(const std::string& staging, const std::string& source, const LoadObserver& observe = {},
+sys::Status AssembleIfLayered(const Staging& staging, const std::string& source, const LoadObserver& observe = {},
                               const Sharing& share = {}, Built* built = nullptr);
 
 // After tar unpacked the file of an oci-archive: or docker-archive:
 // reference into STAGING/rootfs: moves it to STAGING/layout and builds the
 // root filesystem from the image that the reference's REF names.
-sys::Status AssembleArchive(const Reference& ref, const std::string& staging, const LoadObserver& observe = {},
+sys::Status AssembleArchive(const Reference& ref, const Staging& staging, const LoadObserver& observe = {},
                             const Sharing& share = {}, Built* built = nullptr);
 
 // Builds STAGING/rootfs from the image of the OCI layout `dir` (the
 // absolute path of an oci: reference) that the reference's REF names.
-sys::Status AssembleDirectory(const Reference& ref, const std::string& dir, const std::string& staging,
+sys::Status AssembleDirectory(const Reference& ref, const std::string& dir, const Staging& staging,
                               const LoadObserver& observe = {}, const Sharing& share = {}, Built* built = nullptr);
 
 // How skopeo reaches a registry.
@@ -152,7 +162,7 @@ struct FetchOptions {
 // Copies `ref` (one that CopiedBySkopeo) with skopeo to STAGING/layout,
 // holding the import lock `lock` in skopeo too, and builds STAGING/rootfs
 // from it. skopeo copies only the blobs of layers the shared area lacks.
-sys::Status AssembleReference(const Reference& ref, const std::string& staging, sys::Passed lock,
+sys::Status AssembleReference(const Reference& ref, const Staging& staging, sys::Passed lock,
                               const FetchOptions& fetch = {}, const LoadObserver& observe = {},
                               const Sharing& share = {}, Built* built = nullptr);
 
@@ -195,12 +205,15 @@ class FileHasher {
 // A root filesystem that tar unpacked from a plain archive, kept in the
 // shared area under a key (the archive's SHA-256 in hex, ".", the umask in
 // octal) for the next load of the same archive: ListTree says what the tree
-// holds, CloneTree builds the empty directory `rootfs` again as the listing
-// says from `source`, an image's tree that holds it, its files hard-linked
-// (copied where links fail). CloneTree fails when `source` no longer holds
-// what the listing names, so that the archive is unpacked anew.
-sys::Result<std::string> ListTree(const std::string& rootfs);
-sys::Status CloneTree(const std::string& listing, const std::string& source, const std::string& rootfs);
+// `rootfs` (open as `rootfsFd`) holds, CloneTree builds the empty directory
+// `rootfs` again as the listing says from `source` (open as `sourceFd`, O_PATH
+// will do), an image's tree that holds it, its files hard-linked (copied
+// where links fail). CloneTree fails when `source` no longer holds what the
+// listing names, so that the archive is unpacked anew. Both trees are
+// reached through their descriptors alone.
+sys::Result<std::string> ListTree(int rootfsFd, const std::string& rootfs);
+sys::Status CloneTree(const std::string& listing, int sourceFd, const std::string& source, int rootfsFd,
+                      const std::string& rootfs);
 sys::Status KeepArchiveTree(const Sharing& share, const std::string& key, const std::string& listing);
 sys::Result<std::optional<std::string>> KeptArchiveTree(const Sharing& share, const std::string& key);
 
@@ -217,10 +230,10 @@ sys::Status SweepShared(const Sharing& share, const std::vector<std::string>& li
 // disk that everyone may write works for anyone who can reach the store.
 // Other users' tar cannot make them at all and fails instead.
 //
-// Removes every device node below the directory `root`, never following a
-// link, also in trees deeper than a path can name. Errors name the entry:
-// "unlinkat PATH: REASON", "open PATH: REASON".
-sys::Status RemoveDeviceNodes(const std::string& root);
+// Removes every device node below the directory `root`, open for reading as
+// `rootFd`, never following a link, also in trees deeper than a path can
+// name. Errors name the entry: "unlinkat PATH: REASON", "open PATH: REASON".
+sys::Status RemoveDeviceNodes(int rootFd, const std::string& root);
 
 // What an image's maker configured it to run with, kept from the config blob
 // of an OCI image or Docker archive beside the root filesystem:

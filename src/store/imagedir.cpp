@@ -53,14 +53,35 @@ sys::Result<sys::Fd> openTrusted(int parent, const std::string& name, const std:
   return dir;
 }
 
+// ROOT/images, opened O_PATH; a root that cannot be opened is named as
+// `shownRoot`.
+sys::Result<sys::Fd> openImages(const std::string& root, const std::string& shownRoot) {
+  // The store root is the caller's own choice, taken as it is named.
+  sys::Fd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd) return sys::Fail(sys::PathError("open", shownRoot, errno));
+  return openTrusted(rootFd.get(), "images", sys::Join({root, "images"}));
+}
+
 }  // namespace
 
+sys::Result<ImagesDir> openImagesDir(const std::string& root) {
+  const std::string path = sys::Join({root, "images"});
+  // A root that cannot be opened is told as its images/ would be.
+  auto handle = openImages(root, path);
+  if (!handle) return sys::Fail(handle.error());
+  ImagesDir images{reopenDir(handle->get()), path};
+  if (!images.fd) return sys::Fail(sys::PathError("open", images.path, errno));
+  return images;
+}
+
+bool stillNamesIn(int dir, const std::string& name, int fd) {
+  struct stat held, current;
+  return ::fstat(fd, &held) == 0 && ::fstatat(dir, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == current.st_dev && held.st_ino == current.st_ino;
+}
+
 sys::Result<OpenImage> openImage(const Store& st, std::string_view name) {
-  // The store root is the caller's own choice, taken as it is named.
-  sys::Fd root(::open(st.Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return sys::Fail(sys::PathError("open", st.Root, errno));
-  const std::string images = sys::Join({st.Root, "images"});
-  auto imagesFd = openTrusted(root.get(), "images", images);
+  auto imagesFd = openImages(st.Root, st.Root);
   if (!imagesFd) return sys::Fail(imagesFd.error());
   OpenImage image;
   image.dir = st.imageDir(name);

@@ -31,9 +31,10 @@ inline constexpr mode_t storeDirMode = sys::UmaskDirMode;
 inline constexpr mode_t storeFileMode = sys::UmaskFileMode;
 
 // Held by an import of `name` from before its staging directory is cleared
-// until the image is published.
+// until the image is published: its name in images/, and its path.
+inline std::string importLockName(std::string_view name) { return sys::Format(".%s.lock", name); }
 inline std::string importLockPath(std::string_view images, std::string_view name) {
-  return sys::Join({images, sys::Format(".%s.lock", name)});
+  return sys::Join({images, importLockName(name)});
 }
 
 // flock(2), again when a signal interrupted it.
@@ -67,6 +68,22 @@ bool trustedOwner(const struct stat& st);
 // operations that work on it by name (load, rmi, listing), with openImage's
 // line. Nothing there, or anything else, passes.
 sys::Status checkImagesDir(const Store& st);
+
+// The store's images/, opened once (for reading) as openImage opens it, for
+// the operations that change it: in a store a group shares, another member
+// may rename it away and put a link there after it was judged, so every
+// lookup, rename and removal of theirs works below `fd`, and `path` only
+// names it in messages.
+struct ImagesDir {
+  sys::Fd fd;
+  std::string path;  // ROOT/images
+  // The path of its entry `name`, for messages.
+  std::string at(std::string_view name) const { return sys::Join({path, name}); }
+};
+// Fails as openImage does; ENOENT when there is none.
+sys::Result<ImagesDir> openImagesDir(const std::string& root);
+// Whether the entry `name` of `dir` is still the directory open as `fd`.
+bool stillNamesIn(int dir, const std::string& name, int fd);
 // The regular file `file` of the image's directory, never through a link;
 // the empty text when it is missing.
 sys::Result<std::string> readImageFile(const OpenImage& image, std::string_view file, std::size_t limit);
@@ -86,12 +103,16 @@ bool stillNames(const std::string& path, int fd);
 // Deletes what interrupted removals left in `images`, skipping any tree that
 // a removal is still working on. Best effort: what cannot be deleted now is
 // tried again next time.
+void removeLeftovers(const ImagesDir& images);
+// The same for ROOT/images named by its path, opened as openImagesDir opens it.
 void removeLeftovers(const std::string& images);
 
-// Publishes the finished staging directory `staging` as the image directory
-// `dir` in one rename, whatever stands at `dir`. The old tree is deleted at
-// once unless a sandbox runs on it; then the sweep after the last one does.
-sys::Status publishReplacing(const std::string& images, const std::string& staging, const std::string& dir);
+// Publishes the finished staging directory `staging` of `images`, open as
+// `stagingFd`, as the image directory `name` in one rename, whatever stands
+// there. The old tree is deleted at once unless a sandbox runs on it; then
+// the sweep after the last one does.
+sys::Status publishReplacing(const ImagesDir& images, int stagingFd, const std::string& staging,
+                             const std::string& name);
 
 // Runs tar as sys::RunCombined does. With an observer, and an archive that
 // is a regular file, it also tells the observer how far tar has read it, a
@@ -116,9 +137,11 @@ sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys
 
 // Whether the caller owns what stands at `path` (or nothing does).
 bool ownedByCaller(const std::string& path);
-// Renames `path` to a new hidden removal name in `images`, which it returns:
-// a tree that the next sweep (removeLeftovers) deletes.
-sys::Result<std::string> renameAside(const std::string& images, const std::string& path);
+// The same for the entry `name` of `images`.
+bool ownedByCaller(const ImagesDir& images, const std::string& name);
+// Renames the entry `name` of `images` to a new hidden removal name, which
+// it returns: a tree that the next sweep (removeLeftovers) deletes.
+sys::Result<std::string> renameAside(const ImagesDir& images, const std::string& name);
 
 // 16 random hex digits, for names that must not be guessed or collide.
 std::string uniqueSuffix();

@@ -25,6 +25,7 @@
 #include "store/names.h"
 #include "store/shared.h"
 #include "store/store.h"
+#include "sys/dirreader.h"
 #include "sys/fd.h"
 #include "sys/format.h"
 #include "sys/fs.h"
@@ -36,8 +37,8 @@ namespace {
 
 // True while an import of `name` holds its lock. Probes without creating the
 // lock file, so that a store that is not writable can be asked too.
-bool importRunning(const std::string& images, std::string_view name) {
-  sys::Fd fd(::open(importLockPath(images, name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+bool importRunning(const ImagesDir& images, std::string_view name) {
+  sys::Fd fd(::openat(images.fd.get(), importLockName(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   return fd && flockRetrying(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
@@ -68,10 +69,15 @@ bool ownedByCaller(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid();
 }
 
-sys::Result<std::string> renameAside(const std::string& images, const std::string& path) {
+bool ownedByCaller(const ImagesDir& images, const std::string& name) {
+  struct stat st;
+  return ::fstatat(images.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == ::geteuid();
+}
+
+sys::Result<std::string> renameAside(const ImagesDir& images, const std::string& name) {
   for (;;) {
-    std::string hidden = sys::Join({images, std::string(removingPrefix) + uniqueSuffix()});
-    auto renamed = sys::RenameNoReplace(path, hidden);
+    std::string hidden = std::string(removingPrefix) + uniqueSuffix();
+    auto renamed = sys::RenameNoReplaceIn(images.fd.get(), images.path, name, hidden);
     if (renamed) return hidden;
     if (!renamed.error().Is(EEXIST)) return sys::Fail(renamed.error());
   }
@@ -87,26 +93,42 @@ sys::Status Store::Remove(std::string_view name) const {
   const NameCheck named = checkName(name);
   if (named == NameCheck::BadCharacters) return sys::Fail(sys::Errorf("invalid image name: %q", name));
   if (auto checked = checkImagesDir(*this); !checked) return checked;
-  const std::string images = sys::Join({Root, "images"});
-  removeLeftovers(images);
+  const std::string dir = imageDir(name);
+  // Everything below works in the directory opened here, whatever its name
+  // leads to meanwhile.
+  auto images = openImagesDir(Root);
+  if (images) removeLeftovers(*images);
   // And what an interrupted removal left to sweep.
   SharedArea::Open(Root, Use::Sweep).Release(*this);
   // Staging directories are not images.
   if (named == NameCheck::Reserved) return sys::Fail(noSuchImage(name));
-  if (importRunning(images, name)) return sys::Fail(sys::Errorf("image %q is being imported by another process", name));
+  if (!images) {
+    // No images/ holds no image; one that cannot be opened fails as the
+    // look-up of the image in it would.
+    if (images.error().Is(ENOENT)) return sys::Fail(noSuchImage(name));
+    if (images.error().Is(ELOOP)) return sys::Fail(images.error());
+    return sys::Fail(sys::PathError("lstat", dir, images.error().Code()));
+  }
+  if (importRunning(*images, name))
+    return sys::Fail(sys::Errorf("image %q is being imported by another process", name));
 
-  const std::string dir = imageDir(name);
+  const std::string entry(name);
+  const int at = images->fd.get();
+  // A link at the name is followed only when the caller or root owns it.
+  int follow = 0;
+  auto opened = [&](int flags) { return sys::Fd(::openat(at, entry.c_str(), flags | O_CLOEXEC | follow)); };
   sys::Fd lock;
   for (;;) {
-    auto st = sys::Lstat(dir);
-    if (!st) {
-      if (st.error().Is(ENOENT)) return sys::Fail(noSuchImage(name));
-      return sys::Fail(st.error());
+    struct stat st;
+    if (::fstatat(at, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return sys::Fail(noSuchImage(name));
+      return sys::Fail(sys::PathError("lstat", dir, errno));
     }
     // Whatever else stands at the name (a file, a dangling link, a link of
     // another member's, which no run follows) is no image anyone can run,
     // and goes without a lock; so does an image on a store that cannot lock.
-    lock = openImageDir(dir, S_ISLNK(st->st_mode) && !trustedOwner(*st) ? O_NOFOLLOW : 0);
+    follow = S_ISLNK(st.st_mode) && !trustedOwner(st) ? O_NOFOLLOW : 0;
+    lock = opened(O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (!lock) {
       if (errno == ENOENT) continue;
       break;
@@ -116,13 +138,17 @@ sys::Status Store::Remove(std::string_view name) const {
       lock.reset();
       break;
     }
-    if (stillNames(dir, lock.get())) break;
+    struct stat held, current;
+    if (::fstat(lock.get(), &held) == 0 && ::fstatat(at, entry.c_str(), &current, 0) == 0 &&
+        held.st_dev == current.st_dev && held.st_ino == current.st_ino)
+      break;
   }
 
   // Whose layers the image used: once it is gone, they may be nobody's. The
   // sweep is marked due before the image goes, so that a removal killed
   // right after leaves it due all the same.
-  auto layers = readImageLayers(dir);
+  const sys::Fd image = opened(O_PATH | O_DIRECTORY);
+  auto layers = image ? readImageLayers(image.get(), dir) : sys::Result<ImageLayers>(ImageLayers{});
   std::optional<SharedArea> area;
   if (layers && !layers->pool.empty()) {
     area.emplace(SharedArea::Open(Root, Use::Sweep));
@@ -133,14 +159,14 @@ sys::Status Store::Remove(std::string_view name) const {
       area.reset();
     }
   }
-  auto hidden = renameAside(images, dir);
+  auto hidden = renameAside(*images, entry);
   if (!hidden) return sys::Fail(hidden.error());
   if (area) area->Release(*this);
-  if (auto removed = sys::RemoveAll(*hidden); !removed) {
+  if (auto removed = sys::RemoveAllAt(at, *hidden, images->at(*hidden)); !removed) {
     // In a store a group shares, the files of another member's image may be
     // theirs to delete alone: the image has left the store for everyone, and
     // what remains goes with the next load or rmi of someone who may delete it.
-    if ((removed.error().Is(EACCES) || removed.error().Is(EPERM)) && !ownedByCaller(*hidden)) return {};
+    if ((removed.error().Is(EACCES) || removed.error().Is(EPERM)) && !ownedByCaller(*images, *hidden)) return {};
     return sys::Fail(
         sys::Errorf("deleting the files of image %q failed: %w (the image is gone; the next rmi or load tries again)",
                     name, removed.error()));
@@ -152,49 +178,63 @@ sys::Status Store::Remove(std::string_view name) const {
 // and is then swapped with the old one: the swap is the one rename that
 // publishes it, and it leaves the old tree where every sweep finds it,
 // whenever this process ends.
-sys::Status publishReplacing(const std::string& images, const std::string& staging, const std::string& dir) {
-  sys::Fd lock = openImageDir(staging, O_NOFOLLOW);
-  if (!lock) return sys::Fail(sys::PathError("open", staging, errno));
-  if (flockRetrying(lock.get(), LOCK_EX) != 0) return sys::Fail(sys::PathError("flock", staging, errno));
+sys::Status publishReplacing(const ImagesDir& images, int stagingFd, const std::string& staging,
+                             const std::string& name) {
+  const int at = images.fd.get();
+  sys::Fd lock = reopenDir(stagingFd);
+  if (!lock) return sys::Fail(sys::PathError("open", images.at(staging), errno));
+  if (flockRetrying(lock.get(), LOCK_EX) != 0) return sys::Fail(sys::PathError("flock", images.at(staging), errno));
   auto aside = renameAside(images, staging);
   if (!aside) return sys::Fail(aside.error());
   // A sandbox being set up on the old tree has it mounted first (lease.cpp):
   // otherwise bwrap could bind the new tree by its name, one that nobody
   // leased, whose mount points were never made and whose links were never
   // judged.
-  sys::Fd oldImage = openImageDir(dir, O_NOFOLLOW);
+  sys::Fd oldImage(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   sys::Fd oldTree(oldImage ? ::openat(oldImage.get(), "rootfs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
   if (oldTree) (void)flockRetrying(oldTree.get(), LOCK_EX);
-  auto swapped = sys::RenameExchange(*aside, dir);
+  auto swapped = sys::RenameExchangeIn(at, images.path, *aside, name);
   oldTree.reset();
   // Nothing to replace after all: whatever stood there went meanwhile.
-  if (!swapped && swapped.error().Is(ENOENT)) swapped = sys::RenameNoReplace(*aside, dir);
+  if (!swapped && swapped.error().Is(ENOENT)) swapped = sys::RenameNoReplaceIn(at, images.path, *aside, name);
   if (!swapped) {
-    (void)sys::RemoveAll(*aside);
-    return sys::Fail(sys::Errorf("replacing %s failed: %w", dir, swapped.error()));
+    (void)sys::RemoveAllAt(at, *aside, images.at(*aside));
+    return sys::Fail(sys::Errorf("replacing %s failed: %w", images.at(name), swapped.error()));
   }
   lock.reset();
   removeLeftovers(images);
   return {};
 }
 
-void removeLeftovers(const std::string& images) {
-  auto entries = sys::ReadDir(images);
-  if (!entries) return;
-  for (const sys::DirEntry& e : *entries) {
-    if (!e.name.starts_with(removingPrefix)) continue;
-    const std::string path = sys::Join({images, e.name});
-    // A link or a file that stood at an image's name holds nothing to lock.
-    if (e.type != DT_DIR) {
-      (void)::unlink(path.c_str());
-      continue;
+void removeLeftovers(const ImagesDir& images) {
+  const int at = images.fd.get();
+  std::vector<std::string> leftovers;
+  {
+    sys::Fd listed(::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listed) return;
+    sys::DirReader reader(listed.get());
+    sys::DirEntryRef e;
+    while (reader.Next(&e)) {
+      if (!e.name.starts_with(removingPrefix)) continue;
+      // A link or a file that stood at an image's name holds nothing to lock.
+      if (e.type != DT_DIR) {
+        (void)::unlinkat(at, std::string(e.name).c_str(), 0);
+        continue;
+      }
+      leftovers.emplace_back(e.name);
     }
-    sys::Fd lock = openImageDir(path, O_NOFOLLOW);
+  }
+  for (const std::string& name : leftovers) {
+    sys::Fd lock(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!lock) continue;
     // A removal at work holds the lock until it is done.
     if (flockRetrying(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
-    if (stillNames(path, lock.get())) (void)sys::RemoveAll(path);
+    if (stillNamesIn(at, name, lock.get())) (void)sys::RemoveAllAt(at, name, images.at(name));
   }
+}
+
+void removeLeftovers(const std::string& images) {
+  if (auto opened = openImagesDir(sys::Dir(images))) removeLeftovers(*opened);
 }
 
 }  // namespace store

@@ -9,6 +9,7 @@
 #include "store/internal.h"
 #include "store/names.h"
 #include "sys/codec.h"
+#include "sys/dirreader.h"
 #include "sys/env.h"
 #include "sys/format.h"
 #include "sys/fs.h"
@@ -56,16 +57,18 @@ sys::Result<std::string> Store::RootFS(std::string_view name) const {
 
 sys::Result<std::vector<std::string>> Store::List() const {
   if (auto checked = checkImagesDir(*this); !checked) return sys::Fail(checked.error());
-  auto entries = sys::ReadDir(sys::Join({Root, "images"}));
-  if (!entries) {
-    if (entries.error().Is(ENOENT)) return std::vector<std::string>{};
-    return sys::Fail(entries.error());
+  // Read from the directory judged, whatever its name leads to meanwhile.
+  auto images = openImagesDir(Root);
+  if (!images) {
+    if (images.error().Is(ENOENT)) return std::vector<std::string>{};
+    return sys::Fail(images.error());
   }
   std::vector<std::string> names;
-  for (auto& e : *entries) {
-    if (e.type != DT_DIR || !validName(e.name)) continue;
-    names.push_back(std::move(e.name));
-  }
+  sys::DirReader reader(images->fd.get());
+  sys::DirEntryRef e;
+  while (reader.Next(&e))
+    if (e.type == DT_DIR && validName(e.name)) names.emplace_back(e.name);
+  if (auto failed = reader.Failure(images->path)) return sys::Fail(*failed);
   std::sort(names.begin(), names.end());
   return names;
 }
