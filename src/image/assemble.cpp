@@ -12,7 +12,7 @@
 #include "image/manifest.h"
 #include "image/pool.h"
 #include "image/record.h"
-#include "image/skopeo.h"
+#include "image/transport.h"
 #include "image/tree.h"
 #include "sys/format.h"
 #include "sys/fs.h"
@@ -22,61 +22,6 @@
 
 namespace image {
 namespace {
-
-// An entry of the staging directory, opened for reading, never through a link.
-sys::Result<sys::Fd> openInStaging(const Staging& staging, const char* name) {
-  sys::Fd fd(::openat(staging.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return sys::Fail(sys::PathError("open", sys::Join({staging.path, name}), errno));
-  return fd;
-}
-
-// Where a build finds its layout: the entry `name` of the directory `at`
-// (AT_FDCWD for an oci: directory, the staging directory's descriptor for
-// one unpacked or copied into it), `path` in messages.
-struct LayoutAt {
-  int at;
-  std::string name;
-  std::string path;
-};
-
-LayoutAt inStaging(const Staging& staging) { return {staging.fd, "layout", sys::Join({staging.path, "layout"})}; }
-
-// Builds STAGING/rootfs from the layout and keeps the image's configuration
-// beside it, then removes what only the build needed.
-sys::Status build(const Staging& staging, const LayoutAt& layout, LayoutKind kind, const ImageChoice& choice,
-                  const std::string& source, const LoadObserver& observe, const Sharing& share, Built* made) {
-  auto built = [&]() -> sys::Result<LayoutImage> {
-    sys::Fd layoutFd(::openat(layout.at, layout.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!layoutFd) return sys::Fail(sys::PathError("open", layout.path, errno));
-    auto rootfs = openInStaging(staging, "rootfs");
-    if (!rootfs) return sys::Fail(rootfs.error());
-    return assembleImage(layoutFd.get(), kind, choice, rootfs->get(), sys::Join({staging.path, "rootfs"}), observe,
-                         share, made);
-  }();
-  if (!built) return sys::Fail(sys::Errorf("unpacking %s failed: %w", sys::QuoteIfNeeded(source), built.error()));
-  const std::string config(ConfigFile), digest(ManifestDigestFile);
-  if (auto kept =
-          sys::WriteFileAt(staging.fd, config, sys::Join({staging.path, config}), built->config, sys::UmaskFileMode);
-      !kept)
-    return kept;
-  if (!built->manifestDigest.empty())
-    if (auto kept = sys::WriteFileAt(staging.fd, digest, sys::Join({staging.path, digest}),
-                                     built->manifestDigest + "\n", sys::UmaskFileMode);
-        !kept)
-      return kept;
-  if (auto removed = sys::RemoveAllAt(staging.fd, "layout", sys::Join({staging.path, "layout"})); !removed)
-    return removed;
-  return sys::RemoveAllAt(staging.fd, "scratch", sys::Join({staging.path, "scratch"}));
-}
-
-// STAGING/rootfs, as tar unpacked it, becomes STAGING/layout.
-sys::Result<LayoutAt> moveToLayout(const Staging& staging) {
-  if (auto moved = sys::RenameNoReplaceIn(staging.fd, staging.path, "rootfs", "layout"); !moved)
-    return sys::Fail(moved.error());
-  if (::mkdirat(staging.fd, "rootfs", sys::UmaskDirMode) != 0)
-    return sys::Fail(sys::PathError("mkdir", sys::Join({staging.path, "rootfs"}), errno));
-  return inStaging(staging);
-}
 
 sys::Error notALayout(LayoutKind kind) {
   if (kind == LayoutKind::Docker)
@@ -185,46 +130,66 @@ sys::Result<LayoutImage> assembleImage(int layoutFd, LayoutKind kind, const Imag
   return image;
 }
 
-sys::Status AssembleIfLayered(const Staging& staging, const std::string& source, const LoadObserver& observe,
+LayoutAt stagingLayout(const Staging& staging) { return {staging.fd, "layout", sys::Join({staging.path, "layout"})}; }
+
+sys::Result<sys::Fd> openInStaging(const Staging& staging, const char* name) {
+  sys::Fd fd(::openat(staging.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return sys::Fail(sys::PathError("open", sys::Join({staging.path, name}), errno));
+  return fd;
+}
+
+sys::Result<LayoutAt> moveToLayout(const Staging& staging) {
+  if (auto moved = sys::RenameNoReplaceIn(staging.fd, staging.path, "rootfs", "layout"); !moved)
+    return sys::Fail(moved.error());
+  if (::mkdirat(staging.fd, "rootfs", sys::UmaskDirMode) != 0)
+    return sys::Fail(sys::PathError("mkdir", sys::Join({staging.path, "rootfs"}), errno));
+  return stagingLayout(staging);
+}
+
+sys::Status assembleInStaging(const Staging& staging, const LayoutAt& layout, LayoutKind kind,
+                              const ImageChoice& choice, const std::string& source, const LoadObserver& observe,
                               const Sharing& share, Built* built) {
-  auto rootfs = openInStaging(staging, "rootfs");
-  if (!rootfs) return sys::Fail(rootfs.error());
-  auto kind = detectLayout(rootfs->get(), sys::Join({staging.path, "rootfs"}));
-  if (!kind) return sys::Fail(kind.error());
-  if (*kind == LayoutKind::Flat) return {};
-  rootfs->reset();
-  auto layout = moveToLayout(staging);
-  if (!layout) return sys::Fail(layout.error());
-  return build(staging, *layout, *kind, {}, source, observe, share, built);
+  auto assembled = [&]() -> sys::Result<LayoutImage> {
+    sys::Fd layoutFd(::openat(layout.at, layout.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!layoutFd) return sys::Fail(sys::PathError("open", layout.path, errno));
+    auto rootfs = openInStaging(staging, "rootfs");
+    if (!rootfs) return sys::Fail(rootfs.error());
+    return assembleImage(layoutFd.get(), kind, choice, rootfs->get(), sys::Join({staging.path, "rootfs"}), observe,
+                         share, built);
+  }();
+  if (!assembled)
+    return sys::Fail(sys::Errorf("unpacking %s failed: %w", sys::QuoteIfNeeded(source), assembled.error()));
+  const std::string config(ConfigFile), digest(ManifestDigestFile);
+  if (auto kept = sys::WriteFileAt(staging.fd, config, sys::Join({staging.path, config}), assembled->config,
+                                   sys::UmaskFileMode);
+      !kept)
+    return kept;
+  if (!assembled->manifestDigest.empty())
+    if (auto kept = sys::WriteFileAt(staging.fd, digest, sys::Join({staging.path, digest}),
+                                     assembled->manifestDigest + "\n", sys::UmaskFileMode);
+        !kept)
+      return kept;
+  if (auto removed = sys::RemoveAllAt(staging.fd, "layout", sys::Join({staging.path, "layout"})); !removed)
+    return removed;
+  return sys::RemoveAllAt(staging.fd, "scratch", sys::Join({staging.path, "scratch"}));
 }
 
-sys::Status AssembleArchive(const Reference& ref, const Staging& staging, const LoadObserver& observe,
-                            const Sharing& share, Built* built) {
-  auto layout = moveToLayout(staging);
-  if (!layout) return sys::Fail(layout.error());
-  const LayoutKind kind = ref.transport == Transport::DockerArchive ? LayoutKind::Docker : LayoutKind::Oci;
-  return build(staging, *layout, kind, {ref.image}, ref.text, observe, share, built);
+sys::Result<Fetched> fetchNothing(const Job& job) {
+  const std::string& dir = job.in.ref.path;
+  return Fetched{LayoutAt{AT_FDCWD, dir, dir}, job.in.ref.transport->kind};
 }
 
-sys::Status AssembleDirectory(const Reference& ref, const std::string& dir, const Staging& staging,
-                              const LoadObserver& observe, const Sharing& share, Built* built) {
-  return build(staging, {AT_FDCWD, dir, dir}, LayoutKind::Oci, {ref.image, true}, ref.text, observe, share, built);
-}
-
-sys::Status AssembleReference(const Reference& ref, const Staging& staging, sys::Passed lock, const FetchOptions& fetch,
-                              const LoadObserver& observe, const Sharing& share, Built* built) {
-  if (auto copied =
-          copyWithSkopeo(ref, staging, lock, fetch, observe, share.area >= 0 ? keptLayers(share.area) : KeptLayers{});
-      !copied)
-    return copied;
-  return build(staging, inStaging(staging), LayoutKind::Oci, {}, ref.text, observe, share, built);
-}
-
-sys::Status SweepShared(const Sharing& share, const std::vector<std::string>& live,
-                        const std::vector<std::string>& liveArchives) {
+sys::Status SweepShared(const Sharing& share, const std::vector<LayerUsed>& live) {
   if (share.area < 0) return {};
-  return sweepArea(share.area, std::set<std::string>(live.begin(), live.end()),
-                   std::set<std::string>(liveArchives.begin(), liveArchives.end()));
+  std::set<std::string> layers, archives;
+  for (const LayerUsed& l : live) {
+    if (l.digest.size() != 71 || !l.digest.starts_with("sha256:")) continue;
+    if (l.archive.empty())
+      layers.insert(l.digest.substr(7));
+    else
+      archives.insert(archiveKey(l.digest, l.archive));
+  }
+  return sweepArea(share.area, layers, archives);
 }
 
 }  // namespace image

@@ -26,7 +26,7 @@
 #include <map>
 #include <vector>
 
-#include "image/image.h"
+#include "image/clone.h"
 #include "sys/dirreader.h"
 #include "sys/dirstack.h"
 #include "sys/fd.h"
@@ -200,7 +200,7 @@ sys::Status copyFile(int src, int dst, const std::string& name, const Attrs& a) 
 
 }  // namespace
 
-sys::Result<std::string> ListTree(int rootfsFd, const std::string& rootfs) {
+sys::Result<std::string> listTree(int rootfsFd, const std::string& rootfs) {
   sys::Fd top(::openat(rootfsFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top) return sys::Fail(sys::PathError("open", rootfs, errno));
   struct stat st;
@@ -214,7 +214,7 @@ sys::Result<std::string> ListTree(int rootfsFd, const std::string& rootfs) {
   return out;
 }
 
-sys::Status CloneTree(const std::string& listing, int sourceFd, const std::string& source, int rootfsFd,
+sys::Status cloneTree(const std::string& listing, int sourceFd, const std::string& source, int rootfsFd,
                       const std::string& rootfs) {
   struct Level {
     sys::Fd src, dst;

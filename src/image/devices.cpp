@@ -1,7 +1,5 @@
 #include "image/devices.h"
 
-#include "image/image.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -46,7 +44,7 @@ class DeviceRemoval : public sys::TreeVisitor {
 
 }  // namespace
 
-sys::Status RemoveDeviceNodes(int rootFd, const std::string& root) {
+sys::Status removeDeviceNodes(int rootFd, const std::string& root) {
   sys::Fd top(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top) return sys::Fail(sys::PathError("open", root, errno));
   sys::DirStack levels(root, std::move(top));

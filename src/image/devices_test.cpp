@@ -1,7 +1,5 @@
 #include "image/devices.h"
 
-#include "image/image.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -68,7 +66,7 @@ TEST_F(DeviceNodes, GoEverythingElseStays) {
 
   sys::Fd topFd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(topFd);
-  auto removed = RemoveDeviceNodes(topFd.get(), top);
+  auto removed = removeDeviceNodes(topFd.get(), top);
   ASSERT_TRUE(removed) << removed.error().Message();
 
   struct Want {

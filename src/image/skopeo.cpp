@@ -13,6 +13,7 @@
 #include <set>
 
 #include "image/digest.h"
+#include "image/transport.h"
 #include "sys/dirreader.h"
 #include "sys/env.h"
 #include "sys/fd.h"
@@ -138,7 +139,7 @@ struct Source {
 // which the library would make. Anything else is passed as it is.
 sys::Result<Source> sourceOf(const Reference& ref, const std::string& scratch) {
   constexpr std::string_view prefix = "containers-storage:[";
-  if (ref.transport != Transport::ContainersStorage || !ref.text.starts_with(prefix)) return Source{ref.text, "", ""};
+  if (ref.transport->naming != Naming::Storage || !ref.text.starts_with(prefix)) return Source{ref.text, "", ""};
   const std::string_view text = ref.text;
   const size_t close = text.find(']');
   if (close == std::string_view::npos) return Source{ref.text, "", ""};
@@ -236,6 +237,15 @@ sys::Status copyWithSkopeo(const Reference& ref, const Staging& staging, sys::Pa
   std::string reason = sys::EscapeUnprintable(said);
   if (reason.empty()) return sys::Fail(sys::Errorf("copying %s failed: %w", shown, *copied.error));
   return sys::Fail(sys::Errorf("copying %s failed: %s", shown, reason));
+}
+
+sys::Result<Fetched> fetchWithSkopeo(const Job& job) {
+  const BuildEnv& env = job.env;
+  if (auto copied = copyWithSkopeo(job.in.ref, env.staging, env.lock, job.in.fetch, env.observe,
+                                   env.share.area >= 0 ? keptLayers(env.share.area) : KeptLayers{});
+      !copied)
+    return sys::Fail(copied.error());
+  return Fetched{stagingLayout(env.staging), job.in.ref.transport->kind};
 }
 
 }  // namespace image

@@ -11,6 +11,7 @@
 
 #include "image/image.h"
 #include "image/record.h"
+#include "image/transport.h"
 #include "sys/error.h"
 #include "sys/proc.h"
 

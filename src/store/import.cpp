@@ -1,14 +1,12 @@
-// Importing an image: validate, unpack the archive with the host's tar (or
-// copy a registry's image with skopeo) into a staging directory beside the
-// image's final place, build the root filesystem from the layers of an
-// image layout (an oci: directory is read where it lies), write image.json,
-// and publish the whole image by one rename that never replaces anything.
+// Importing an image: validate, build its root filesystem in a staging
+// directory beside the image's final place (image/image.h: BuildRootFS,
+// which reads every transport), write image.json, and publish the whole
+// image by one rename that never replaces anything.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -27,8 +25,6 @@
 #include "sys/fs.h"
 #include "sys/path.h"
 #include "sys/proc.h"
-#include "sys/quote.h"
-#include "sys/text.h"
 
 namespace store {
 
@@ -101,14 +97,6 @@ sys::Result<LoadResult> taken(const Store& store, std::string_view name, OnExist
   return sys::Fail(existsError(name));
 }
 
-// Only skopeo reaches a registry; every other source is read from this host.
-sys::Status checkTlsOption(const std::optional<image::Reference>& ref, std::string_view archive,
-                           const LoadOptions& options) {
-  if (options.fetch.VerifyTls || (ref && ref->transport == image::Transport::Docker)) return {};
-  return sys::Fail(sys::Errorf("--tls-verify=false is for images copied from a registry (docker://...); %s is not one",
-                               archive == StandardInput ? "standard input" : sys::QuoteIfNeeded(archive)));
-}
-
 sys::Status checkNewName(std::string_view name) {
   switch (checkName(name)) {
     case NameCheck::Valid: return {};
@@ -140,8 +128,6 @@ class StagingDir {
   int fd() const { return fd_.get(); }
   // The path of its entry `entry`, for messages.
   std::string at(std::string_view entry) const { return sys::Join({staging_.path, entry}); }
-  // Its entry `entry`, a directory, opened for reading.
-  sys::Result<sys::Fd> open(const char* entry) const;
 
   // Whether its name still leads to it.
   sys::Status stillOurs() const;
@@ -191,12 +177,6 @@ StagingDir::~StagingDir() {
   for (const std::string& entry : entries) (void)sys::RemoveAllAt(fd_.get(), entry, at(entry));
 }
 
-sys::Result<sys::Fd> StagingDir::open(const char* entry) const {
-  sys::Fd fd(::openat(fd_.get(), entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return sys::Fail(sys::PathError("open", at(entry), errno));
-  return fd;
-}
-
 sys::Status StagingDir::stillOurs() const {
   if (stillNamesIn(images_.fd.get(), name_, fd_.get())) return {};
   return sys::Fail(sys::Errorf("the staging directory %s was replaced while the image was built", staging_.path));
@@ -220,107 +200,11 @@ sys::Status StagingDir::publishAs(std::string_view image, OnExisting how) {
   return renamed;
 }
 
-// How tar unpacks, for every user alike. The files belong to the caller and
-// get the modes tar gives anyone but root: under the caller's umask, without
-// set-user-ID, set-group-ID and sticky bits, so that a store others can
-// reach holds neither set-user-ID programs nor directories all may write.
-// Everything the archive holds below dev/ is left out, however the names are
-// written, but dev itself is made: the sandbox mounts its own /dev over it,
-// and as an ordinary user tar could not make the device nodes that rootfs
-// archives keep there. Device nodes elsewhere still fail such an import.
-//
-// tar unpacks into the directory it is handed as a descriptor (`rootfs`, a
-// /proc/self/fd name), never through the staging directory's name, which
-// another member of a group's store may swap for a link meanwhile. Its own
-// working directory, and its decompressor's, stay the caller's.
-std::vector<std::string> tarArgv(const std::string& archive, const std::string& rootfs) {
-  return {"tar",
-          "--no-same-owner",
-          "--no-same-permissions",
-          "--anchored",
-          "--no-wildcards-match-slash",
-          "--exclude=dev/*",
-          "--exclude=./dev/*",
-          "--exclude=/dev/*",
-          "-xf",
-          archive,
-          "-C",
-          rootfs};
-}
-
-// A failing tar can print a line per member (tens of thousands when the disk
-// is full); the first lines tell what went wrong.
-constexpr size_t shownTarLines = 20;
-
-// tar's output as the error shows it: trimmed, the first lines, and a line
-// that counts the others. The lines name the archive's members, which are
-// the archive maker's text: nothing unprintable of them is shown raw.
-std::string shownOutput(std::string_view output) {
-  output = sys::TrimSpace(output);
-  std::string shown;
-  size_t lines = 0;
-  for (std::string_view line : sys::Split(output, '\n')) {
-    if (lines == shownTarLines) break;
-    if (lines++ > 0) shown.push_back('\n');
-    shown += sys::EscapeUnprintable(line);
-  }
-  const auto all = static_cast<long long>(std::count(output.begin(), output.end(), '\n') + 1);
-  const long long left = all - static_cast<long long>(lines);
-  if (left <= 0) return shown;
-  return sys::Format("%s\n(%d more line%s of tar's output left out)", shown, left, left == 1 ? "" : "s");
-}
-
-// Unpacks with tar into the directory `rootfs`, open as `rootfsFd`; errors
-// name `source`. Root's tar makes the device nodes an archive holds, and
-// they go at once. A tar that `stop` stops leaves its tree half made,
-// `*stopped` set.
-sys::Status unpack(const std::string& archive, const std::string& source, int rootfsFd, const std::string& rootfs,
-                   const sys::Passed& lock, const LoadObserver& observe, const std::function<bool()>& stop = {},
-                   bool* stopped = nullptr, image::Hasher* inputHash = nullptr) {
-  const sys::Passed tree{rootfsFd, lock.as + 1};
-  const std::vector<std::string> argv = tarArgv(archive, sys::Format("/proc/self/fd/%d", tree.as));
-  auto tar = archive == StandardInput ? runTarOnInput(argv, {lock, tree}, observe, inputHash)
-                                      : runTar(argv, {lock, tree}, archive, observe, stop, stopped);
-  if (stopped && *stopped) return {};
-  if (tar.error)
-    return sys::Fail(
-        sys::Errorf("unpacking %s failed: %w\n%s", sys::QuoteIfNeeded(source), *tar.error, shownOutput(tar.output)));
-  if (::geteuid() == 0) return image::RemoveDeviceNodes(rootfsFd, rootfs);
-  return {};
-}
-
-// The same into STAGING/rootfs.
-sys::Status unpackInto(const StagingDir& tmp, const std::string& archive, const std::string& source,
-                       const sys::Passed& lock, const LoadObserver& observe, const std::function<bool()>& stop = {},
-                       bool* stopped = nullptr, image::Hasher* inputHash = nullptr) {
-  auto rootfs = tmp.open("rootfs");
-  if (!rootfs) return sys::Fail(rootfs.error());
-  return unpack(archive, source, rootfs->get(), tmp.at("rootfs"), lock, observe, stop, stopped, inputHash);
-}
-
-// The process's file-creation mask, as the key of a kept archive tree says
-// it: the same archive unpacked under another gives other modes.
-std::string umaskText() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return sys::Format("%s%d%d%d", "0", static_cast<int>((mask >> 6) & 7), static_cast<int>((mask >> 3) & 7),
-                     static_cast<int>(mask & 7));
-}
-
-// A tree kept for an archive, and an image of the caller's that holds it.
-struct CloneSource {
-  std::string listing;
-  OpenImage image;
-};
-
-// Where the archive of `digest` was unpacked before under this umask.
-std::optional<CloneSource> cloneSource(const Store& store, const SharedArea& area, const std::string& digest,
-                                       const std::string& umask) {
-  auto listing = image::KeptArchiveTree(area.sharing(), archiveKey(digest, umask));
-  if (!listing) return std::nullopt;
-  std::optional<std::string>& found = *listing;
-  if (!found) return std::nullopt;
-  std::string kept = std::move(*found);
+// The tree of an image of the caller's that the archive of `digest` made
+// under `umask`, and whose files the caller's area keeps: where a load of the
+// same archive finds its files.
+std::optional<image::TreeAt> keptTree(const Store& store, const SharedArea& area, const std::string& digest,
+                                      const std::string& umask) {
   auto names = store.List();
   if (!names) return std::nullopt;
   for (const std::string& name : *names) {
@@ -329,146 +213,16 @@ std::optional<CloneSource> cloneSource(const Store& store, const SharedArea& are
     auto layers = readImageLayers(opened->dirFd.get(), opened->dir);
     if (!layers || layers->pool != area.uid()) continue;
     for (const image::LayerUsed& l : layers->layers)
-      if (l.digest == digest && l.archive == umask && l.kept) return CloneSource{std::move(kept), std::move(*opened)};
+      if (l.digest == digest && l.archive == umask && l.kept)
+        return image::TreeAt{std::move(opened->rootfsFd), std::move(opened->rootfs)};
   }
   return std::nullopt;
 }
 
-// STAGING/`entry` made again, empty, and opened.
-sys::Result<sys::Fd> emptied(const StagingDir& tmp, const char* entry) {
-  if (auto removed = sys::RemoveAllAt(tmp.fd(), entry, tmp.at(entry)); !removed) return sys::Fail(removed.error());
-  if (::mkdirat(tmp.fd(), entry, storeDirMode) != 0) return sys::Fail(sys::PathError("mkdir", tmp.at(entry), errno));
-  return tmp.open(entry);
-}
-
-// Builds STAGING/`entry` again, empty, from the kept tree.
-bool cloned(const StagingDir& tmp, const char* entry, const CloneSource& clone) {
-  auto made = emptied(tmp, entry);
-  return made &&
-         image::CloneTree(clone.listing, clone.image.rootfsFd.get(), clone.image.rootfs, made->get(), tmp.at(entry));
-}
-
-// A root filesystem archive: unpacked by tar, and kept for the next load of
-// the same archive, which builds the tree again from an image that holds it
-// instead, its files hard-linked. The archive's digest comes from a thread
-// that reads the file beside tar (or from the feed of standard input): once
-// it names a kept tree, tar is stopped.
-sys::Status unpackArchive(const Store& store, const std::string& archiveAbs, const StagingDir& tmp,
-                          const sys::Passed& lock, const LoadOptions& options, const SharedArea& area,
-                          image::Built* built) {
-  const std::string source = shown(archiveAbs);
-  const bool sharing = area.sharing().area >= 0;
-  const std::string umask = umaskText();
-  std::optional<image::FileHasher> fileHash;
-  image::Hasher inputHash;
-  struct stat st;
-  if (sharing && archiveAbs != StandardInput && ::stat(archiveAbs.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    fileHash.emplace(archiveAbs);
-  std::optional<CloneSource> clone;
-  bool looked = false;
-  auto stop = [&] {
-    if (looked || !fileHash->Ready()) return false;
-    looked = true;
-    if (auto digest = fileHash->Wait()) clone = cloneSource(store, area, *digest, umask);
-    return clone.has_value();
-  };
-  bool stopped = false;
-  auto unpacked = unpackInto(tmp, archiveAbs, source, lock, options.observe,
-                             fileHash ? std::function<bool()>(stop) : std::function<bool()>(), &stopped,
-                             sharing && archiveAbs == StandardInput ? &inputHash : nullptr);
-  if (!unpacked) return unpacked;
-  std::optional<std::string> digest;
-  std::uint64_t size = 0;
-  if (fileHash) {
-    digest = fileHash->Wait();
-    size = fileHash->Size();
-  } else if (sharing && archiveAbs == StandardInput) {
-    digest = inputHash.Digest();
-    size = inputHash.Size();
-  }
-  const auto kept = [&] {
-    built->layered = true;
-    built->layers = {image::LayerUsed{*digest, static_cast<std::int64_t>(size), true, umask}};
-  };
-  if (stopped) {
-    if (cloned(tmp, "rootfs", *clone)) {
-      kept();
-      return {};
-    }
-    // The image it came from changed or went meanwhile: tar after all.
-    if (auto made = emptied(tmp, "rootfs"); !made) return sys::Fail(made.error());
-    if (auto again = unpackInto(tmp, archiveAbs, source, lock, options.observe); !again) return again;
-    clone.reset();
-  }
-  if (auto layered = image::AssembleIfLayered(tmp.staging(), source, options.observe, area.sharing(), built); !layered)
-    return layered;
-  if (built->layered || !digest) return {};
-  if (!looked) clone = cloneSource(store, area, *digest, umask);
-  if (clone) {
-    // Standard input, or a tar quicker than the digest: the tree tar made
-    // gives way to the kept one, once that is built whole.
-    if (cloned(tmp, "rootfs.kept", *clone)) {
-      if (auto removed = sys::RemoveAllAt(tmp.fd(), "rootfs", tmp.at("rootfs")); !removed) return removed;
-      if (auto moved = sys::RenameNoReplaceIn(tmp.fd(), tmp.staging().path, "rootfs.kept", "rootfs"); !moved)
-        return moved;
-      kept();
-      return {};
-    }
-    (void)sys::RemoveAllAt(tmp.fd(), "rootfs.kept", tmp.at("rootfs.kept"));
-  }
-  auto rootfs = tmp.open("rootfs");
-  if (!rootfs) return sys::Fail(rootfs.error());
-  auto listing = image::ListTree(rootfs->get(), tmp.at("rootfs"));
-  // A tree that cannot be listed (a directory its owner may not read) is
-  // simply not kept.
-  if (!listing) return {};
-  // Nor one that cannot be written (a full disk): it would only be a saving.
-  if (!image::KeepArchiveTree(area.sharing(), archiveKey(*digest, umask), *listing)) return {};
-  kept();
-  return {};
-}
-
-// A root filesystem with nothing in it is refused, however it was made: tar
-// reads blocks of zeros (/dev/zero, a download that never arrived) as the end
-// of an archive and succeeds. One we may not read (its archive gave it mode
-// 0) is not known to be empty; the sandbox's root may still read it.
-sys::Status checkNotEmpty(const StagingDir& tmp, std::string_view what, const std::string& source) {
-  auto rootfs = tmp.open("rootfs");
-  if (!rootfs) return {};
-  sys::DirReader reader(rootfs->get());
-  sys::DirEntryRef e;
-  if (!reader.Next(&e) && !reader.Failure(tmp.at("rootfs")))
-    return sys::Fail(sys::Errorf("%s %s holds no files", what, sys::QuoteIfNeeded(source)));
-  return {};
-}
-
-// Fills the staging directory `tmp` from an archive file or a reference:
-// only docker:// and containers-storage: need skopeo; the local transports
-// are read as an archive file is, by tar and kestrune's own layout reader.
-sys::Status build(const Store& store, const std::optional<image::Reference>& ref, const std::string& archiveAbs,
-                  const StagingDir& tmp, const sys::Passed& lock, const LoadOptions& options, const SharedArea& area,
-                  image::Built* built) {
-  const LoadObserver& observe = options.observe;
-  const image::Sharing share = area.sharing();
-  if (!ref) return unpackArchive(store, archiveAbs, tmp, lock, options, area, built);
-  switch (ref->transport) {
-    case image::Transport::Docker:
-    case image::Transport::ContainersStorage:
-      return image::AssembleReference(*ref, tmp.staging(), lock, options.fetch, observe, share, built);
-    case image::Transport::Oci: return image::AssembleDirectory(*ref, archiveAbs, tmp.staging(), observe, share, built);
-    case image::Transport::OciArchive:
-    case image::Transport::DockerArchive: break;
-  }
-  if (auto unpacked = unpackInto(tmp, archiveAbs, ref->text, lock, observe); !unpacked) return unpacked;
-  return image::AssembleArchive(*ref, tmp.staging(), observe, share, built);
-}
-
-// One import of `name`, from archive or reference to the published image.
+// One import of `name`, from its input to the published image.
 struct ImportJob {
   const Store& store;
-  const std::optional<image::Reference>& ref;
-  const std::string& archiveAbs;  // empty for docker://
-  const std::string& source;      // what image.json records
+  const image::Input& input;
   std::string_view name;
   const ImagesDir& images;
   const LoadOptions& options;
@@ -477,7 +231,7 @@ struct ImportJob {
 // Builds the image in its staging directory and publishes it, while the
 // import lock is held.
 sys::Status importLocked(const ImportJob& job, const ImportLock& lock, const SharedArea& area) {
-  const auto& [store, ref, archiveAbs, source, name, images, options] = job;
+  const auto& [store, input, name, images, options] = job;
   // Whatever is here was left by an import that was interrupted. Another
   // member's, which only they may delete, goes aside as a removal's
   // leftover does, for them to delete with their next load or rmi.
@@ -490,15 +244,14 @@ sys::Status importLocked(const ImportJob& job, const ImportLock& lock, const Sha
   auto made = StagingDir::make(images, name);
   if (!made) return sys::Fail(made.error());
   StagingDir& tmp = *made;
-  if (::mkdirat(tmp.fd(), "rootfs", storeDirMode) != 0)
-    return sys::Fail(sys::PathError("mkdir", tmp.at("rootfs"), errno));
 
   image::Built built;
-  if (auto filled = build(store, ref, archiveAbs, tmp, lock.passAs(3), options, area, &built); !filled) return filled;
-  const char* what = ref ? "image" : archiveAbs == StandardInput ? "archive on" : "archive";
-  if (auto checked = checkNotEmpty(tmp, what, shown(source)); !checked) return checked;
+  const image::BuildEnv env{
+      tmp.staging(), lock.passAs(3), options.observe, area.sharing(),
+      [&](const std::string& digest, const std::string& umask) { return keptTree(store, area, digest, umask); }};
+  if (auto filled = image::BuildRootFS(input, env, &built); !filled) return filled;
 
-  ImageMeta meta{std::string(name), source, std::chrono::system_clock::now()};
+  ImageMeta meta{std::string(name), input.Source(), std::chrono::system_clock::now()};
   auto json = encodeImageMeta(meta);
   if (!json) return sys::Fail(json.error());
   json->push_back('\n');
@@ -521,26 +274,10 @@ sys::Status importLocked(const ImportJob& job, const ImportLock& lock, const Sha
 }  // namespace
 
 sys::Result<LoadResult> Store::Load(std::string_view archive, std::string_view name, const LoadOptions& options) const {
-  const std::optional<image::Reference> ref = image::AsReference(archive);
-  if (ref)
-    if (auto checked = image::CheckReference(*ref); !checked) return sys::Fail(checked.error());
-  if (auto tls = checkTlsOption(ref, archive, options); !tls) return sys::Fail(tls.error());
+  auto input = image::ReadInput(archive, options.fetch);
+  if (!input) return sys::Fail(input.error());
   if (auto named = checkNewName(name); !named) return sys::Fail(named.error());
-  // A local reference names its file or directory; docker:// and
-  // containers-storage: name none, and need no working directory.
-  std::string archiveAbs;
-  if (!ref && archive == StandardInput) {
-    archiveAbs = StandardInput;
-  } else if (!ref || !ref->path.empty()) {
-    auto abs = sys::Abs(ref ? std::string_view(ref->path) : archive);
-    if (!abs) return sys::Fail(abs.error());
-    // Any other kind of object passes; tar or skopeo judges what it can read.
-    auto st = sys::Stat(*abs);
-    if (!st) return sys::Fail(sys::Errorf("archive: %w", st.error()));
-    if (!ref && S_ISDIR(st->st_mode)) return sys::Fail(directoryError(*abs));
-    archiveAbs = std::move(*abs);
-  }
-  const std::string source = ref ? ref->text : archiveAbs;
+  if (auto located = input->Locate(); !located) return sys::Fail(located.error());
   const std::string dir = imageDir(name);
   if (auto checked = checkImagesDir(*this); !checked) return sys::Fail(checked.error());
   const bool replace = options.existing == OnExisting::Replace;
@@ -562,7 +299,7 @@ sys::Result<LoadResult> Store::Load(std::string_view archive, std::string_view n
     // Held from before anything is pooled until the image that lists what
     // it pooled is published: no sweep takes it away meanwhile.
     area.emplace(SharedArea::Open(Root, Use::Load));
-    imported = importLocked({*this, ref, archiveAbs, source, name, *images, options}, *lock, *area);
+    imported = importLocked({*this, *input, name, *images, options}, *lock, *area);
   }
   if (imported) {
     area->LoadDone();

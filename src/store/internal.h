@@ -114,27 +114,6 @@ void removeLeftovers(const std::string& images);
 sys::Status publishReplacing(const ImagesDir& images, int stagingFd, const std::string& staging,
                              const std::string& name);
 
-// Runs tar as sys::RunCombined does. With an observer, and an archive that
-// is a regular file, it also tells the observer how far tar has read it, a
-// few times a second while tar runs. With `stop`, asks it often while tar
-// runs, and kills tar once it says so: `*stopped` then tells.
-sys::Captured runTar(const std::vector<std::string>& argv, const std::vector<sys::Passed>& pass,
-                     const std::string& archive, const LoadObserver& observe, const std::function<bool()>& stop = {},
-                     bool* stopped = nullptr);
-
-// The archive as messages name it: "standard input" for StandardInput.
-std::string shown(const std::string& archive);
-// The refusal of a directory given as an archive; an OCI layout is loaded
-// by reference.
-sys::Error directoryError(const std::string& dir);
-
-// Runs tar as sys::RunCombined does, with argv reading the archive from
-// standard input ("-f -"), on the archive that kestrune's standard input
-// holds, compressed or not. An observer is told how many bytes of it tar
-// got so far.
-sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys::Passed>& pass,
-                            const LoadObserver& observe, image::Hasher* hash = nullptr);
-
 // Whether the caller owns what stands at `path` (or nothing does).
 bool ownedByCaller(const std::string& path);
 // The same for the entry `name` of `images`.
