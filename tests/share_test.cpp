@@ -340,12 +340,14 @@ TEST_F(Shared, PlantedLinksAreRefused) {
 // test user swaps for root, the second member for the test user.
 TEST_F(Shared, StagingDirectorySwappedForALinkLeadsNothingAstray) {
   const std::string skopeo = harness::Found("skopeo");
+  const std::string mv = harness::Found("mv"), ln = harness::Found("ln");
   const std::string standIns = t_ / "bin", sync = t_ / "sync";
   images::WriteOciLayout(t_ / "layout", images::LayeredImage());
-  ASSERT_EQ(Sh("chmod -R a+rX " + Q(t_ / "layout") + " && tar -cf " + Q(t_ / "layout.tar") + " -C " + Q(t_ / "layout") +
-               " . && chmod 0644 " + Q(t_ / "layout.tar") + " && mkdir -m 0755 " + Q(standIns) + " && mkdir -m 0777 " +
-               Q(sync)),
-            0);
+  ASSERT_TRUE(harness::ChmodTree(t_ / "layout", 0, 0555));
+  ASSERT_TRUE(harness::PackTar(t_ / "layout", t_ / "layout.tar"));
+  ASSERT_TRUE(harness::Chmod(t_ / "layout.tar", 0644));
+  ASSERT_TRUE(harness::MakeDir(standIns, 0755));
+  ASSERT_TRUE(harness::MakeDir(sync, 0777));
   // The stand-in asks for the swap and waits for it, never for ever.
   const std::string swapFirst = "touch " + Q(sync + "/asked") + "\ni=0\nwhile [ ! -e " + Q(sync + "/swapped") +
                                 " ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n";
@@ -374,29 +376,39 @@ TEST_F(Shared, StagingDirectorySwappedForALinkLeadsNothingAstray) {
     // the staging directory that would follow it, through the planter's
     // lure: what a staging directory or an images/ would hold.
     const std::string own = t_ / (std::string("own-") + user), lure = t_ / (std::string("lure-") + user);
-    ASSERT_EQ(Sh("mkdir -m 0700 " + Q(own) + " " + Q(own + "/target") + " && chown -R " + user + " " + Q(own) +
-                 " && mkdir -m 0777 " + Q(lure) + " " + Q(lure + "/new.tmp") + " && for d in " + Q(lure) + " " +
-                 Q(lure + "/new.tmp") + "; do ln -s " + Q(own + "/target") + " \"$d/rootfs\" && ln -s " +
-                 Q(own + "/target") + " \"$d/layout\" || exit 1; done && chown -hR " + planter + " " + Q(lure)),
-              0);
-    const std::string listing = "find " + Q(own) + " " + Q(lure) + " -printf '%p %y %m %s %T@ %C@\\n' | sort";
-    const std::string before = t_ / (std::string("listing-") + user);
-    ASSERT_EQ(Sh(listing + " > " + Q(before)), 0);
+    ASSERT_TRUE(harness::MakeDir(own, 0700));
+    ASSERT_TRUE(harness::MakeDir(own + "/target", 0700));
+    ASSERT_TRUE(harness::ChownTree(own, user));
+    for (const std::string& dir : {lure, lure + "/new.tmp"}) {
+      ASSERT_TRUE(harness::MakeDir(dir, 0777));
+      for (const char* entry : {"rootfs", "layout"}) ASSERT_TRUE(harness::Symlink(own + "/target", dir + "/" + entry));
+    }
+    ASSERT_TRUE(harness::ChownTree(lure, planter));
+    // Both trees with their status change times: nothing made, changed or
+    // removed there, not even a mode or an owner.
+    auto listing = [&] {
+      const harness::Columns columns = {.changed = true};
+      return harness::Tree(own, columns) + harness::Tree(lure, columns);
+    };
+    const std::string before = listing();
     int n = 0;
     for (const Swap& w : swaps) {
       for (const Input& in : inputs) {
         SCOPED_TRACE(std::string(user) + ", " + w.what + " swapped by " + planter + ": " + in.what);
         const std::string store = t_ / ("swap-" + std::string(user) + "-" + std::to_string(++n));
-        ASSERT_EQ(Sh("mkdir " + Q(store) + " && chgrp " + group + " " + Q(store) + " && chmod 2775 " + Q(store) +
-                     " && rm -f " + Q(sync) + "/*"),
-                  0);
-        const std::string swap = "i=0; while [ ! -e " + Q(sync + "/asked") +
-                                 " ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; cd " + Q(store) + " && mv " +
-                                 w.from + " " + w.aside + " && ln -s " + Q(lure) + " " + w.from + "; s=$?; touch " +
-                                 Q(sync + "/swapped") + "; exit $s";
+        ASSERT_TRUE(groupStore(store));
+        for (const char* mark : {"/asked", "/swapped"}) ASSERT_TRUE(harness::RemoveTree(sync + mark));
+        // Once the stand-in asks, the planter renames the name away and puts a
+        // link of theirs in its place; then the stand-in goes on.
         Outcome swapped;
         std::jthread member([&] {
-          swapped = harness::ExecAs(planter, "002", Invocation{{"-c", swap}, {}, "", ""}, "/bin/sh");
+          for (int i = 0; i < 3000 && !harness::Exists(sync + "/asked"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          const std::string from = store + "/" + w.from;
+          swapped = harness::ExecAs(planter, "002", Invocation{{from, store + "/" + w.aside}, {}, "", ""}, mv);
+          if (swapped.status == 0)
+            swapped = harness::ExecAs(planter, "002", Invocation{{"-s", lure, from}, {}, "", ""}, ln);
+          harness::WriteFile(sync + "/swapped", "");
         });
         Outcome o = as(user, "002", store, {"load", "-i", in.input, "--name", "new"}, harness::PathWith(standIns));
         member.join();
@@ -410,7 +422,7 @@ TEST_F(Shared, StagingDirectorySwappedForALinkLeadsNothingAstray) {
           EXPECT_EQ(o.status, 125);
           EXPECT_EQ(harness::Entries(store + "/images/stolen"), std::vector<std::string>{});
         }
-        EXPECT_EQ(ShOut(listing + " | diff " + Q(before) + " - | head -5"), "") << "nothing lands where the link leads";
+        EXPECT_EQ(listing(), before) << "nothing lands where the link leads";
       }
     }
   }
