@@ -536,8 +536,8 @@ bool flockAwaited(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
   const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  auto locks = sys::ReadFile("/proc/locks", 1 << 20);
-  for (std::string_view line : sys::Split(locks ? *locks : "", '\n'))
+  const std::string locks = sys::ReadFile("/proc/locks", 1 << 20).value_or("");
+  for (std::string_view line : sys::Split(locks, '\n'))
     if (line.find("->") != std::string_view::npos && line.find(inode) != std::string_view::npos) return true;
   return false;
 }
