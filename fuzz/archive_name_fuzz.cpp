@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (store::nameRe.Match(name)) fuzz::check(name != "." && name != "..", "a valid name that is . or ..");
 
   std::string byDefault = image::DefaultImageName(path);
-  if (!image::AsReference(path))
+  if (!image::IsReference(path))
     fuzz::check(byDefault == name, "a path gets another name by default", byDefault);
   else
     fuzz::check(byDefault == "/" || byDefault.find('/') == std::string::npos,

@@ -88,7 +88,11 @@ class StandInSkopeo : public ::testing::Test {
       lines.push_back(all.substr(at, nl - at));
     auto copy = std::find(lines.begin(), lines.end(), "copy");
     if (copy == lines.end() || lines.size() < 2) return lines;
-    EXPECT_EQ(lines.back().rfind("oci:" + dir_ / "store/images/", 0), 0u) << lines.back();
+    // Both the layout and the scratch directory are reached through the
+    // staging directory skopeo is handed, never through its name.
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), copy),
+              (std::vector<std::string>{"--tmpdir", "/proc/self/fd/9/scratch"}));
+    EXPECT_EQ(lines.back(), "oci:/proc/self/fd/9/layout");
     return {copy + 1, lines.end() - 1};
   }
 
@@ -101,7 +105,8 @@ TEST_F(StandInSkopeo, CommandLines) {
   const std::string root = dir_ / "s/root";
   ASSERT_TRUE(harness::MakeDirs(root + "/vfs-images"));
   const std::string storage = "containers-storage:[vfs@" + root + "+/s/run]localhost/tools/app:v1";
-  const std::string scratch = dir_ / "store/images/app.tmp/scratch";
+  // The staging directory, as skopeo is handed it.
+  const std::string scratch = "/proc/self/fd/9/scratch";
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> copy;

@@ -347,7 +347,7 @@ TEST_F(LoadTest, TarGetsExactlyTheAbsoluteArchiveAndNoInput) {
             "--no-same-owner\n--no-same-permissions\n--anchored\n--no-wildcards-match-slash\n--exclude=dev/"
             "*\n--exclude=./dev/*\n"
             "--exclude=/dev/*\n-xf\n" +
-                cwd() + "/-x.tar\n-C\n" + images() + "/dash.tmp/rootfs\n/dev/null\n");
+                cwd() + "/-x.tar\n-C\n/proc/self/fd/4\n/dev/null\n");
   EXPECT_NE(ReadFile(images() + "/dash/image.json").find("\"source\": \"" + cwd() + "/-x.tar\""), std::string::npos);
   EXPECT_TRUE(Exists(images() + "/dash/rootfs/bin/busybox"));
 }
@@ -576,10 +576,12 @@ TEST_F(LoadTest, HowTarEndedAndItsTrimmedOutputAreShown) {
 
 // tar for the image "slow" unpacks and then, the first time only, waits for
 // the test to let it finish; for the image "killed" it unpacks and then kills
-// kestrune. The last argument names the directory it unpacks into.
+// kestrune. The last argument names the directory it unpacks into, passed
+// to it as a descriptor.
 constexpr const char* controlledTar = R"(
 "$REAL_TAR" "$@" || exit $?
 for rootfs; do :; done
+rootfs=$(readlink "$rootfs")
 case "$rootfs" in
 */slow.tmp/rootfs)
   if mkdir "$CONTROL/claimed" 2>/dev/null; then

@@ -12,12 +12,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
 
 #include "harness.h"
 #include "images.h"
+#include "registry.h"
 #include "sys/fd.h"
 #include "sys/fs.h"
 #include "sys/text.h"
@@ -107,11 +109,14 @@ class Shared : public ::testing::Test {
 
   std::string bin() const { return t_ / "kestrune"; }
 
-  // kestrune ARGS as `user` with the file-creation mask `umask`, on `store`.
-  Outcome as(const char* user, const char* umask, const std::string& store, std::vector<std::string> args) const {
+  // kestrune ARGS as `user` with the file-creation mask `umask`, on `store`;
+  // with `path` as PATH when given.
+  Outcome as(const char* user, const char* umask, const std::string& store, std::vector<std::string> args,
+             std::optional<std::string> path = std::nullopt) const {
     Invocation i;
     i.args = std::move(args);
     i.env = harness::StoreEnv(store, t_.path());
+    i.env.path = std::move(path);
     return harness::ExecAs(user, umask, i, bin());
   }
 
@@ -323,6 +328,106 @@ TEST_F(Shared, PlantedLinksAreRefused) {
   }
 }
 
+// An import's staging directory, or images/ itself, renamed away by another
+// member of a group's store and a link put in its place, after the staging
+// directory was made and before tar or skopeo starts on it: a stand-in first
+// on PATH has that member make the swap, then hands over to the real
+// program. tar, skopeo, the layer assembly and the store's own renames go on
+// in the directories they opened, never where the names lead: nothing lands
+// where the link leads, a swapped staging directory fails the load with one
+// line and keeps nothing of the half-built image, and an image built below a
+// swapped images/ is published in the very directory it was built in. The
+// test user swaps for root, the second member for the test user.
+TEST_F(Shared, StagingDirectorySwappedForALinkLeadsNothingAstray) {
+  const std::string skopeo = harness::Found("skopeo");
+  const std::string mv = harness::Found("mv"), ln = harness::Found("ln");
+  const std::string standIns = t_ / "bin", sync = t_ / "sync";
+  images::WriteOciLayout(t_ / "layout", images::LayeredImage());
+  ASSERT_TRUE(harness::ChmodTree(t_ / "layout", 0, 0555));
+  ASSERT_TRUE(harness::PackTar(t_ / "layout", t_ / "layout.tar"));
+  ASSERT_TRUE(harness::Chmod(t_ / "layout.tar", 0644));
+  ASSERT_TRUE(harness::MakeDir(standIns, 0755));
+  ASSERT_TRUE(harness::MakeDir(sync, 0777));
+  // The stand-in asks for the swap and waits for it, never for ever.
+  const std::string swapFirst = "touch " + Q(sync + "/asked") + "\ni=0\nwhile [ ! -e " + Q(sync + "/swapped") +
+                                " ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n";
+  harness::WriteFile(standIns + "/tar", "#!/bin/sh\n" + swapFirst + "exec " + Q(harness::Found("tar")) + " \"$@\"\n",
+                     0755);
+  // The real skopeo copies a local layout instead of the registry's image.
+  harness::WriteFile(standIns + "/skopeo",
+                     "#!/bin/sh\n" + swapFirst + "for a; do shift; case $a in docker://*) a=oci:" + Q(t_ / "layout") +
+                         ":latest ;; esac; set -- \"$@\" \"$a\"; done\nexec " + Q(skopeo) +
+                         " --insecure-policy \"$@\"\n",
+                     0755);
+  struct Input {
+    const char* what;
+    std::string input;
+  };
+  std::vector<Input> inputs = {{"a root filesystem archive", t_ / "base.tar"},
+                               {"an OCI archive", "oci-archive:" + (t_ / "layout.tar")}};
+  if (!skopeo.empty()) inputs.push_back({"an image copied by skopeo", "docker://127.0.0.1:1/swapped/new:v1"});
+  struct Swap {
+    const char* what;
+    std::string from, aside;  // below the store
+  };
+  const Swap swaps[] = {{"the staging directory", "images/new.tmp", "images/stolen"}, {"images/", "images", "aside"}};
+  for (auto [user, planter] : {std::pair{"root", firstMember}, std::pair{firstMember, secondMember}}) {
+    // The user's own directory, where the planted link leads each writer of
+    // the staging directory that would follow it, through the planter's
+    // lure: what a staging directory or an images/ would hold.
+    const std::string own = t_ / (std::string("own-") + user), lure = t_ / (std::string("lure-") + user);
+    ASSERT_TRUE(harness::MakeDir(own, 0700));
+    ASSERT_TRUE(harness::MakeDir(own + "/target", 0700));
+    ASSERT_TRUE(harness::ChownTree(own, user));
+    for (const std::string& dir : {lure, lure + "/new.tmp"}) {
+      ASSERT_TRUE(harness::MakeDir(dir, 0777));
+      for (const char* entry : {"rootfs", "layout"}) ASSERT_TRUE(harness::Symlink(own + "/target", dir + "/" + entry));
+    }
+    ASSERT_TRUE(harness::ChownTree(lure, planter));
+    // Both trees with their status change times: nothing made, changed or
+    // removed there, not even a mode or an owner.
+    auto listing = [&] {
+      const harness::Columns columns = {.changed = true};
+      return harness::Tree(own, columns) + harness::Tree(lure, columns);
+    };
+    const std::string before = listing();
+    int n = 0;
+    for (const Swap& w : swaps) {
+      for (const Input& in : inputs) {
+        SCOPED_TRACE(std::string(user) + ", " + w.what + " swapped by " + planter + ": " + in.what);
+        const std::string store = t_ / ("swap-" + std::string(user) + "-" + std::to_string(++n));
+        ASSERT_TRUE(groupStore(store));
+        for (const char* mark : {"/asked", "/swapped"}) ASSERT_TRUE(harness::RemoveTree(sync + mark));
+        // Once the stand-in asks, the planter renames the name away and puts a
+        // link of theirs in its place; then the stand-in goes on.
+        Outcome swapped;
+        std::jthread member([&] {
+          for (int i = 0; i < 3000 && !harness::Exists(sync + "/asked"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          const std::string from = store + "/" + w.from;
+          swapped = harness::ExecAs(planter, "002", Invocation{{from, store + "/" + w.aside}, {}, "", ""}, mv);
+          if (swapped.status == 0)
+            swapped = harness::ExecAs(planter, "002", Invocation{{"-s", lure, from}, {}, "", ""}, ln);
+          harness::WriteFile(sync + "/swapped", "");
+        });
+        Outcome o = as(user, "002", store, {"load", "-i", in.input, "--name", "new"}, harness::PathWith(standIns));
+        member.join();
+        EXPECT_EQ(swapped.status, 0) << swapped.err;
+        if (w.from == "images") {
+          EXPECT_EQ(o.out, "Loaded image: new\n") << o.err;
+          EXPECT_EQ(harness::Entries(store + "/aside"), (std::vector<std::string>{"new"}));
+        } else {
+          EXPECT_EQ(o.err, "kestrune: the staging directory " + store +
+                               "/images/new.tmp was replaced while the image was built\n");
+          EXPECT_EQ(o.status, 125);
+          EXPECT_EQ(harness::Entries(store + "/images/stolen"), std::vector<std::string>{});
+        }
+        EXPECT_EQ(listing(), before) << "nothing lands where the link leads";
+      }
+    }
+  }
+}
+
 // In a group's store each member's loads share files among themselves
 // alone: a file stays its owner's to change, so another member's image never
 // holds it (and with fs.protected_hardlinks=1, the kernel would not let them
@@ -441,27 +546,28 @@ bool flockAwaited(const std::string& path) {
 // itself for a link of theirs at any moment, after a command has judged it.
 // Root's replacing load and its rmi go on in the images/ they opened, never
 // where such a link leads: the load that finds the link in place once it
-// has the import lock is refused with one line, and the removals that race
-// with a member swapping images/ back and forth delete nothing outside the
-// store.
+// has the import lock builds and publishes the image in the directory it
+// opened, and the removals that race with a member swapping images/ back and
+// forth delete nothing outside the store. Nothing is made, changed or
+// removed in root's own directory meanwhile, not even for a moment.
 TEST_F(Shared, SwappedImagesDirectoryIsNeverFollowed) {
   const std::string store = t_ / "group";
-  ASSERT_EQ(Sh("mkdir " + Q(store) + " && chgrp " + group + " " + Q(store) + " && chmod 2775 " + Q(store)), 0);
+  ASSERT_TRUE(groupStore(store));
   Outcome o = as(firstMember, "002", store, {"load", "-i", t_ / "base.tar", "--name", "tool"});
   ASSERT_EQ(o.status, 0) << o.err;
   // Root's own, named as the images the store holds or will.
   const std::string own = t_ / "own";
-  ASSERT_EQ(Sh("mkdir -m 0700 " + Q(own) + " && mkdir " + Q(own + "/tool") + " " + Q(own + "/vict") +
-               " && echo the-secret | tee " + Q(own + "/tool/data") + " > " + Q(own + "/vict/data")),
-            0);
-  // What is there, and when each was changed: nothing is removed, replaced
-  // or left behind.
-  const std::string listing = "find " + Q(own) + " -mindepth 1 -printf '%p %y %m %s %T@\\n' | sort";
-  const std::string before = ShOut(listing);
-  ASSERT_EQ(
-      Sh("ln -s " + Q(own) + " " + Q(store + "/swapped") + " && chown -h " + firstMember + " " + Q(store + "/swapped")),
-      0);
+  ASSERT_TRUE(harness::MakeDir(own, 0700));
+  for (const char* image : {"tool", "vict"}) {
+    ASSERT_TRUE(harness::MakeDir(own + "/" + image));
+    harness::WriteFile(own + "/" + image + "/data", "the-secret\n");
+  }
+  // What is there, and when each was changed (the directory itself too):
+  // nothing is made, removed, replaced or left behind.
+  const std::string before = harness::Tree(own);
   const std::string images = store + "/images", swapped = store + "/swapped";
+  ASSERT_TRUE(harness::Symlink(own, swapped));
+  ASSERT_TRUE(harness::Chown(swapped, firstMember));
   auto swap = [&] {
     return ::syscall(SYS_renameat2, AT_FDCWD, images.c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE) == 0;
   };
@@ -487,9 +593,10 @@ TEST_F(Shared, SwappedImagesDirectoryIsNeverFollowed) {
     ASSERT_TRUE(swap());
     lock.reset();
     load.join();
-    EXPECT_EQ(replaced.status, 125) << replaced.out;
-    EXPECT_EQ(replaced.err, refusal);
+    EXPECT_EQ(replaced.out, "Loaded image: vict\n") << replaced.err;
+    EXPECT_EQ(harness::Tree(own), before) << "the load wrote where the link leads";
     ASSERT_TRUE(swap());
+    EXPECT_TRUE(harness::Exists(images + "/vict/rootfs/bin/busybox")) << "published in the images/ it opened";
   }
 
   int removed = 0;
@@ -513,7 +620,7 @@ TEST_F(Shared, SwappedImagesDirectoryIsNeverFollowed) {
       EXPECT_EQ(o.err, refusal);
   }
   EXPECT_GT(removed, 0) << "no removal got through between the swaps";
-  EXPECT_EQ(ShOut(listing), before) << "nothing outside the store changes";
+  EXPECT_EQ(harness::Tree(own), before) << "nothing outside the store changes";
 }
 
 // save -o through a link follows it as the kernel follows it for any

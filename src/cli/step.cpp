@@ -85,7 +85,7 @@ sys::Result<StepArgs> parseStep(const Args& args) {
 sys::Result<std::string> ensureImage(const store::Stores& stores, const std::string& image) {
   if (stores.Holding(image).RootFS(image)) return image;
   struct stat st;
-  const bool input = image::AsReference(image) || ::stat(image.c_str(), &st) == 0;
+  const bool input = image::IsReference(image) || ::stat(image.c_str(), &st) == 0;
   if (!input) {
     // Not an image and nothing to import: the store's own words.
     auto missing = stores.Own.RootFS(image);

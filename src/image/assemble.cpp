@@ -12,7 +12,7 @@
 #include "image/manifest.h"
 #include "image/pool.h"
 #include "image/record.h"
-#include "image/skopeo.h"
+#include "image/transport.h"
 #include "image/tree.h"
 #include "sys/format.h"
 #include "sys/fs.h"
@@ -23,31 +23,6 @@
 namespace image {
 namespace {
 
-// Builds STAGING/rootfs from the layout at `layout` and keeps the image's
-// configuration beside it, then removes what only the build needed.
-sys::Status build(const std::string& staging, const std::string& layout, LayoutKind kind, const ImageChoice& choice,
-                  const std::string& source, const LoadObserver& observe, const Sharing& share, Built* made) {
-  auto built = assembleImage(layout, kind, choice, sys::Join({staging, "rootfs"}), observe, share, made);
-  if (!built) return sys::Fail(sys::Errorf("unpacking %s failed: %w", sys::QuoteIfNeeded(source), built.error()));
-  if (auto kept = sys::WriteFile(sys::Join({staging, ConfigFile}), built->config, sys::UmaskFileMode); !kept)
-    return kept;
-  if (!built->manifestDigest.empty())
-    if (auto kept =
-            sys::WriteFile(sys::Join({staging, ManifestDigestFile}), built->manifestDigest + "\n", sys::UmaskFileMode);
-        !kept)
-      return kept;
-  if (auto removed = sys::RemoveAll(sys::Join({staging, "layout"})); !removed) return removed;
-  return sys::RemoveAll(sys::Join({staging, "scratch"}));
-}
-
-// STAGING/rootfs, as tar unpacked it, becomes STAGING/layout.
-sys::Result<std::string> moveToLayout(const std::string& staging) {
-  const std::string rootfs = sys::Join({staging, "rootfs"}), layout = sys::Join({staging, "layout"});
-  if (auto moved = sys::RenameNoReplace(rootfs, layout); !moved) return sys::Fail(moved.error());
-  if (auto made = sys::MkdirAll(rootfs, sys::UmaskDirMode); !made) return sys::Fail(made.error());
-  return layout;
-}
-
 sys::Error notALayout(LayoutKind kind) {
   if (kind == LayoutKind::Docker)
     return sys::Error("not a Docker archive (no manifest.json at its top that lists images)");
@@ -56,9 +31,9 @@ sys::Error notALayout(LayoutKind kind) {
 
 // The working directory the configuration names, made as the image's
 // builder would have made it, inside the root filesystem whatever its links.
-sys::Status makeWorkingDir(const std::string& rootfs, const std::string& dir) {
+sys::Status makeWorkingDir(int rootfsFd, const std::string& rootfs, const std::string& dir) {
   if (dir.empty()) return {};
-  auto root = sys::InRoot::Open(rootfs);
+  auto root = sys::InRoot::OpenAt(rootfsFd, rootfs);
   if (!root) return sys::Fail(root.error());
   auto made = sys::CreateInRoot(*root, dir, sys::MakeAtEnd::Directory);
   if (!made) return sys::Fail(sys::Errorf("working directory %q: %w", dir, made.error()));
@@ -126,76 +101,95 @@ sys::Result<LayerUsed> applyOne(Tree& tree, int layoutFd, const LayoutImage& ima
 
 }  // namespace
 
-sys::Result<LayoutImage> assembleImage(const std::string& layout, LayoutKind kind, const ImageChoice& choice,
+sys::Result<LayoutImage> assembleImage(int layoutFd, LayoutKind kind, const ImageChoice& choice, int rootfsFd,
                                        const std::string& rootfs, const LoadObserver& observe, const Sharing& share,
                                        Built* built) {
-  sys::Fd layoutFd(::open(layout.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!layoutFd) return sys::Fail(sys::PathError("open", layout, errno));
-  if (!holdsLayout(layoutFd.get(), kind)) return sys::Fail(notALayout(kind));
-  auto image = layoutImage(layoutFd.get(), kind, choice);
+  if (!holdsLayout(layoutFd, kind)) return sys::Fail(notALayout(kind));
+  auto image = layoutImage(layoutFd, kind, choice);
   if (!image) return sys::Fail(image.error());
   // Judged before any layer is applied: an image whose configuration would
   // be refused at every run is not worth unpacking.
   auto config = parseImageConfig(image->config, "image config");
   if (!config) return sys::Fail(config.error());
-  auto tree = Tree::Open(rootfs);
+  auto tree = Tree::OpenAt(rootfsFd, rootfs);
   if (!tree) return sys::Fail(tree.error());
   std::optional<Pool> pool;
   if (share.area >= 0) pool.emplace(share.area);
   const std::vector<std::string> diffIDs = diffIDsOf(*image);
   Built made{true, {}};
   for (size_t i = 0; i < image->layers.size(); ++i) {
-    auto used = applyOne(*tree, layoutFd.get(), *image, i, diffIDs, share, pool ? &*pool : nullptr, observe);
+    auto used = applyOne(*tree, layoutFd, *image, i, diffIDs, share, pool ? &*pool : nullptr, observe);
     if (!used) return sys::Fail(used.error());
     made.layers.push_back(std::move(*used));
   }
   // Before the directories get their modes: a read-only one may hold it.
-  if (auto made = makeWorkingDir(rootfs, config->WorkingDir); !made) return sys::Fail(made.error());
+  if (auto made = makeWorkingDir(rootfsFd, rootfs, config->WorkingDir); !made) return sys::Fail(made.error());
   if (auto finished = tree->finish(); !finished) return sys::Fail(finished.error());
   image->layers.clear();
   if (built) *built = std::move(made);
   return image;
 }
 
-sys::Status AssembleIfLayered(const std::string& staging, const std::string& source, const LoadObserver& observe,
+LayoutAt stagingLayout(const Staging& staging) { return {staging.fd, "layout", sys::Join({staging.path, "layout"})}; }
+
+sys::Result<sys::Fd> openInStaging(const Staging& staging, const char* name) {
+  sys::Fd fd(::openat(staging.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return sys::Fail(sys::PathError("open", sys::Join({staging.path, name}), errno));
+  return fd;
+}
+
+sys::Result<LayoutAt> moveToLayout(const Staging& staging) {
+  if (auto moved = sys::RenameNoReplaceAt(staging.fd, "rootfs", "layout", staging.path); !moved)
+    return sys::Fail(moved.error());
+  if (::mkdirat(staging.fd, "rootfs", sys::UmaskDirMode) != 0)
+    return sys::Fail(sys::PathError("mkdir", sys::Join({staging.path, "rootfs"}), errno));
+  return stagingLayout(staging);
+}
+
+sys::Status assembleInStaging(const Staging& staging, const LayoutAt& layout, LayoutKind kind,
+                              const ImageChoice& choice, const std::string& source, const LoadObserver& observe,
                               const Sharing& share, Built* built) {
-  auto kind = detectLayout(sys::Join({staging, "rootfs"}));
-  if (!kind) return sys::Fail(kind.error());
-  if (*kind == LayoutKind::Flat) return {};
-  auto layout = moveToLayout(staging);
-  if (!layout) return sys::Fail(layout.error());
-  return build(staging, *layout, *kind, {}, source, observe, share, built);
+  auto assembled = [&]() -> sys::Result<LayoutImage> {
+    sys::Fd layoutFd(::openat(layout.at, layout.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!layoutFd) return sys::Fail(sys::PathError("open", layout.path, errno));
+    auto rootfs = openInStaging(staging, "rootfs");
+    if (!rootfs) return sys::Fail(rootfs.error());
+    return assembleImage(layoutFd.get(), kind, choice, rootfs->get(), sys::Join({staging.path, "rootfs"}), observe,
+                         share, built);
+  }();
+  if (!assembled)
+    return sys::Fail(sys::Errorf("unpacking %s failed: %w", sys::QuoteIfNeeded(source), assembled.error()));
+  const std::string config(ConfigFile), digest(ManifestDigestFile);
+  if (auto kept = sys::WriteFileAt(staging.fd, config, sys::Join({staging.path, config}), assembled->config,
+                                   sys::UmaskFileMode);
+      !kept)
+    return kept;
+  if (!assembled->manifestDigest.empty())
+    if (auto kept = sys::WriteFileAt(staging.fd, digest, sys::Join({staging.path, digest}),
+                                     assembled->manifestDigest + "\n", sys::UmaskFileMode);
+        !kept)
+      return kept;
+  if (auto removed = sys::RemoveAllAt(staging.fd, "layout", sys::Join({staging.path, "layout"})); !removed)
+    return removed;
+  return sys::RemoveAllAt(staging.fd, "scratch", sys::Join({staging.path, "scratch"}));
 }
 
-sys::Status AssembleArchive(const Reference& ref, const std::string& staging, const LoadObserver& observe,
-                            const Sharing& share, Built* built) {
-  auto layout = moveToLayout(staging);
-  if (!layout) return sys::Fail(layout.error());
-  const LayoutKind kind = ref.transport == Transport::DockerArchive ? LayoutKind::Docker : LayoutKind::Oci;
-  return build(staging, *layout, kind, {ref.image}, ref.text, observe, share, built);
+sys::Result<Fetched> fetchNothing(const Job& job) {
+  const std::string& dir = job.in.ref.path;
+  return Fetched{LayoutAt{AT_FDCWD, dir, dir}, job.in.ref.transport->kind};
 }
 
-sys::Status AssembleDirectory(const Reference& ref, const std::string& dir, const std::string& staging,
-                              const LoadObserver& observe, const Sharing& share, Built* built) {
-  return build(staging, dir, LayoutKind::Oci, {ref.image, true}, ref.text, observe, share, built);
-}
-
-sys::Status AssembleReference(const Reference& ref, const std::string& staging, sys::Passed lock,
-                              const FetchOptions& fetch, const LoadObserver& observe, const Sharing& share,
-                              Built* built) {
-  const std::string layout = sys::Join({staging, "layout"});
-  if (auto copied = copyWithSkopeo(ref, staging, layout, sys::Join({staging, "scratch"}), lock, fetch, observe,
-                                   share.area >= 0 ? keptLayers(share.area) : KeptLayers{});
-      !copied)
-    return copied;
-  return build(staging, layout, LayoutKind::Oci, {}, ref.text, observe, share, built);
-}
-
-sys::Status SweepShared(const Sharing& share, const std::vector<std::string>& live,
-                        const std::vector<std::string>& liveArchives) {
+sys::Status SweepShared(const Sharing& share, const std::vector<LayerUsed>& live) {
   if (share.area < 0) return {};
-  return sweepArea(share.area, std::set<std::string>(live.begin(), live.end()),
-                   std::set<std::string>(liveArchives.begin(), liveArchives.end()));
+  std::set<std::string> layers, archives;
+  for (const LayerUsed& l : live) {
+    if (l.digest.size() != 71 || !l.digest.starts_with("sha256:")) continue;
+    if (l.archive.empty())
+      layers.insert(l.digest.substr(7));
+    else
+      archives.insert(archiveKey(l.digest, l.archive));
+  }
+  return sweepArea(share.area, layers, archives);
 }
 
 }  // namespace image

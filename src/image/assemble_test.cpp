@@ -4,6 +4,7 @@
 // layout made entry by entry.
 #include "image/assemble.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "images.h"
+#include "sys/fd.h"
 #include "sys/fs.h"
 #include "sys/tempdir_test.h"
 
@@ -34,7 +36,10 @@ class Assemble : public ::testing::Test {
     rootfs_ = tmp_ / ("rootfs" + std::to_string(n_));
     images::WriteOciLayout(layout, image);
     if (auto made = sys::MkdirAll(rootfs_); !made) return made;
-    auto built = assembleImage(layout, LayoutKind::Oci, {}, rootfs_);
+    sys::Fd layoutFd(::open(layout.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    sys::Fd rootfsFd(::open(rootfs_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!layoutFd || !rootfsFd) return sys::Fail(sys::PathError("open", layout, errno));
+    auto built = assembleImage(layoutFd.get(), LayoutKind::Oci, {}, rootfsFd.get(), rootfs_);
     if (!built) return sys::Fail(built.error());
     return {};
   }

@@ -26,7 +26,7 @@
 #include <map>
 #include <vector>
 
-#include "image/image.h"
+#include "image/clone.h"
 #include "sys/dirreader.h"
 #include "sys/dirstack.h"
 #include "sys/fd.h"
@@ -200,8 +200,8 @@ sys::Status copyFile(int src, int dst, const std::string& name, const Attrs& a) 
 
 }  // namespace
 
-sys::Result<std::string> ListTree(const std::string& rootfs) {
-  sys::Fd top(::open(rootfs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+sys::Result<std::string> listTree(int rootfsFd, const std::string& rootfs) {
+  sys::Fd top(::openat(rootfsFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top) return sys::Fail(sys::PathError("open", rootfs, errno));
   struct stat st;
   if (::fstat(top.get(), &st) != 0) return sys::Fail(sys::PathError("stat", rootfs, errno));
@@ -214,7 +214,8 @@ sys::Result<std::string> ListTree(const std::string& rootfs) {
   return out;
 }
 
-sys::Status CloneTree(const std::string& listing, const std::string& source, const std::string& rootfs) {
+sys::Status cloneTree(const std::string& listing, int sourceFd, const std::string& source, int rootfsFd,
+                      const std::string& rootfs) {
   struct Level {
     sys::Fd src, dst;
     Attrs attrs;
@@ -223,8 +224,8 @@ sys::Status CloneTree(const std::string& listing, const std::string& source, con
   std::vector<Level> levels;
   {
     Level root;
-    root.src.reset(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    root.dst.reset(::open(rootfs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    root.src.reset(::openat(sourceFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    root.dst.reset(::openat(rootfsFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.src || !root.dst) return sys::Fail(sys::PathError("open", root.src ? rootfs : source, errno));
     levels.push_back(std::move(root));
   }

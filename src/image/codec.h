@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,5 +58,12 @@ bool IsArchiveExtension(std::string_view ext);
 // When none is, the lookup error of its own program (the last one):
 // exec: "NAME": executable file not found in $PATH.
 sys::Result<std::vector<std::string>> DecompressorArgv(const CodecInfo& codec);
+
+// The program that tar is to decompress an archive with, by the archive's
+// first bytes `head`: the first of its format's decompressors on PATH, the
+// fastest first (igzip, pigz, gzip for gzip), which tar starts with -d;
+// nullopt for data in no compressed format. When none is on PATH, the
+// lookup error of the format's own program, as DecompressorArgv's.
+sys::Result<std::optional<std::string>> ArchiveDecompressor(std::string_view head);
 
 }  // namespace image

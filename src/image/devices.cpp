@@ -1,7 +1,5 @@
 #include "image/devices.h"
 
-#include "image/image.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -46,8 +44,8 @@ class DeviceRemoval : public sys::TreeVisitor {
 
 }  // namespace
 
-sys::Status RemoveDeviceNodes(const std::string& root) {
-  sys::Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+sys::Status removeDeviceNodes(int rootFd, const std::string& root) {
+  sys::Fd top(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top) return sys::Fail(sys::PathError("open", root, errno));
   sys::DirStack levels(root, std::move(top));
   DeviceRemoval removal;

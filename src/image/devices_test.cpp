@@ -1,7 +1,5 @@
 #include "image/devices.h"
 
-#include "image/image.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "sys/fd.h"
 #include "sys/fs.h"
 #include "sys/tempdir_test.h"
 
@@ -65,7 +64,9 @@ TEST_F(DeviceNodes, GoEverythingElseStays) {
     ASSERT_EQ(::mknodat(fd, "deep", S_IFCHR | 0600, makedev(1, 5)), 0);
   }
 
-  auto removed = RemoveDeviceNodes(top);
+  sys::Fd topFd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(topFd);
+  auto removed = removeDeviceNodes(topFd.get(), top);
   ASSERT_TRUE(removed) << removed.error().Message();
 
   struct Want {

@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "image/digest.h"
-#include "image/image.h"
+#include "image/filehash.h"
 #include "sys/fd.h"
 
 namespace image {

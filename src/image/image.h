@@ -1,13 +1,14 @@
-// Image formats: what the store asks of them. Reading an image reference or
-// an unpacked archive, fetching an image from a registry, building a root
-// filesystem from an image's layers, keeping layers, files and unpacked
-// archive trees once in the loading user's area of the store (and sweeping
-// what no image needs), the image configuration, and writing an image out as
-// an OCI image archive. Nothing here knows the store: the callers hand in the
-// directories to work in, opened where it matters.
+// Image formats: what the store asks of them. Reading what `load -i` names
+// and building an image's root filesystem from it, as the transport that
+// names it fetches and assembles it (with tar, with skopeo, or with
+// kestrune's own layout reader); keeping layers, files and unpacked archive
+// trees once in the loading user's area of the store (and sweeping what no
+// image needs); the image configuration; the programs of the compressed
+// formats; and writing an image out as an OCI image archive. Nothing here
+// knows the store: the callers hand in the directories to work in, opened
+// where it matters.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,11 +16,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "sys/error.h"
+#include "sys/fd.h"
 #include "sys/proc.h"
 
 namespace image {
@@ -46,36 +47,26 @@ using LoadObserver = std::function<void(const LoadProgress&)>;
 // How often a load tells its observer how far it got.
 inline constexpr std::chrono::milliseconds ProgressInterval{200};
 
-// Image references: docker://REGISTRY/REPO[:TAG|@DIGEST], which skopeo
-// copies from the registry, containers-storage:[STORE]REF, which skopeo
-// copies from podman's (or another tool's) containers storage, and
-// oci:DIR[:REF], oci-archive:FILE[:REF] and docker-archive:FILE[:REF], which
-// kestrune reads itself, as it reads an archive file: REF picks one image of
-// several.
+// What `load -i` reads an image from: an image reference, or else an
+// archive file's path. The references are docker://REGISTRY/REPO[:TAG|@DIGEST],
+// which skopeo copies from the registry, containers-storage:[STORE]REF,
+// which skopeo copies from podman's (or another tool's) containers storage,
+// and oci:DIR[:REF], oci-archive:FILE[:REF] and docker-archive:FILE[:REF],
+// which kestrune reads itself, as it reads an archive file: REF picks one
+// image of several. An archive file is a root filesystem, an OCI layout or
+// a Docker archive, plain or compressed; StandardInput names the one that
+// arrives on standard input.
 //
 // Whether `load -i` got a reference or an archive path is decided by the text
 // alone, never by what exists on disk: it is a reference exactly when it
 // begins with one of those five transport names and its colon. Anything else
 // is a path, so a file whose name begins that way is loaded as ./oci:NAME.
-enum class Transport { Docker, ContainersStorage, Oci, OciArchive, DockerArchive };
 
-struct Reference {
-  Transport transport;
-  std::string text;   // as given, which is what skopeo gets and image.json records
-  std::string path;   // the directory or file of the local transports; empty for those of skopeo
-  std::string image;  // the REF after the path's colon; empty for none and for those of skopeo
-};
+// The text that names standard input: `load -i -`. A file of that name is ./-.
+inline constexpr std::string_view StandardInput = "-";
 
-// True for the references that skopeo copies (docker://, containers-storage:);
-// kestrune reads the others itself.
-constexpr bool CopiedBySkopeo(const Reference& ref) {
-  return ref.transport == Transport::Docker || ref.transport == Transport::ContainersStorage;
-}
-
-// The reference `input` spells, or nullopt when it is an archive path.
-std::optional<Reference> AsReference(std::string_view input);
-// Fails for a reference with nothing after its transport.
-sys::Status CheckReference(const Reference& ref);
+// Whether `text` is an image reference rather than an archive path.
+bool IsReference(std::string_view text);
 
 // The archive's base name without its archive and compression extensions,
 // lower-cased. Never fails; the result may be empty or invalid.
@@ -87,19 +78,8 @@ std::string ImageNameFromArchive(std::string_view archive);
 // fails; the result may be empty or invalid.
 std::string DefaultImageName(std::string_view input);
 
-// The compressed formats that archives and layers come in are image's to
-// know (their magic, extensions, layer media types and decompressors).
-//
-// The program that tar is to decompress an archive with, by the archive's
-// first bytes `head`: the first of its format's decompressors on PATH, the
-// fastest first (igzip, pigz, gzip for gzip), which tar starts with -d;
-// nullopt for data in no compressed format. When none is on PATH, the
-// lookup error of the format's own program:
-// exec: "NAME": executable file not found in $PATH.
-sys::Result<std::optional<std::string>> ArchiveDecompressor(std::string_view head);
-
-// A format's own program, which tar runs for an archive compressed in it,
-// and what cannot be unpacked without it.
+// A compressed format's own program, which tar runs for an archive
+// compressed in it, and what cannot be unpacked without it.
 struct FormatProgram {
   std::string_view Program;
   std::string_view Unusable;
@@ -108,12 +88,50 @@ struct FormatProgram {
 // in the table's order.
 std::vector<FormatProgram> FormatPrograms();
 
-// Building an image's root filesystem from the layers of an image layout,
-// in the staging directory of an import:
+// How skopeo reaches a registry.
+struct FetchOptions {
+  bool VerifyTls = true;  // false: --src-tls-verify=false, for a registry without TLS
+  // How long a copy may go without anything more arriving, from skopeo's
+  // start on, before skopeo is stopped and the copy fails.
+  std::chrono::seconds StallLimit{60};
+};
+
+// What the text of `load -i` names, read by ReadInput.
+class Input {
+ public:
+  struct Parts;  // image/transport.h
+  explicit Input(std::unique_ptr<Parts> parts);
+  Input(Input&&) noexcept;
+  Input& operator=(Input&&) noexcept;
+  ~Input();
+
+  // The file or directory that the input names on this host, made absolute
+  // and found there, before anything is made for it: fails with "archive:
+  // stat PATH: REASON", or for a directory given as an archive with a line
+  // that says so. Nothing to find for docker:// and containers-storage:.
+  sys::Status Locate();
+  // What image.json records as the image's source: the reference as given,
+  // or the archive's absolute path once located (StandardInput for standard
+  // input).
+  const std::string& Source() const;
+
+  const Parts& parts() const { return *parts_; }
+
+ private:
+  std::unique_ptr<Parts> parts_;
+};
+
+// Reads `text` as `load -i` does: fails for a reference with nothing after
+// its transport, and for `fetch` asking for what only a registry's transport
+// does.
+sys::Result<Input> ReadInput(std::string_view text, const FetchOptions& fetch = {});
+
+// Building an image's root filesystem from an input, in the staging
+// directory of an import:
 //
+//   STAGING/rootfs   the root filesystem being built (where tar unpacks an archive)
 //   STAGING/layout   the OCI layout or Docker archive, while it is used
 //   STAGING/scratch  skopeo's temporary files
-//   STAGING/rootfs   the root filesystem being built
 //
 // Only rootfs and the configuration (ConfigFile, ManifestDigestFile) stay
 // when the build is done; on failure the import removes the whole staging
@@ -126,7 +144,21 @@ std::vector<FormatProgram> FormatPrograms();
 // again from its record and the pool without its blob being read, and every
 // layer read from its blob is kept there for the next build, its files
 // pooled (a file of the same content, mode and time as one of the pool's
-// becomes a hard link to it).
+// becomes a hard link to it). skopeo copies only the blobs of layers the
+// area lacks. The tree of a root filesystem archive is kept there as a
+// listing, under the archive's digest and the umask; the next load of the
+// same archive builds it again from an image that holds it, its files
+// hard-linked, instead of unpacking it.
+
+// The staging directory of an import, made empty by the store for this
+// import alone and held open. In a store a group shares, another member may rename
+// its name away at any moment and put a link in its place: everything below
+// it is reached through `fd`, in this process and in every program it
+// starts, and `path` only names it in messages.
+struct Staging {
+  int fd = -1;       // the directory, open for reading
+  std::string path;  // ROOT/images/NAME.tmp
+};
 
 // The loading user's area of the store, open and checked by the store, held
 // against sweeps for as long as the build runs; -1: nothing is shared.
@@ -149,104 +181,38 @@ struct Built {
   std::vector<LayerUsed> layers;
 };
 
-// After tar unpacked an archive into STAGING/rootfs: when that is an OCI
-// layout or a Docker archive rather than a root filesystem, moves it to
-// STAGING/layout and builds the root filesystem from its layers instead.
-// Errors read "unpacking SOURCE failed: ...".
-sys::Status AssembleIfLayered(const std::string& staging, const std::string& source, const LoadObserver& observe = {},
-                              const Sharing& share = {}, Built* built = nullptr);
-
-// After tar unpacked the file of an oci-archive: or docker-archive:
-// reference into STAGING/rootfs: moves it to STAGING/layout and builds the
-// root filesystem from the image that the reference's REF names.
-sys::Status AssembleArchive(const Reference& ref, const std::string& staging, const LoadObserver& observe = {},
-                            const Sharing& share = {}, Built* built = nullptr);
-
-// Builds STAGING/rootfs from the image of the OCI layout `dir` (the
-// absolute path of an oci: reference) that the reference's REF names.
-sys::Status AssembleDirectory(const Reference& ref, const std::string& dir, const std::string& staging,
-                              const LoadObserver& observe = {}, const Sharing& share = {}, Built* built = nullptr);
-
-// How skopeo reaches a registry.
-struct FetchOptions {
-  bool VerifyTls = true;  // false: --src-tls-verify=false, for a registry without TLS
-  // How long a copy may go without anything more arriving, from skopeo's
-  // start on, before skopeo is stopped and the copy fails.
-  std::chrono::seconds StallLimit{60};
+// The root filesystem of an image, opened (O_PATH will do).
+struct TreeAt {
+  sys::Fd fd;
+  std::string path;  // for messages
 };
 
-// Copies `ref` (one that CopiedBySkopeo) with skopeo to STAGING/layout,
-// holding the import lock `lock` in skopeo too, and builds STAGING/rootfs
-// from it. skopeo copies only the blobs of layers the shared area lacks.
-sys::Status AssembleReference(const Reference& ref, const std::string& staging, sys::Passed lock,
-                              const FetchOptions& fetch = {}, const LoadObserver& observe = {},
-                              const Sharing& share = {}, Built* built = nullptr);
-
-// The SHA-256 of what is handed to it ("sha256:HEX").
-class Hasher {
- public:
-  Hasher();
-  ~Hasher();
-  void Update(const void* data, std::size_t size);
-  std::string Digest();
-  std::uint64_t Size() const;  // of what it was handed
-
- private:
-  struct State;
-  std::unique_ptr<State> s_;
+// What a build works with besides its input.
+struct BuildEnv {
+  Staging staging;
+  sys::Passed lock;  // the import's lock, which the programs a build starts hold too
+  LoadObserver observe;
+  Sharing share;
+  // The tree of an image of the caller's that the archive of DIGEST made
+  // under the umask UMASK (as LayerUsed::archive says it), and whose files
+  // the area keeps; nullopt when there is none.
+  std::function<std::optional<TreeAt>(const std::string& digest, const std::string& umask)> keptTree;
 };
 
-// The SHA-256 of the file at `path`, read by a thread of its own from the
-// start; nullopt when it could not be read to its end.
-class FileHasher {
- public:
-  explicit FileHasher(const std::string& path);
-  ~FileHasher();
-  FileHasher(const FileHasher&) = delete;
-  FileHasher& operator=(const FileHasher&) = delete;
-  // Whether Wait would return at once.
-  bool Ready() const { return ready_.load(); }
-  std::optional<std::string> Wait();
-  // After Wait: how many bytes it read.
-  std::uint64_t Size() const { return size_; }
+// Builds STAGING/rootfs from `input` (located): fetches what it names as its
+// transport does (tar unpacks an archive file into STAGING/rootfs, skopeo
+// copies a reference into STAGING/layout, an oci: directory is read where
+// it lies), then assembles the root filesystem from the layers of the image
+// that holds them. A root filesystem that holds nothing is refused.
+// Errors name the input: "unpacking SOURCE failed: ...", "copying REF
+// failed: ...".
+sys::Status BuildRootFS(const Input& input, const BuildEnv& env, Built* built);
 
- private:
-  std::atomic<bool> ready_{false};
-  std::atomic<bool> stop_{false};
-  std::optional<std::string> digest_;
-  std::uint64_t size_ = 0;
-  std::thread thread_;
-};
-
-// A root filesystem that tar unpacked from a plain archive, kept in the
-// shared area under a key (the archive's SHA-256 in hex, ".", the umask in
-// octal) for the next load of the same archive: ListTree says what the tree
-// holds, CloneTree builds the empty directory `rootfs` again as the listing
-// says from `source`, an image's tree that holds it, its files hard-linked
-// (copied where links fail). CloneTree fails when `source` no longer holds
-// what the listing names, so that the archive is unpacked anew.
-sys::Result<std::string> ListTree(const std::string& rootfs);
-sys::Status CloneTree(const std::string& listing, const std::string& source, const std::string& rootfs);
-sys::Status KeepArchiveTree(const Sharing& share, const std::string& key, const std::string& listing);
-sys::Result<std::optional<std::string>> KeptArchiveTree(const Sharing& share, const std::string& key);
-
-// Removes from the shared area every kept layer whose hex digest `live`
-// lacks, every kept archive tree whose key `liveArchives` lacks, what
-// interrupted builds and removals left there, and every pooled file that no
-// remaining layer holds. Only while no build uses the area.
-sys::Status SweepShared(const Sharing& share, const std::vector<std::string>& live,
-                        const std::vector<std::string>& liveArchives = {});
-
-// Device nodes in a root filesystem that root unpacked. tar run by root makes
-// the nodes an archive holds; inside the sandbox they do nothing (it mounts
-// its own /dev, and its user namespace may not open them), but outside it a
-// disk that everyone may write works for anyone who can reach the store.
-// Other users' tar cannot make them at all and fails instead.
-//
-// Removes every device node below the directory `root`, never following a
-// link, also in trees deeper than a path can name. Errors name the entry:
-// "unlinkat PATH: REASON", "open PATH: REASON".
-sys::Status RemoveDeviceNodes(const std::string& root);
+// Removes from the shared area every kept layer and kept archive tree that
+// no layer of `live` (the layers of the published images whose area it is)
+// names, what interrupted builds and removals left there, and every pooled
+// file that no remaining layer holds. Only while no build uses the area.
+sys::Status SweepShared(const Sharing& share, const std::vector<LayerUsed>& live);
 
 // What an image's maker configured it to run with, kept from the config blob
 // of an OCI image or Docker archive beside the root filesystem:

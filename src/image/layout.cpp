@@ -10,6 +10,7 @@
 
 #include "image/choice.h"
 #include "image/digest.h"
+#include "sys/dirreader.h"
 #include "sys/format.h"
 #include "sys/fs.h"
 #include "sys/openat2.h"
@@ -158,19 +159,18 @@ sys::Result<sys::Fd> openInLayout(int layout, const std::string& rel) {
   return fd;
 }
 
-sys::Result<LayoutKind> detectLayout(const std::string& dir) {
-  auto entries = sys::ReadDir(dir);
-  if (!entries) return sys::Fail(entries.error());
+sys::Result<LayoutKind> detectLayout(int dirFd, const std::string& dir) {
   bool dockerManifest = false;
-  for (const sys::DirEntry& e : *entries) {
+  sys::DirReader reader(dirFd);
+  sys::DirEntryRef e;
+  while (reader.Next(&e)) {
     if (e.type != DT_REG) continue;
     if (e.name == "oci-layout") return LayoutKind::Oci;
     if (e.name == "manifest.json") dockerManifest = true;
   }
+  if (auto failed = reader.Failure(dir)) return sys::Fail(*failed);
   if (!dockerManifest) return LayoutKind::Flat;
-  sys::Fd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return sys::Fail(sys::PathError("open", dir, errno));
-  return holdsLayout(fd.get(), LayoutKind::Docker) ? LayoutKind::Docker : LayoutKind::Flat;
+  return holdsLayout(dirFd, LayoutKind::Docker) ? LayoutKind::Docker : LayoutKind::Flat;
 }
 
 bool holdsLayout(int layout, LayoutKind kind) {

@@ -20,10 +20,11 @@ namespace image {
 // of an image.
 enum class LayoutKind { Flat, Oci, Docker };
 
-// What the unpacked archive in `dir` is, from its top level alone: an OCI
-// layout when it holds a file oci-layout, a Docker archive when it holds a
-// manifest.json that lists images, and a root filesystem otherwise.
-sys::Result<LayoutKind> detectLayout(const std::string& dir);
+// What the unpacked archive in `dir` (open for reading as `dirFd`) is, from
+// its top level alone: an OCI layout when it holds a file oci-layout, a
+// Docker archive when it holds a manifest.json that lists images, and a root
+// filesystem otherwise.
+sys::Result<LayoutKind> detectLayout(int dirFd, const std::string& dir);
 
 struct LayerBlob {
   std::string path;    // beneath the layout

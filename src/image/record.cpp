@@ -453,17 +453,23 @@ void noteBlob(int area, const std::string& digest, const BlobName& blob) {
 
 namespace {
 
-// What ListTree said of an archive's tree is kept under its key (image.h).
+// What listTree said of an archive's tree is kept under its key.
 bool validArchiveKey(std::string_view key) { return key.size() == 69 && isHex64(key.substr(0, 64)) && key[64] == '.'; }
 
 }  // namespace
 
-sys::Status KeepArchiveTree(const Sharing& share, const std::string& key, const std::string& listing) {
-  if (share.area < 0 || !validArchiveKey(key)) return {};
+std::string archiveKey(std::string_view digest, std::string_view umask) {
+  if (digest.starts_with("sha256:")) digest.remove_prefix(7);
+  return std::string(digest) + "." + std::string(umask);
+}
+
+sys::Status keepArchiveTree(int area, std::string_view digest, std::string_view umask, const std::string& listing) {
+  const std::string key = archiveKey(digest, umask);
+  if (area < 0 || !validArchiveKey(key)) return {};
   const std::string top(archivesDir);
-  if (::mkdirat(share.area, top.c_str(), recordDirMode) != 0 && errno != EEXIST)
+  if (::mkdirat(area, top.c_str(), recordDirMode) != 0 && errno != EEXIST)
     return sys::Fail(sys::PathError("mkdir", top, errno));
-  sys::Fd dir = openDirAt(share.area, top);
+  sys::Fd dir = openDirAt(area, top);
   if (!dir) return sys::Fail(sys::PathError("open", top, errno));
   const std::string temp = randomName(newPrefix);
   if (auto written = writeFileAt(dir.get(), temp, listing, top + "/" + temp); !written) {
@@ -476,9 +482,10 @@ sys::Status KeepArchiveTree(const Sharing& share, const std::string& key, const 
   return {};
 }
 
-sys::Result<std::optional<std::string>> KeptArchiveTree(const Sharing& share, const std::string& key) {
-  if (share.area < 0 || !validArchiveKey(key)) return std::optional<std::string>();
-  sys::Fd dir = openDirAt(share.area, std::string(archivesDir));
+sys::Result<std::optional<std::string>> keptArchiveTree(int area, std::string_view digest, std::string_view umask) {
+  const std::string key = archiveKey(digest, umask);
+  if (area < 0 || !validArchiveKey(key)) return std::optional<std::string>();
+  sys::Fd dir = openDirAt(area, std::string(archivesDir));
   if (!dir) return std::optional<std::string>();
   auto listing = readAt(dir.get(), key, maxSplit);
   if (!listing) {

@@ -151,9 +151,22 @@ KeptLayers keptLayers(int area);
 // Adds `blob` to the blobs the record of `digest` came from, when it is new.
 void noteBlob(int area, const std::string& digest, const BlobName& blob);
 
+// The tree that tar made of a root filesystem archive, kept for the next
+// load of the same archive as listTree listed it (clone.h), under the
+// archive's digest and the umask it was unpacked under:
+//
+//   AREA/archives/HEX.UMASK  the listing, HEX the archive's SHA-256, UMASK
+//                            in octal ("0022")
+//
+// archiveKey gives that name; the first listing kept under it stays. A
+// listing that cannot be kept is no failure: it would only be a saving.
+std::string archiveKey(std::string_view digest, std::string_view umask);
+sys::Status keepArchiveTree(int area, std::string_view digest, std::string_view umask, const std::string& listing);
+sys::Result<std::optional<std::string>> keptArchiveTree(int area, std::string_view digest, std::string_view umask);
+
 // Removes every record not in `live` (hex digests), every kept archive not
-// in `liveArchives`, what interrupted writes and removals left, and every
-// pooled object whose content no remaining record holds.
+// in `liveArchives` (archiveKey), what interrupted writes and removals left,
+// and every pooled object whose content no remaining record holds.
 sys::Status sweepArea(int area, const std::set<std::string>& live, const std::set<std::string>& liveArchives);
 
 }  // namespace image

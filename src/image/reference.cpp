@@ -1,4 +1,6 @@
-#include "image/image.h"
+// Reading the text of `load -i`: which transport it names, how the rest of
+// it splits, and the name an image loaded from it gets by default.
+#include "image/transport.h"
 
 #include "image/codec.h"
 #include "sys/format.h"
@@ -9,31 +11,12 @@
 namespace image {
 namespace {
 
-struct Prefix {
-  std::string_view text;
-  Transport transport;
-};
-
-constexpr Prefix prefixes[] = {
-    {"docker://", Transport::Docker},
-    {"containers-storage:", Transport::ContainersStorage},
-    {"oci:", Transport::Oci},
-    {"oci-archive:", Transport::OciArchive},
-    {"docker-archive:", Transport::DockerArchive},
-};
-
-std::string_view transportPrefix(Transport t) {
-  for (const Prefix& p : prefixes)
-    if (p.transport == t) return p.text;
-  return "";
-}
-
-// What names the image in a reference that skopeo copies: for
-// containers-storage:, what follows the store's [DRIVER@ROOT+RUNROOT:OPTIONS]
-// when it names one.
+// What names the image in a reference that skopeo copies: for a containers
+// storage, what follows the store's [DRIVER@ROOT+RUNROOT:OPTIONS] when it
+// names one.
 std::string_view imagePart(const Reference& ref) {
-  std::string_view rest = std::string_view(ref.text).substr(transportPrefix(ref.transport).size());
-  if (ref.transport == Transport::ContainersStorage && rest.starts_with('[')) {
+  std::string_view rest = std::string_view(ref.text).substr(ref.transport->prefix.size());
+  if (ref.transport->naming == Naming::Storage && rest.starts_with('[')) {
     const size_t close = rest.find(']');
     rest = close == std::string_view::npos ? std::string_view() : rest.substr(close + 1);
   }
@@ -45,7 +28,7 @@ std::string_view imagePart(const Reference& ref) {
 // gives debian) and containers-storage: (containers-storage:[vfs@/s+/r]localhost/app:v1
 // gives app), else the name of the directory or file as for an archive.
 std::string referenceImageName(const Reference& ref) {
-  if (!CopiedBySkopeo(ref)) return ImageNameFromArchive(ref.path);
+  if (ref.transport->naming == Naming::Local) return ImageNameFromArchive(ref.path);
   std::string_view repo = imagePart(ref);
   repo = repo.substr(0, repo.find('@'));
   if (size_t slash = repo.rfind('/'); slash != std::string_view::npos) repo.remove_prefix(slash + 1);
@@ -54,30 +37,37 @@ std::string referenceImageName(const Reference& ref) {
 
 }  // namespace
 
-std::optional<Reference> AsReference(std::string_view input) {
-  for (const Prefix& p : prefixes) {
-    if (!input.starts_with(p.text)) continue;
-    Reference ref{p.transport, std::string(input), "", ""};
+Reference readReference(std::string_view text) {
+  const Transport& t = transportOf(text);
+  Reference ref{&t, std::string(text), "", ""};
+  switch (t.naming) {
+    case Naming::Registry:
+    case Naming::Storage: break;
     // A local reference is split at its first colon, as skopeo splits it:
     // the path comes before it, the image within the directory or archive
     // after it (a Docker tag holds colons of its own).
-    if (!CopiedBySkopeo(ref)) {
-      std::string_view rest = input.substr(p.text.size());
+    case Naming::Local: {
+      std::string_view rest = text.substr(t.prefix.size());
       const size_t colon = rest.find(':');
       ref.path = rest.substr(0, colon);
       if (colon != std::string_view::npos) ref.image = rest.substr(colon + 1);
+      break;
     }
-    return ref;
+    case Naming::Archive: ref.path = text; break;
   }
-  return std::nullopt;
+  return ref;
 }
 
-sys::Status CheckReference(const Reference& ref) {
-  std::string_view transport = transportPrefix(ref.transport);
-  const bool empty = CopiedBySkopeo(ref) ? imagePart(ref).empty() : ref.path.empty();
-  if (empty) return sys::Fail(sys::Errorf("invalid image reference %q: nothing after %s", ref.text, transport));
+sys::Status checkReference(const Reference& ref) {
+  const Naming naming = ref.transport->naming;
+  if (naming == Naming::Archive) return {};
+  const bool empty = naming == Naming::Local ? ref.path.empty() : imagePart(ref).empty();
+  if (empty)
+    return sys::Fail(sys::Errorf("invalid image reference %q: nothing after %s", ref.text, ref.transport->prefix));
   return {};
 }
+
+bool IsReference(std::string_view text) { return transportOf(text).naming != Naming::Archive; }
 
 std::string ImageNameFromArchive(std::string_view archive) {
   std::string name = sys::Base(archive);
@@ -90,9 +80,9 @@ std::string ImageNameFromArchive(std::string_view archive) {
 }
 
 std::string DefaultImageName(std::string_view input) {
-  const std::optional<Reference> ref = AsReference(input);
-  if (!ref) return ImageNameFromArchive(input);
-  return CheckReference(*ref) ? referenceImageName(*ref) : "";
+  const Reference ref = readReference(input);
+  if (ref.transport->naming == Naming::Archive) return ImageNameFromArchive(input);
+  return checkReference(ref) ? referenceImageName(ref) : "";
 }
 
 }  // namespace image

@@ -1,9 +1,8 @@
 // Telling references from archive paths, and the names they give.
-#include "image/image.h"
-
 #include <gtest/gtest.h>
 
 #include "image/skopeo.h"
+#include "image/transport.h"
 
 namespace image {
 namespace {
@@ -12,7 +11,7 @@ TEST(Reference, TheTransportAloneMakesAReference) {
   struct Case {
     std::string input;
     bool reference;
-    std::string path;  // of a local transport
+    std::string path;  // of a local transport; an archive path is all of its text
     std::string name;  // DefaultImageName
   } cases[] = {
       {"docker://r.example/library/debian:bookworm", true, "", "debian"},
@@ -40,13 +39,12 @@ TEST(Reference, TheTransportAloneMakesAReference) {
       {"OCI:x", false, "", "oci:x"},
   };
   for (const Case& c : cases) {
-    const std::optional<Reference> ref = AsReference(c.input);
-    EXPECT_EQ(ref.has_value(), c.reference) << c.input;
-    if (ref) {
-      EXPECT_EQ(ref->text, c.input);
-      EXPECT_EQ(ref->path, c.path) << c.input;
-      EXPECT_TRUE(CheckReference(*ref).has_value()) << c.input;
-    }
+    const Reference ref = readReference(c.input);
+    EXPECT_EQ(IsReference(c.input), c.reference) << c.input;
+    EXPECT_EQ(ref.transport->naming != Naming::Archive, c.reference) << c.input;
+    EXPECT_EQ(ref.text, c.input);
+    EXPECT_EQ(ref.path, c.reference ? c.path : c.input) << c.input;
+    EXPECT_TRUE(checkReference(ref).has_value()) << c.input;
     EXPECT_EQ(DefaultImageName(c.input), c.name) << c.input;
   }
 }
@@ -64,9 +62,9 @@ TEST(Reference, NothingAfterTheTransportIsRefused) {
       {"docker-archive:", "docker-archive:"},
   };
   for (const Case& c : cases) {
-    const std::optional<Reference> ref = AsReference(c.input);
-    ASSERT_TRUE(ref.has_value()) << c.input;
-    auto checked = CheckReference(*ref);
+    const Reference ref = readReference(c.input);
+    ASSERT_TRUE(IsReference(c.input)) << c.input;
+    auto checked = checkReference(ref);
     ASSERT_FALSE(checked.has_value()) << c.input;
     EXPECT_EQ(checked.error().Message(), "invalid image reference \"" + c.input + "\": nothing after " + c.transport);
     EXPECT_EQ(DefaultImageName(c.input), "");

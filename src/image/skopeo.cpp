@@ -13,6 +13,9 @@
 #include <set>
 
 #include "image/digest.h"
+#include "image/transport.h"
+#include "sys/dirreader.h"
+#include "sys/fd.h"
 #include "sys/format.h"
 #include "sys/fs.h"
 #include "sys/path.h"
@@ -43,41 +46,70 @@ std::string unquote(std::string_view quoted) {
 // What skopeo has written so far: it writes each blob to a file in the
 // layout's top directory (or its scratch directory), then moves it to
 // blobs/sha256. The stand-ins for kept blobs are not its.
-std::uint64_t bytesWritten(const std::string& layout, const std::string& scratch,
-                           const std::set<std::string>& standIns) {
+std::uint64_t bytesWritten(const Staging& staging, const std::set<std::string>& standIns) {
   std::uint64_t total = 0;
-  for (const std::string& dir : {layout, sys::Join({layout, "blobs", "sha256"}), scratch}) {
-    auto entries = sys::ReadDir(dir);
-    if (!entries) continue;
-    for (const sys::DirEntry& e : *entries) {
+  for (const char* dir : {"layout", "layout/blobs/sha256", "scratch"}) {
+    sys::Fd fd(::openat(staging.fd, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) continue;
+    sys::DirReader reader(fd.get());
+    sys::DirEntryRef e;
+    while (reader.Next(&e)) {
       struct stat st;
-      if (e.type == DT_REG && !standIns.contains(e.name) &&
-          ::fstatat(AT_FDCWD, sys::Join({dir, e.name}).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      if (e.type == DT_REG && !standIns.contains(std::string(e.name)) &&
+          ::fstatat(fd.get(), std::string(e.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         total += static_cast<std::uint64_t>(st.st_size);
     }
   }
   return total;
 }
 
+// The directory `rel` of the staging directory, made when missing and
+// opened, never through a link.
+sys::Result<sys::Fd> madeIn(const Staging& staging, const std::string& rel, mode_t mode) {
+  const std::string path = sys::Join({staging.path, rel});
+  if (::mkdirat(staging.fd, rel.c_str(), mode) != 0 && errno != EEXIST)
+    return sys::Fail(sys::PathError("mkdir", path, errno));
+  sys::Fd fd(::openat(staging.fd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return sys::Fail(sys::PathError("open", path, errno));
+  return fd;
+}
+
 // A file of each kept blob's size in the new layout, holding nothing (a
 // hole), so that skopeo leaves the blob where it is; their names.
-sys::Result<std::set<std::string>> standInsFor(const std::string& layout, const KeptLayers& kept) {
+sys::Result<std::set<std::string>> standInsFor(const Staging& staging, const KeptLayers& kept) {
   std::set<std::string> names;
   if (kept.empty()) return names;
-  const std::string blobs = sys::Join({layout, "blobs", "sha256"});
-  if (auto made = sys::MkdirAll(blobs, sys::UmaskDirMode); !made) return sys::Fail(made.error());
+  sys::Fd blobs;
+  for (const char* dir : {"layout", "layout/blobs", "layout/blobs/sha256"}) {
+    auto made = madeIn(staging, dir, sys::UmaskDirMode);
+    if (!made) return sys::Fail(made.error());
+    blobs = std::move(*made);
+  }
   for (const auto& [layer, from] : kept) {
     for (const BlobName& b : from) {
-      if (b.size < 0 || names.contains(std::string(digestHex(b.digest)))) continue;
-      const std::string path = sys::Join({blobs, digestHex(b.digest)});
-      sys::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      const std::string hex(digestHex(b.digest));
+      if (b.size < 0 || names.contains(hex)) continue;
+      const std::string path = sys::Join({staging.path, "layout/blobs/sha256", hex});
+      sys::Fd fd(::openat(blobs.get(), hex.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!fd) return sys::Fail(sys::PathError("open", path, errno));
       if (::ftruncate(fd.get(), b.size) != 0) return sys::Fail(sys::PathError("truncate", path, errno));
-      names.emplace(digestHex(b.digest));
+      names.emplace(hex);
     }
   }
   return names;
 }
+
+// Every `from` in `text` replaced by `to`.
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+}
+
+// The number the staging directory has in skopeo: well above the lowest
+// ones, which skopeo gives the pipes of the copy of itself that it starts
+// in a user namespace of its own (for a containers storage, as an ordinary
+// user), where they take the place of whatever had those numbers.
+constexpr int stagingInSkopeo = 9;
 
 // What skopeo opens for `ref`: `text`, and where that differs from the
 // reference as given, the store part of each, so that skopeo's messages
@@ -99,7 +131,7 @@ struct Source {
 // which the library would make. Anything else is passed as it is.
 sys::Result<Source> sourceOf(const Reference& ref, const std::string& scratch) {
   constexpr std::string_view prefix = "containers-storage:[";
-  if (ref.transport != Transport::ContainersStorage || !ref.text.starts_with(prefix)) return Source{ref.text, "", ""};
+  if (ref.transport->naming != Naming::Storage || !ref.text.starts_with(prefix)) return Source{ref.text, "", ""};
   const std::string_view text = ref.text;
   const size_t close = text.find(']');
   if (close == std::string_view::npos) return Source{ref.text, "", ""};
@@ -114,16 +146,13 @@ sys::Result<Source> sourceOf(const Reference& ref, const std::string& scratch) {
   const std::string_view options = colon == std::string_view::npos ? "" : specifier.substr(colon + 1);
   const std::string root(specifier.substr(0, std::min(specifier.find('+'), specifier.find(':'))));
   const bool readable = driver == "vfs" || (driver == "overlay" && ::geteuid() != 0);
-  // The library splits the store's path at commas, and ours at what splits
-  // a reference.
-  if (!readable || root.empty() || root.find(',') != std::string::npos ||
-      scratch.find_first_of("@+:,]") != std::string::npos)
-    return Source{ref.text, "", ""};
+  // The library splits the store's path at commas.
+  if (!readable || root.empty() || root.find(',') != std::string::npos) return Source{ref.text, "", ""};
   if (auto images = sys::Stat(sys::Join({root, driver + "-images"})); !images)
     return sys::Fail(sys::Errorf("the storage %s holds no images of the %s driver: %w", root, driver, images.error()));
   std::string ours = sys::Format("[%s@%s/storage+%s/run:%s.imagestore=%s", driver, scratch, scratch, driver, root);
-  if (!options.empty()) ours += "," + std::string(options);
-  ours += "]";
+  if (!options.empty()) ours.append(",").append(options);
+  ours.append("]");
   const std::string given(text.substr(prefix.size() - 1, close + 2 - prefix.size()));
   return Source{"containers-storage:" + ours + std::string(text.substr(close + 1)), ours, given};
 }
@@ -151,25 +180,18 @@ std::string skopeoReason(std::string_view output) {
   return std::string(last);
 }
 
-sys::Status copyWithSkopeo(const Reference& ref, const std::string& staging, const std::string& layout,
-                           const std::string& scratch, sys::Passed lock, const FetchOptions& fetch,
+sys::Status copyWithSkopeo(const Reference& ref, const Staging& staging, sys::Passed lock, const FetchOptions& fetch,
                            const LoadObserver& observe, const KeptLayers& kept) {
-  if (auto made = sys::MkdirAll(scratch, 0700); !made) return made;
-  auto standIns = standInsFor(layout, kept);
+  if (auto made = madeIn(staging, "scratch", 0700); !made) return sys::Fail(made.error());
+  auto standIns = standInsFor(staging, kept);
   if (!standIns) return sys::Fail(standIns.error());
-  std::vector<sys::Passed> pass{lock};
-  sys::Fd stagingFd;
-  // skopeo takes the path of an oci: reference up to its first colon; a
-  // store whose path holds one is reached through the staging directory's
-  // descriptor instead.
-  std::string dest = layout;
-  if (layout.find(':') != std::string::npos) {
-    stagingFd.reset(::open(staging.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!stagingFd) return sys::Fail(sys::PathError("open", staging, errno));
-    const int stagingInChild = lock.as + 1;
-    pass.push_back({stagingFd.get(), stagingInChild});
-    dest = sys::Format("/proc/self/fd/%d/%s", stagingInChild, layout.substr(layout.rfind('/') + 1));
-  }
+  // skopeo reaches the staging directory through the descriptor it is
+  // handed, whatever the directory's name leads to by then. It resolves
+  // the name of the destination once, for the policy's scope, and writes
+  // below the path it was given.
+  const std::vector<sys::Passed> pass{lock, {staging.fd, stagingInSkopeo}};
+  const std::string at = sys::Format("/proc/self/fd/%d", stagingInSkopeo);
+  const std::string dest = at + "/layout", scratch = at + "/scratch";
   const std::string shown = sys::QuoteIfNeeded(ref.text);
   auto source = sourceOf(ref, scratch);
   if (!source) return sys::Fail(sys::Errorf("copying %s failed: %w", shown, source.error()));
@@ -187,7 +209,7 @@ sys::Status copyWithSkopeo(const Reference& ref, const std::string& staging, con
   auto lastProgress = Clock::now();
   bool stalled = false;
   const sys::Captured copied = sys::RunWatched(argv, pass, ProgressInterval, [&](pid_t skopeo) {
-    if (const std::uint64_t read = bytesWritten(layout, scratch, *standIns); read != p.Read) {
+    if (const std::uint64_t read = bytesWritten(staging, *standIns); read != p.Read) {
       p.Read = read;
       lastProgress = Clock::now();
     } else if (!stalled && Clock::now() - lastProgress >= limit) {
@@ -201,13 +223,22 @@ sys::Status copyWithSkopeo(const Reference& ref, const std::string& staging, con
         sys::Errorf("copying %s failed: stalled, nothing arrived for %d s", shown, static_cast<int>(limit.count())));
   if (!copied.error) return {};
   std::string said = skopeoReason(copied.output);
-  // skopeo names the store it opened: the user's is the one they know.
-  if (!source->ours.empty())
-    for (size_t at = 0; (at = said.find(source->ours, at)) != std::string::npos; at += source->given.size())
-      said.replace(at, source->ours.size(), source->given);
+  // skopeo names the store it opened and the staging directory as it
+  // reached them: the user's are the ones they know.
+  if (!source->ours.empty()) replaceAll(said, source->ours, source->given);
+  replaceAll(said, at + "/", staging.path + "/");
   std::string reason = sys::EscapeUnprintable(said);
   if (reason.empty()) return sys::Fail(sys::Errorf("copying %s failed: %w", shown, *copied.error));
   return sys::Fail(sys::Errorf("copying %s failed: %s", shown, reason));
+}
+
+sys::Result<Fetched> fetchWithSkopeo(const Job& job) {
+  const BuildEnv& env = job.env;
+  if (auto copied = copyWithSkopeo(job.in.ref, env.staging, env.lock, job.in.fetch, env.observe,
+                                   env.share.area >= 0 ? keptLayers(env.share.area) : KeptLayers{});
+      !copied)
+    return sys::Fail(copied.error());
+  return Fetched{stagingLayout(env.staging), job.in.ref.transport->kind};
 }
 
 }  // namespace image

@@ -28,8 +28,8 @@ bool isBelow(const std::string& path, const std::string& dir) {
 
 }  // namespace
 
-sys::Result<Tree> Tree::Open(const std::string& rootfs) {
-  auto root = sys::InRoot::Open(rootfs);
+sys::Result<Tree> Tree::OpenAt(int rootfsFd, const std::string& rootfs) {
+  auto root = sys::InRoot::OpenAt(rootfsFd, rootfs);
   if (!root) return sys::Fail(root.error());
   sys::Fd dir = root->OpenResolved({}, O_PATH | O_DIRECTORY);
   if (!dir) return sys::Fail(sys::PathError("open", root->Path(), errno));

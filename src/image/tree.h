@@ -34,7 +34,8 @@ struct Place {
 
 class Tree {
  public:
-  static sys::Result<Tree> Open(const std::string& rootfs);
+  // The root filesystem `rootfs`, open as `rootfsFd` (O_PATH will do).
+  static sys::Result<Tree> OpenAt(int rootfsFd, const std::string& rootfs);
 
   // The place of `names` (an entry's cleaned path, at least one component),
   // with every missing directory on the way made.

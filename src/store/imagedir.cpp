@@ -115,20 +115,32 @@ sys::Result<sys::Fd> openTrusted(int parent, const std::string& name, const std:
 
 }  // namespace
 
-sys::Result<sys::Fd> openImages(const std::string& images) {
+sys::Result<ImagesDir> openImagesDir(const std::string& root) {
+  ImagesDir images{{}, sys::Join({root, "images"})};
   // The store root is the caller's own choice, taken as it is named; a
-  // root that is missing or no directory leaves images/ unreachable.
-  sys::Fd rootFd(::open(sys::Dir(images).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!rootFd) return sys::Fail(sys::PathError("open", images, errno));
-  return openTrusted(rootFd.get(), "images", images);
+  // root that is missing or no directory leaves images/ unreachable, and is
+  // told as images/ would be.
+  sys::Fd rootFd(::open(sys::Dir(images.path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd) return sys::Fail(sys::PathError("open", images.path, errno));
+  auto fd = openTrusted(rootFd.get(), "images", images.path);
+  if (!fd) return sys::Fail(fd.error());
+  images.fd = std::move(*fd);
+  return images;
+}
+
+bool stillNamesIn(int dir, const std::string& name, int fd, int flags) {
+  struct stat held, current;
+  return ::fstat(fd, &held) == 0 && ::fstatat(dir, name.c_str(), &current, flags) == 0 &&
+         held.st_dev == current.st_dev && held.st_ino == current.st_ino;
 }
 
 sys::Result<OpenImage> openImage(const Store& st, std::string_view name) {
-  auto imagesFd = openImages(sys::Join({st.Root, "images"}));
-  if (!imagesFd) return sys::Fail(imagesFd.error());
+  auto images = openImagesDir(st.Root);
+  if (!images) return sys::Fail(images.error());
+  const int imagesFd = images->fd.get();
   OpenImage image;
   image.dir = st.imageDir(name);
-  auto dir = openTrusted(imagesFd->get(), std::string(name), image.dir);
+  auto dir = openTrusted(imagesFd, std::string(name), image.dir);
   if (!dir) return sys::Fail(dir.error());
   image.dirFd = std::move(*dir);
   image.rootfs = sys::Join({image.dir, "rootfs"});

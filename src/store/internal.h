@@ -1,29 +1,25 @@
 // What the store's operations share below the public header: the modes of
 // the store's own files, the names inside ROOT/images that the store keeps
 // for itself (import locks and removals; none of them a valid image name, so
-// listing and lookup never see them), an image's directory opened once with
-// only trusted links followed, the locks and renames of imports and
-// removals, and tar run on an archive file or on standard input.
+// listing and lookup never see them), images/ and an image's directory
+// opened once with only trusted links followed, and the locks and renames of
+// imports and removals.
 #pragma once
 
-#include <signal.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
-#include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "store/store.h"
 #include "sys/fd.h"
 #include "sys/format.h"
 #include "sys/fs.h"
 #include "sys/path.h"
-#include "sys/proc.h"
 
 namespace store {
 
@@ -34,9 +30,10 @@ inline constexpr mode_t storeDirMode = sys::UmaskDirMode;
 inline constexpr mode_t storeFileMode = sys::UmaskFileMode;
 
 // Held by an import of `name` from before its staging directory is cleared
-// until the image is published.
+// until the image is published: its name in images/, and its path.
+inline std::string importLockName(std::string_view name) { return sys::Format(".%s.lock", name); }
 inline std::string importLockPath(std::string_view images, std::string_view name) {
-  return sys::Join({images, sys::Format(".%s.lock", name)});
+  return sys::Join({images, importLockName(name)});
 }
 
 // flock(2), again when a signal interrupted it.
@@ -63,10 +60,6 @@ struct OpenImage {
   sys::Fd rootfsFd;
 };
 sys::Result<OpenImage> openImage(const Store& st, std::string_view name);
-// The images directory `images` (ROOT/images) opened once (O_PATH), as
-// openImage opens it, for the operations that work on it by name and must
-// go on in the very directory they looked at. ENOENT when there is none.
-sys::Result<sys::Fd> openImages(const std::string& images);
 // Whether a link with the status `st` may be followed in a store: the
 // caller's own, or root's.
 bool trustedOwner(const struct stat& st);
@@ -74,6 +67,23 @@ bool trustedOwner(const struct stat& st);
 // load, before it starts, with openImage's line. Nothing there, or anything
 // else, passes.
 sys::Status checkImagesDir(const Store& st);
+
+// The store's images/, opened once (O_PATH) as openImage opens it, for the
+// operations that work on it by name (load, rmi, listing, the sweep): in a
+// store a group shares, another member may rename it away and put a link
+// there after it was judged, so every lookup, rename and removal of theirs
+// works below `fd`, and `path` only names it in messages.
+struct ImagesDir {
+  sys::Fd fd;
+  std::string path;  // ROOT/images
+  // The path of its entry `name`, for messages.
+  std::string at(std::string_view name) const { return sys::Join({path, name}); }
+};
+// Fails as openImage does; ENOENT when there is none.
+sys::Result<ImagesDir> openImagesDir(const std::string& root);
+// Whether the entry `name` of `dir` is still the directory open as `fd`;
+// `flags` 0 follows a link at `name`, as a look-up that followed it did.
+bool stillNamesIn(int dir, const std::string& name, int fd, int flags = AT_SYMLINK_NOFOLLOW);
 // The regular file `file` of the image's directory, never through a link;
 // the empty text when it is missing.
 sys::Result<std::string> readImageFile(const OpenImage& image, std::string_view file, std::size_t limit);
@@ -92,41 +102,24 @@ bool stillNames(const std::string& path, int fd);
 
 // Deletes what interrupted removals left in `images`, skipping any tree that
 // a removal is still working on. Best effort: what cannot be deleted now is
-// tried again next time. Like renameAside and publishReplacing, it opens
-// `images` as openImages does and works in that directory alone.
+// tried again next time.
+void removeLeftovers(const ImagesDir& images);
+// The same for ROOT/images named by its path, opened as openImagesDir opens it.
 void removeLeftovers(const std::string& images);
 
-// Publishes the finished staging directory `staging` as the image directory
-// `dir` in one rename, whatever stands at `dir`. The old tree is deleted at
-// once unless a sandbox runs on it; then the sweep after the last one does.
-sys::Status publishReplacing(const std::string& images, const std::string& staging, const std::string& dir);
+// Publishes the finished staging directory `staging` of `images`, open as
+// `stagingFd`, as the image directory `name` in one rename, whatever stands
+// there. The old tree is deleted at once unless a sandbox runs on it; then
+// the sweep after the last one does.
+sys::Status publishReplacing(const ImagesDir& images, int stagingFd, const std::string& staging,
+                             const std::string& name);
 
-// Runs tar as sys::RunCombined does. With an observer, and an archive that
-// is a regular file, it also tells the observer how far tar has read it, a
-// few times a second while tar runs. With `stop`, asks it often while tar
-// runs, and kills tar once it says so: `*stopped` then tells.
-sys::Captured runTar(const std::vector<std::string>& argv, const std::vector<sys::Passed>& pass,
-                     const std::string& archive, const LoadObserver& observe, const std::function<bool()>& stop = {},
-                     bool* stopped = nullptr);
-
-// The archive as messages name it: "standard input" for StandardInput.
-std::string shown(const std::string& archive);
-// The refusal of a directory given as an archive; an OCI layout is loaded
-// by reference.
-sys::Error directoryError(const std::string& dir);
-
-// Runs tar as sys::RunCombined does, with argv reading the archive from
-// standard input ("-f -"), on the archive that kestrune's standard input
-// holds, compressed or not. An observer is told how many bytes of it tar
-// got so far.
-sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys::Passed>& pass,
-                            const LoadObserver& observe, image::Hasher* hash = nullptr);
-
-// Whether the caller owns what stands at `path` (or nothing does).
-bool ownedByCaller(const std::string& path);
-// Renames `path` to a new hidden removal name in `images`, which it returns:
-// a tree that the next sweep (removeLeftovers) deletes.
-sys::Result<std::string> renameAside(const std::string& images, const std::string& path);
+// Whether the caller owns what stands at the entry `name` of `images` (or
+// nothing does).
+bool ownedByCaller(const ImagesDir& images, const std::string& name);
+// Renames the entry `name` of `images` to a new hidden removal name, which
+// it returns: a tree that the next sweep (removeLeftovers) deletes.
+sys::Result<std::string> renameAside(const ImagesDir& images, const std::string& name);
 
 // 16 random hex digits, for names that must not be guessed or collide.
 std::string uniqueSuffix();

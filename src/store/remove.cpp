@@ -34,50 +34,11 @@
 namespace store {
 namespace {
 
-// True while an import of `name` holds its lock in the images directory
-// `images`. Probes without creating the lock file, so that a store that is
-// not writable can be asked too.
-bool importRunning(int images, std::string_view name) {
-  const std::string lock = sys::Base(importLockPath(".", name));
-  sys::Fd fd(::openat(images, lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// True while an import of `name` holds its lock. Probes without creating the
+// lock file, so that a store that is not writable can be asked too.
+bool importRunning(const ImagesDir& images, std::string_view name) {
+  sys::Fd fd(::openat(images.fd.get(), importLockName(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   return fd && flockRetrying(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-}
-
-// Whether the entry `name` of `dir` still leads to the directory open as `fd`.
-bool stillNamesIn(int dir, const std::string& name, int fd) {
-  struct stat held, current;
-  return ::fstat(fd, &held) == 0 && ::fstatat(dir, name.c_str(), &current, 0) == 0 && held.st_dev == current.st_dev &&
-         held.st_ino == current.st_ino;
-}
-
-// Renames the entry `name` of the images directory open as `images`
-// (`shown` in messages) to a new hidden removal name there, which it returns.
-sys::Result<std::string> renameAsideIn(int images, const std::string& shown, const std::string& name) {
-  for (;;) {
-    std::string hidden = std::string(removingPrefix) + uniqueSuffix();
-    auto renamed = sys::RenameNoReplaceAt(images, name, hidden, shown);
-    if (renamed) return hidden;
-    if (!renamed.error().Is(EEXIST)) return sys::Fail(renamed.error());
-  }
-}
-
-// removeLeftovers for the images directory open as `images`.
-void removeLeftoversIn(int images, const std::string& shown) {
-  auto entries = sys::ReadDirAt(images, ".", shown);
-  if (!entries) return;
-  for (const sys::DirEntry& e : *entries) {
-    if (!e.name.starts_with(removingPrefix)) continue;
-    // A link or a file that stood at an image's name holds nothing to lock.
-    if (e.type != DT_DIR) {
-      (void)::unlinkat(images, e.name.c_str(), 0);
-      continue;
-    }
-    sys::Fd lock(::openat(images, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!lock) continue;
-    // A removal at work holds the lock until it is done.
-    if (flockRetrying(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
-    if (stillNamesIn(images, e.name, lock.get())) (void)sys::RemoveAllAt(images, e.name, sys::Join({shown, e.name}));
-  }
 }
 
 // Why the image's lock is held: runs share it, a removal at work holds it
@@ -102,17 +63,18 @@ std::string uniqueSuffix() {
   return s;
 }
 
-bool ownedByCaller(const std::string& path) {
+bool ownedByCaller(const ImagesDir& images, const std::string& name) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid();
+  return ::fstatat(images.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == ::geteuid();
 }
 
-sys::Result<std::string> renameAside(const std::string& images, const std::string& path) {
-  auto dir = openImages(images);
-  if (!dir) return sys::Fail(dir.error());
-  auto hidden = renameAsideIn(dir->get(), images, sys::Base(path));
-  if (!hidden) return sys::Fail(hidden.error());
-  return sys::Join({images, *hidden});
+sys::Result<std::string> renameAside(const ImagesDir& images, const std::string& name) {
+  for (;;) {
+    std::string hidden = std::string(removingPrefix) + uniqueSuffix();
+    auto renamed = sys::RenameNoReplaceAt(images.fd.get(), name, hidden, images.path);
+    if (renamed) return hidden;
+    if (!renamed.error().Is(EEXIST)) return sys::Fail(renamed.error());
+  }
 }
 
 namespace {
@@ -124,37 +86,39 @@ sys::Error noSuchImage(std::string_view name) { return sys::Errorf("no such imag
 sys::Status Store::Remove(std::string_view name) const {
   const NameCheck named = checkName(name);
   if (named == NameCheck::BadCharacters) return sys::Fail(sys::Errorf("invalid image name: %q", name));
+  const std::string dir = imageDir(name);
   // Opened once, and used by its descriptor alone: another member of a store
   // a group shares may swap images/ for a link of theirs at any moment.
-  const std::string images = sys::Join({Root, "images"});
-  auto opened = openImages(images);
-  if (!opened) {
-    if (opened.error().Is(ENOENT)) return sys::Fail(noSuchImage(name));
-    return sys::Fail(opened.error());
+  auto images = openImagesDir(Root);
+  if (!images) {
+    if (images.error().Is(ENOENT)) return sys::Fail(noSuchImage(name));
+    return sys::Fail(images.error());
   }
-  const int imagesFd = opened->get();
-  removeLeftoversIn(imagesFd, images);
+  removeLeftovers(*images);
   // And what an interrupted removal left to sweep.
   SharedArea::Open(Root, Use::Sweep).Release(*this);
   // Staging directories are not images.
   if (named == NameCheck::Reserved) return sys::Fail(noSuchImage(name));
-  if (importRunning(imagesFd, name))
+  if (importRunning(*images, name))
     return sys::Fail(sys::Errorf("image %q is being imported by another process", name));
 
   const std::string entry(name);
-  const std::string dir = imageDir(name);
+  const int at = images->fd.get();
+  // A link at the name is followed only when the caller or root owns it.
+  int follow = 0;
+  auto opened = [&](int flags) { return sys::Fd(::openat(at, entry.c_str(), flags | O_CLOEXEC | follow)); };
   sys::Fd lock;
   for (;;) {
     struct stat st;
-    if (::fstatat(imagesFd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(at, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return sys::Fail(noSuchImage(name));
       return sys::Fail(sys::PathError("lstat", dir, errno));
     }
     // Whatever else stands at the name (a file, a dangling link, a link of
     // another member's, which no run follows) is no image anyone can run,
     // and goes without a lock; so does an image on a store that cannot lock.
-    const int noFollow = S_ISLNK(st.st_mode) && !trustedOwner(st) ? O_NOFOLLOW : 0;
-    lock.reset(::openat(imagesFd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | noFollow));
+    follow = S_ISLNK(st.st_mode) && !trustedOwner(st) ? O_NOFOLLOW : 0;
+    lock = opened(O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (!lock) {
       if (errno == ENOENT) continue;
       break;
@@ -164,15 +128,14 @@ sys::Status Store::Remove(std::string_view name) const {
       lock.reset();
       break;
     }
-    if (stillNamesIn(imagesFd, entry, lock.get())) break;
+    if (stillNamesIn(at, entry, lock.get(), 0)) break;
   }
 
   // Whose layers the image used: once it is gone, they may be nobody's. The
   // sweep is marked due before the image goes, so that a removal killed
   // right after leaves it due all the same.
-  sys::Fd imageFd(::openat(imagesFd, entry.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  auto layers = imageFd ? readImageLayers(imageFd.get(), dir) : sys::Result<ImageLayers>(ImageLayers{});
-  imageFd.reset();
+  const sys::Fd image = opened(O_PATH | O_DIRECTORY);
+  auto layers = image ? readImageLayers(image.get(), dir) : sys::Result<ImageLayers>(ImageLayers{});
   std::optional<SharedArea> area;
   if (layers && !layers->pool.empty()) {
     area.emplace(SharedArea::Open(Root, Use::Sweep));
@@ -183,17 +146,14 @@ sys::Status Store::Remove(std::string_view name) const {
       area.reset();
     }
   }
-  auto hidden = renameAsideIn(imagesFd, images, entry);
+  auto hidden = renameAside(*images, entry);
   if (!hidden) return sys::Fail(hidden.error());
   if (area) area->Release(*this);
-  const std::string shown = sys::Join({images, *hidden});
-  if (auto removed = sys::RemoveAllAt(imagesFd, *hidden, shown); !removed) {
+  if (auto removed = sys::RemoveAllAt(at, *hidden, images->at(*hidden)); !removed) {
     // In a store a group shares, the files of another member's image may be
     // theirs to delete alone: the image has left the store for everyone, and
     // what remains goes with the next load or rmi of someone who may delete it.
-    struct stat st;
-    const bool ours = ::fstatat(imagesFd, hidden->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == ::geteuid();
-    if ((removed.error().Is(EACCES) || removed.error().Is(EPERM)) && !ours) return {};
+    if ((removed.error().Is(EACCES) || removed.error().Is(EPERM)) && !ownedByCaller(*images, *hidden)) return {};
     return sys::Fail(
         sys::Errorf("deleting the files of image %q failed: %w (the image is gone; the next rmi or load tries again)",
                     name, removed.error()));
@@ -205,41 +165,55 @@ sys::Status Store::Remove(std::string_view name) const {
 // and is then swapped with the old one: the swap is the one rename that
 // publishes it, and it leaves the old tree where every sweep finds it,
 // whenever this process ends.
-sys::Status publishReplacing(const std::string& images, const std::string& staging, const std::string& dir) {
-  // Every step within images/ as it was opened: another member may swap it
-  // for a link of theirs meanwhile.
-  auto opened = openImages(images);
-  if (!opened) return sys::Fail(opened.error());
-  const int imagesFd = opened->get();
-  const std::string stagingName = sys::Base(staging), name = sys::Base(dir);
-  sys::Fd lock(::openat(imagesFd, stagingName.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!lock) return sys::Fail(sys::PathError("open", staging, errno));
-  if (flockRetrying(lock.get(), LOCK_EX) != 0) return sys::Fail(sys::PathError("flock", staging, errno));
-  auto aside = renameAsideIn(imagesFd, images, stagingName);
+sys::Status publishReplacing(const ImagesDir& images, int stagingFd, const std::string& staging,
+                             const std::string& name) {
+  const int at = images.fd.get();
+  sys::Fd lock = reopenDir(stagingFd);
+  if (!lock) return sys::Fail(sys::PathError("open", images.at(staging), errno));
+  if (flockRetrying(lock.get(), LOCK_EX) != 0) return sys::Fail(sys::PathError("flock", images.at(staging), errno));
+  auto aside = renameAside(images, staging);
   if (!aside) return sys::Fail(aside.error());
   // A sandbox being set up on the old tree has it mounted first (lease.cpp):
   // otherwise bwrap could bind the new tree by its name, one that nobody
   // leased, whose mount points were never made and whose links were never
   // judged.
-  sys::Fd oldImage(::openat(imagesFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  sys::Fd oldImage(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   sys::Fd oldTree(oldImage ? ::openat(oldImage.get(), "rootfs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
   if (oldTree) (void)flockRetrying(oldTree.get(), LOCK_EX);
-  auto swapped = sys::RenameExchangeAt(imagesFd, *aside, name, images);
+  auto swapped = sys::RenameExchangeAt(at, *aside, name, images.path);
   oldTree.reset();
   // Nothing to replace after all: whatever stood there went meanwhile.
-  if (!swapped && swapped.error().Is(ENOENT)) swapped = sys::RenameNoReplaceAt(imagesFd, *aside, name, images);
+  if (!swapped && swapped.error().Is(ENOENT)) swapped = sys::RenameNoReplaceAt(at, *aside, name, images.path);
   if (!swapped) {
-    (void)sys::RemoveAllAt(imagesFd, *aside, sys::Join({images, *aside}));
-    return sys::Fail(sys::Errorf("replacing %s failed: %w", dir, swapped.error()));
+    (void)sys::RemoveAllAt(at, *aside, images.at(*aside));
+    return sys::Fail(sys::Errorf("replacing %s failed: %w", images.at(name), swapped.error()));
   }
   lock.reset();
-  removeLeftoversIn(imagesFd, images);
+  removeLeftovers(images);
   return {};
 }
 
+void removeLeftovers(const ImagesDir& images) {
+  const int at = images.fd.get();
+  auto entries = sys::ReadDirAt(at, ".", images.path);
+  if (!entries) return;
+  for (const sys::DirEntry& e : *entries) {
+    if (!e.name.starts_with(removingPrefix)) continue;
+    // A link or a file that stood at an image's name holds nothing to lock.
+    if (e.type != DT_DIR) {
+      (void)::unlinkat(at, e.name.c_str(), 0);
+      continue;
+    }
+    sys::Fd lock(::openat(at, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock) continue;
+    // A removal at work holds the lock until it is done.
+    if (flockRetrying(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
+    if (stillNamesIn(at, e.name, lock.get())) (void)sys::RemoveAllAt(at, e.name, images.at(e.name));
+  }
+}
+
 void removeLeftovers(const std::string& images) {
-  auto opened = openImages(images);
-  if (opened) removeLeftoversIn(opened->get(), images);
+  if (auto opened = openImagesDir(sys::Dir(images))) removeLeftovers(*opened);
 }
 
 }  // namespace store

@@ -54,10 +54,6 @@ std::vector<std::string> namesStartingWith(int dir, const std::string& prefix) {
 
 }  // namespace
 
-std::string archiveKey(const std::string& digest, const std::string& umask) {
-  return (digest.starts_with("sha256:") ? digest.substr(7) : digest) + "." + umask;
-}
-
 std::string encodeImageLayers(const ImageLayers& layers) {
   nlohmann::ordered_json doc = {{"pool", layers.pool}, {"layers", nlohmann::ordered_json::array()}};
   for (const image::LayerUsed& l : layers.layers) {
@@ -158,28 +154,29 @@ bool SharedArea::sweep(const Store& store) {
 
   // What the images keep: every layer that an image of this user's area
   // lists. One that cannot be read could hold anything: no sweep then.
-  std::vector<std::string> live, liveArchives;
-  auto entries = sys::ReadDir(sys::Join({store.Root, "images"}));
-  if (!entries && !entries.error().Is(ENOENT)) return false;
-  if (entries) {
+  std::vector<image::LayerUsed> live;
+  auto images = openImagesDir(store.Root);
+  if (!images && !images.error().Is(ENOENT)) return false;
+  if (images) {
+    auto entries = sys::ReadDirAt(images->fd.get(), ".", images->path);
+    if (!entries) return false;
     for (const sys::DirEntry& e : *entries) {
       if (e.type != DT_DIR || !validName(e.name)) continue;
-      auto layers = readImageLayers(store.imageDir(e.name));
+      sys::Fd dir(::openat(images->fd.get(), e.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!dir) {
+        if (errno == ENOENT || errno == ENOTDIR) continue;
+        return false;
+      }
+      auto layers = readImageLayers(dir.get(), images->at(e.name));
       if (!layers) {
         if (layers.error().Is(ENOENT) || layers.error().Is(ENOTDIR)) continue;
         return false;
       }
       if (layers->pool != uid()) continue;
-      for (const image::LayerUsed& l : layers->layers) {
-        if (l.digest.size() != 71 || !l.digest.starts_with("sha256:")) continue;
-        if (l.archive.empty())
-          live.push_back(l.digest.substr(7));
-        else
-          liveArchives.push_back(archiveKey(l.digest, l.archive));
-      }
+      live.insert(live.end(), layers->layers.begin(), layers->layers.end());
     }
   }
-  if (!image::SweepShared(sharing(), live, liveArchives)) return false;
+  if (!image::SweepShared(sharing(), live)) return false;
   for (const std::string& name : own) (void)::unlinkat(area_.get(), name.c_str(), 0);
   for (const std::string& name : told) (void)::unlinkat(pool.get(), name.c_str(), 0);
   return true;

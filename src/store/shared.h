@@ -39,8 +39,6 @@ struct ImageLayers {
   std::vector<image::LayerUsed> layers;
 };
 std::string encodeImageLayers(const ImageLayers& layers);
-// The key a kept archive tree has: the archive's digest's hex, ".", the umask.
-std::string archiveKey(const std::string& digest, const std::string& umask);
 // The layers file of the image directory `dir`, open as `dirFd` (a regular
 // file, never reached through a link); no pool and no layers when it has
 // none (an image of an earlier kestrune).

@@ -54,13 +54,13 @@ sys::Result<std::string> Store::RootFS(std::string_view name) const {
 }
 
 sys::Result<std::vector<std::string>> Store::List() const {
-  const std::string images = sys::Join({Root, "images"});
-  auto dir = openImages(images);
-  if (!dir) {
-    if (dir.error().Is(ENOENT)) return std::vector<std::string>{};
-    return sys::Fail(dir.error());
+  // Read from the directory judged, whatever its name leads to meanwhile.
+  auto images = openImagesDir(Root);
+  if (!images) {
+    if (images.error().Is(ENOENT)) return std::vector<std::string>{};
+    return sys::Fail(images.error());
   }
-  auto entries = sys::ReadDirAt(dir->get(), ".", images);
+  auto entries = sys::ReadDirAt(images->fd.get(), ".", images->path);
   if (!entries) return sys::Fail(entries.error());
   std::vector<std::string> names;
   for (auto& e : *entries) {

@@ -102,7 +102,7 @@ enum class LoadResult { Loaded, AlreadyLoaded };
 
 // The archive text that names standard input: `load -i -`. A file of that
 // name is ./-.
-inline constexpr std::string_view StandardInput = "-";
+inline constexpr std::string_view StandardInput = image::StandardInput;
 
 struct Store {
   std::string Root;

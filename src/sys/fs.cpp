@@ -140,9 +140,9 @@ Result<std::string> ReadRegularFileAt(int dir, const std::string& name, const st
   return readAll(fd.get(), path, limit);
 }
 
-Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return Fail(PathError("open", path, errno));
+namespace {
+
+Status writeAll(Fd fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0) {
@@ -153,6 +153,20 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   }
   if (::close(fd.release()) != 0) return Fail(PathError("close", path, errno));
   return {};
+}
+
+}  // namespace
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return Fail(PathError("open", path, errno));
+  return writeAll(std::move(fd), path, data);
+}
+
+Status WriteFileAt(int dir, const std::string& name, const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return Fail(PathError("open", path, errno));
+  return writeAll(std::move(fd), path, data);
 }
 
 Result<std::string> Getwd() {

@@ -44,7 +44,9 @@ Status RenameNoReplace(const std::string& from, const std::string& to);
 // Swaps two existing entries in one step: "rename A B: REASON".
 Status RenameExchange(const std::string& a, const std::string& b);
 // The same for entries of the directory `dir` (O_PATH will do), which
-// `shown` names in messages: "rename SHOWN/OLD SHOWN/NEW: ...".
+// `shown` names in messages: "rename SHOWN/OLD SHOWN/NEW: ...". What a
+// rename within a directory that others may change does, once that
+// directory was opened and judged.
 Status RenameNoReplaceAt(int dir, const std::string& from, const std::string& to, const std::string& shown);
 Status RenameExchangeAt(int dir, const std::string& a, const std::string& b, const std::string& shown);
 
@@ -70,6 +72,10 @@ Result<std::string> ReadRegularFileAt(int dir, const std::string& name, const st
 
 // Creates or truncates `path` and writes `data`. "open PATH: ..."
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+// The same for the entry `name` of the directory `dir` (`path` names it in
+// messages), never through a link at `name`.
+Status WriteFileAt(int dir, const std::string& name, const std::string& path, std::string_view data,
+                   mode_t mode = 0644);
 
 Result<std::string> Getwd();  // "getwd: REASON"
 

@@ -1,6 +1,3 @@
-// What -i names that is no archive file: a directory, which gets a message
-// of its own, and standard input.
-//
 // Unpacking an archive that arrives on standard input (a pipe from curl or
 // podman save). tar tells a compressed archive only by looking at a file it
 // may seek in, so kestrune reads the first bytes itself, names the
@@ -10,22 +7,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <vector>
 
-#include "image/image.h"
-#include "store/internal.h"
+#include "image/codec.h"
+#include "image/tar.h"
 #include "sys/fd.h"
 #include "sys/format.h"
-#include "sys/path.h"
 #include "sys/signals.h"
 
-namespace store {
+namespace image {
 namespace {
 
 constexpr size_t chunkSize = 1 << 17;
@@ -35,7 +31,7 @@ constexpr size_t sniffBytes = 8;
 // Standard input as tar will get it: the bytes read so far and the rest.
 class InputFeed {
  public:
-  explicit InputFeed(image::Hasher* hash) : buf_(chunkSize), hash_(hash) {}
+  explicit InputFeed(Hasher* hash) : buf_(chunkSize), hash_(hash) {}
 
   // Reads until the first bytes are in or the input has ended.
   sys::Status sniff() {
@@ -76,7 +72,7 @@ class InputFeed {
   }
 
   std::vector<char> buf_;
-  image::Hasher* hash_;
+  Hasher* hash_;
   size_t at_ = 0, end_ = 0;
   std::uint64_t total_ = 0;
   bool ended_ = false;
@@ -84,20 +80,11 @@ class InputFeed {
 
 }  // namespace
 
-std::string shown(const std::string& archive) { return archive == StandardInput ? "standard input" : archive; }
-
-sys::Error directoryError(const std::string& dir) {
-  struct stat st;
-  if (::stat(sys::Join({dir, "oci-layout"}).c_str(), &st) == 0)
-    return sys::Errorf("%q is an OCI image layout, not an archive: use oci:%s", dir, dir);
-  return sys::Errorf("%q is a directory, not an archive", dir);
-}
-
 sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys::Passed>& pass,
-                            const LoadObserver& observe, image::Hasher* hash) {
+                            const LoadObserver& observe, Hasher* hash) {
   InputFeed input(hash);
   if (auto sniffed = input.sniff(); !sniffed) return {"", sniffed.error()};
-  auto decompressor = image::ArchiveDecompressor(input.head());
+  auto decompressor = ArchiveDecompressor(input.head());
   if (!decompressor) return {"", decompressor.error()};
   // tar starts it with -d, as it starts the codec's own program.
   if (const std::string program = decompressor->value_or(""); !program.empty())
@@ -115,7 +102,7 @@ sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys
   std::optional<sys::Error> readError;
   std::string early;  // what tar printed while it was fed
   using Clock = std::chrono::steady_clock;
-  auto next = Clock::now() + image::ProgressInterval;
+  auto next = Clock::now() + ProgressInterval;
   LoadProgress p;
   auto report = [&] {
     p.Read = input.total();
@@ -146,7 +133,7 @@ sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys
     }
     if (observe && Clock::now() >= next) {
       report();
-      next = Clock::now() + image::ProgressInterval;
+      next = Clock::now() + ProgressInterval;
     }
   }
   toTar.reset();
@@ -157,4 +144,4 @@ sys::Captured runTarOnInput(std::vector<std::string> argv, const std::vector<sys
   return done;
 }
 
-}  // namespace store
+}  // namespace image
