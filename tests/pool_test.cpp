@@ -36,6 +36,11 @@ ino_t inode(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+nlink_t links(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
+
 // Listing() without the marks of entries that share an inode: a pooled
 // file may share its inode with an identical one of the same image.
 std::string Tree(const std::string& root) {
@@ -382,8 +387,10 @@ TEST_F(Pool, FileAtItsLinkLimitIsCopied) {
     std::string at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
   } unmount{home()};
-  // The pool's name and 64,999 in the image: the last link of the layer is
-  // one too many.
+  // The pool's name and 65,000 in the image are one too many. The pool
+  // links each file from a thread of its own, so which link meets the limit
+  // depends on timing: the layer's last one (a copy of its own), or the
+  // pool's (the file stays the image's alone).
   std::vector<images::Entry> entries{File("f", "linked\n")};
   for (int i = 1; i < 65000; ++i) {
     std::string name = std::to_string(i);
@@ -393,7 +400,9 @@ TEST_F(Pool, FileAtItsLinkLimitIsCopied) {
   Outcome o = load("many", layered({OciLayer(entries)}));
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(harness::ReadFile(rootfs("many") + "/l64999"), "linked\n");
-  EXPECT_NE(inode(rootfs("many") + "/l64999"), inode(rootfs("many") + "/f"));
+  const bool copied = inode(rootfs("many") + "/l64999") != inode(rootfs("many") + "/f");
+  EXPECT_TRUE(copied || links(rootfs("many") + "/f") == 65000)
+      << "neither a copy nor a file the pool left alone: " << links(rootfs("many") + "/f") << " links";
   // Another image with the same file gets a copy of its own too.
   o = load("more", layered({OciLayer({File("g", "linked\n")})}));
   ASSERT_EQ(o.status, 0) << o.err;
