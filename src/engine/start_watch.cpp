@@ -44,8 +44,9 @@ sys::Status watchedPipe(sys::Fd* readEnd, sys::Fd* writeEnd) {
 // it comes, never gathered.
 constexpr size_t keptOfBwrap = size_t{16} << 10;
 
-// bwrap's explanation, without its "bwrap: " in front of each line.
-std::string reasonOf(std::string_view said) {
+}  // namespace
+
+std::string bwrapReasonOf(std::string_view said) {
   std::string reason;
   for (std::string_view line : sys::Split(sys::TrimSpace(said), '\n')) {
     if (line.starts_with("bwrap: ")) line.remove_prefix(7);
@@ -55,8 +56,6 @@ std::string reasonOf(std::string_view said) {
   }
   return reason;
 }
-
-}  // namespace
 
 constexpr std::string_view notSetUpPrefix = "the sandbox could not be set up: ";
 
@@ -178,7 +177,7 @@ void StartWatch::toldSetUp() {
 
 sys::Result<Outcome> StartWatch::Judge(int waitStatus, const std::string& command) const {
   if (!status_.starts_with('S')) {
-    std::string reason = reasonOf(bwrapSaid_);
+    std::string reason = bwrapReasonOf(bwrapSaid_);
     if (!reason.empty()) return sys::Fail(notSetUp(sys::Format("%q", reason)));
     if (auto ended = sys::WaitStatusError(waitStatus))
       return sys::Fail(notSetUp(sys::Format("bwrap ended with %v and gave no reason", *ended)));

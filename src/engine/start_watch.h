@@ -24,6 +24,10 @@ inline constexpr int startProgramFd = 4;   // the program itself, run as /proc/s
 inline constexpr int commandStderrFd = 5;  // the standard error the command is to get
 inline constexpr int startStatusFd = 6;    // the program's report
 
+// bwrap's explanation in what it `said`, its lines joined by "; ", without
+// the "bwrap: " in front of each.
+std::string bwrapReasonOf(std::string_view said);
+
 class StartWatch {
  public:
   // The program and the pipes of one run; `commandStderr` is the standard

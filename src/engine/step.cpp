@@ -75,20 +75,8 @@ bool readSome(sys::Fd& fd, std::string* data) {
   }
 }
 
-// bwrap's explanation, without its "bwrap: " in front of each line.
-std::string reasonOf(std::string_view said) {
-  std::string reason;
-  for (std::string_view line : sys::Split(sys::TrimSpace(said), '\n')) {
-    if (line.starts_with("bwrap: ")) line.remove_prefix(7);
-    if (line.empty()) continue;
-    if (!reason.empty()) reason += "; ";
-    reason += line;
-  }
-  return reason;
-}
-
-// The vector of a step's sandbox, whose RunSpec form was validated, with
-// its mounts `points`.
+// The vector of a step's sandbox, its RunSpec form `run` validated and its
+// mounts as `points` resolved them.
 std::vector<std::string> stepVector(const Bwrap& bwrap, const StepSpec& spec, const RunSpec& run,
                                     const Mountpoints& points) {
   std::vector<std::string> v;
@@ -201,7 +189,7 @@ sys::Result<StepSandbox> StepSandbox::Start(const Bwrap& bwrap, const StepSpec& 
   }
   box.End();
   if (errRead) readSome(errRead, &said);
-  if (std::string reason = reasonOf(said); !reason.empty())
+  if (std::string reason = bwrapReasonOf(said); !reason.empty())
     return sys::Fail(sys::Format("the sandbox could not be set up: %q", reason));
   return sys::Fail("the sandbox could not be set up: bwrap ended without starting the command");
 }
