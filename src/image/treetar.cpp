@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -13,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "image/digest.h"
+#include "image/hashthread.h"
 #include "image/tarheader.h"
 #include "sys/dirreader.h"
 #include "sys/dirstack.h"
@@ -24,6 +25,8 @@ namespace image {
 namespace {
 
 constexpr size_t chunkSize = 1 << 20;
+// The stream's pieces that may wait to be hashed while the next is filled.
+constexpr size_t hashedPieces = 3;
 
 sys::Error entryError(std::string_view op, const std::string& path, int code) {
   return sys::Error(sys::Format("%s %q: %s", op, path, sys::Reason(code)), code);
@@ -202,8 +205,7 @@ std::optional<TarType> memberType(mode_t mode) {
 
 class TarWriter {
  public:
-  TarWriter(const std::string& rootfs, const TarSink& out, const TarObserver& observe)
-      : rootfs_(rootfs), out_(out), observe_(observe), buffer_(chunkSize) {}
+  TarWriter(const std::string& rootfs, const TarSink& out, const TarObserver& observe);
   sys::Status entry(const WalkEntry& e);
   // The end of the archive; the digest of the whole stream.
   sys::Result<std::string> close();
@@ -219,28 +221,43 @@ class TarWriter {
   const std::string& rootfs_;
   const TarSink& out_;
   const TarObserver& observe_;
-  std::vector<char> buffer_;
+  // A piece is hashed where it lies while the next ones are filled: the
+  // buffers take turns, and one is filled again only once its last piece
+  // is hashed.
+  std::array<std::vector<char>, hashedPieces> buffers_;
+  size_t current_ = 0;
+  std::vector<char>* buffer_;  // the one being filled
   size_t used_ = 0;
-  Sha256 hash_;
   std::map<std::pair<dev_t, ino_t>, std::string> linked_;  // first name of each shared inode
   std::uint64_t read_ = 0;
   std::chrono::steady_clock::time_point nextReport_{};
+  HashThread hash_;  // gone before the buffers it reads
 };
 
+TarWriter::TarWriter(const std::string& rootfs, const TarSink& out, const TarObserver& observe)
+    : rootfs_(rootfs), out_(out), observe_(observe) {
+  for (std::vector<char>& b : buffers_) b.resize(chunkSize);
+  buffer_ = &buffers_[current_];
+}
+
 sys::Status TarWriter::flush() {
-  std::string_view bytes(buffer_.data(), used_);
+  std::string_view bytes(buffer_->data(), used_);
   used_ = 0;
-  hash_.Update(bytes);
-  return out_(bytes);
+  if (auto hashing = hash_.Add(bytes); !hashing) return hashing;
+  if (auto written = out_(bytes); !written) return written;
+  current_ = (current_ + 1) % buffers_.size();
+  buffer_ = &buffers_[current_];
+  hash_.Wait(buffers_.size() - 1);
+  return {};
 }
 
 sys::Status TarWriter::put(std::string_view bytes) {
   while (!bytes.empty()) {
-    const size_t n = std::min(bytes.size(), buffer_.size() - used_);
-    std::copy_n(bytes.data(), n, buffer_.data() + used_);
+    const size_t n = std::min(bytes.size(), buffer_->size() - used_);
+    std::copy_n(bytes.data(), n, buffer_->data() + used_);
     used_ += n;
     bytes.remove_prefix(n);
-    if (used_ == buffer_.size())
+    if (used_ == buffer_->size())
       if (auto flushed = flush(); !flushed) return flushed;
   }
   return {};
@@ -284,13 +301,13 @@ sys::Status TarWriter::content(const WalkEntry& e, TarMember& m) {
   if (auto put1 = put(memberHeader(m)); !put1) return put1;
   for (std::uint64_t left = m.size; left > 0;) {
     // Read straight into the stream's buffer.
-    ssize_t n = ::read(fd.get(), buffer_.data() + used_, std::min<std::uint64_t>(left, buffer_.size() - used_));
+    ssize_t n = ::read(fd.get(), buffer_->data() + used_, std::min<std::uint64_t>(left, buffer_->size() - used_));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return sys::Fail(entryError("read", host(e.path), errno));
     // The header promised the size lstat gave.
     if (n == 0) return sys::Fail(sys::Errorf("%q was changed while it was saved", host(e.path)));
     used_ += static_cast<size_t>(n);
-    if (used_ == buffer_.size())
+    if (used_ == buffer_->size())
       if (auto flushed = flush(); !flushed) return flushed;
     left -= static_cast<std::uint64_t>(n);
     read_ += static_cast<std::uint64_t>(n);
