@@ -21,6 +21,7 @@
 #include "image/image.h"
 #include "image/manifest.h"
 #include "image/ociarchive.h"
+#include "image/piecewriter.h"
 #include "image/pool.h"
 #include "image/record.h"
 #include "image/treetar.h"
@@ -151,7 +152,11 @@ sys::Status WriteOciArchiveOfLayers(const ArchiveFile& file, const Sharing& shar
     if (auto started = archive.StartBlob(); !started) return started;
     auto zstd = Compressor::Start(file.fd);
     if (!zstd) return sys::Fail(zstd.error());
-    Sha256 stream;
+    const PieceWriter::Sink toZstd = [&](std::string_view piece) -> sys::Status {
+      if (auto sent = zstd->Write(piece); !sent) return sent;
+      return archive.BlobFailure();
+    };
+    PieceWriter stream(toZstd);
     sys::Status piped;
     for (;;) {
       const void* piece;
@@ -161,21 +166,19 @@ sys::Status WriteOciArchiveOfLayers(const ArchiveFile& file, const Sharing& shar
         break;
       }
       if (n == 0) break;
-      const std::string_view bytes(static_cast<const char*>(piece), static_cast<size_t>(n));
-      stream.Update(bytes);
-      if (piped = zstd->Write(bytes); !piped) break;
-      if (piped = archive.BlobFailure(); !piped) break;
+      if (piped = stream.Put(std::string_view(static_cast<const char*>(piece), static_cast<size_t>(n))); !piped) break;
       written += static_cast<std::uint64_t>(n);
       if (observe && std::chrono::steady_clock::now() >= next) {
         observe(written);
         next = std::chrono::steady_clock::now() + ProgressInterval;
       }
     }
+    auto streamed = piped ? stream.Close() : sys::Result<std::string>(sys::Fail(piped.error()));
     // The compressor's own failure explains a failed write to it.
     if (auto compressed = zstd->Finish(); !compressed) return compressed;
-    if (!piped) return piped;
+    if (!streamed) return sys::Fail(streamed.error());
     // What the pool gave back is what the layer's name says, or nothing is saved.
-    if (stream.Digest() != diffID) return sys::Fail(sys::Errorf("the store's copy of layer %s has changed", diffID));
+    if (*streamed != diffID) return sys::Fail(sys::Errorf("the store's copy of layer %s has changed", diffID));
     auto layer = archive.EndBlob();
     if (!layer) return sys::Fail(layer.error());
     layers.push_back(descriptor(layerMediaType(), *layer));

@@ -5,16 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
-#include "image/hashthread.h"
+#include "image/piecewriter.h"
 #include "image/tarheader.h"
 #include "sys/dirreader.h"
 #include "sys/dirstack.h"
@@ -23,10 +23,6 @@
 
 namespace image {
 namespace {
-
-constexpr size_t chunkSize = 1 << 20;
-// The stream's pieces that may wait to be hashed while the next is filled.
-constexpr size_t hashedPieces = 3;
 
 sys::Error entryError(std::string_view op, const std::string& path, int code) {
   return sys::Error(sys::Format("%s %q: %s", op, path, sys::Reason(code)), code);
@@ -205,63 +201,24 @@ std::optional<TarType> memberType(mode_t mode) {
 
 class TarWriter {
  public:
-  TarWriter(const std::string& rootfs, const TarSink& out, const TarObserver& observe);
+  TarWriter(const std::string& rootfs, const TarSink& out, const TarObserver& observe)
+      : rootfs_(rootfs), observe_(observe), stream_(out) {}
   sys::Status entry(const WalkEntry& e);
   // The end of the archive; the digest of the whole stream.
   sys::Result<std::string> close();
 
  private:
-  // The stream goes out in pieces of chunkSize: fewer, larger writes for
-  // the compressor to wake up to than one per header.
-  sys::Status put(std::string_view bytes);
-  sys::Status flush();
+  sys::Status put(std::string_view bytes) { return stream_.Put(bytes); }
   sys::Status content(const WalkEntry& e, TarMember& m);
   std::string host(const std::string& path) const { return path.empty() ? rootfs_ : rootfs_ + "/" + path; }
 
   const std::string& rootfs_;
-  const TarSink& out_;
   const TarObserver& observe_;
-  // A piece is hashed where it lies while the next ones are filled: the
-  // buffers take turns, and one is filled again only once its last piece
-  // is hashed.
-  std::array<std::vector<char>, hashedPieces> buffers_;
-  size_t current_ = 0;
-  std::vector<char>* buffer_;  // the one being filled
-  size_t used_ = 0;
+  PieceWriter stream_;
   std::map<std::pair<dev_t, ino_t>, std::string> linked_;  // first name of each shared inode
   std::uint64_t read_ = 0;
   std::chrono::steady_clock::time_point nextReport_{};
-  HashThread hash_;  // gone before the buffers it reads
 };
-
-TarWriter::TarWriter(const std::string& rootfs, const TarSink& out, const TarObserver& observe)
-    : rootfs_(rootfs), out_(out), observe_(observe) {
-  for (std::vector<char>& b : buffers_) b.resize(chunkSize);
-  buffer_ = &buffers_[current_];
-}
-
-sys::Status TarWriter::flush() {
-  std::string_view bytes(buffer_->data(), used_);
-  used_ = 0;
-  if (auto hashing = hash_.Add(bytes); !hashing) return hashing;
-  if (auto written = out_(bytes); !written) return written;
-  current_ = (current_ + 1) % buffers_.size();
-  buffer_ = &buffers_[current_];
-  hash_.Wait(buffers_.size() - 1);
-  return {};
-}
-
-sys::Status TarWriter::put(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const size_t n = std::min(bytes.size(), buffer_->size() - used_);
-    std::copy_n(bytes.data(), n, buffer_->data() + used_);
-    used_ += n;
-    bytes.remove_prefix(n);
-    if (used_ == buffer_->size())
-      if (auto flushed = flush(); !flushed) return flushed;
-  }
-  return {};
-}
 
 sys::Status TarWriter::entry(const WalkEntry& e) {
   const std::optional<TarType> type = memberType(e.st.st_mode);
@@ -301,14 +258,13 @@ sys::Status TarWriter::content(const WalkEntry& e, TarMember& m) {
   if (auto put1 = put(memberHeader(m)); !put1) return put1;
   for (std::uint64_t left = m.size; left > 0;) {
     // Read straight into the stream's buffer.
-    ssize_t n = ::read(fd.get(), buffer_->data() + used_, std::min<std::uint64_t>(left, buffer_->size() - used_));
+    const std::span<char> room = stream_.Room();
+    ssize_t n = ::read(fd.get(), room.data(), std::min<std::uint64_t>(left, room.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return sys::Fail(entryError("read", host(e.path), errno));
     // The header promised the size lstat gave.
     if (n == 0) return sys::Fail(sys::Errorf("%q was changed while it was saved", host(e.path)));
-    used_ += static_cast<size_t>(n);
-    if (used_ == buffer_->size())
-      if (auto flushed = flush(); !flushed) return flushed;
+    if (auto filled = stream_.Filled(static_cast<size_t>(n)); !filled) return filled;
     left -= static_cast<std::uint64_t>(n);
     read_ += static_cast<std::uint64_t>(n);
     if (observe_) {
@@ -324,8 +280,7 @@ sys::Status TarWriter::content(const WalkEntry& e, TarMember& m) {
 
 sys::Result<std::string> TarWriter::close() {
   if (auto end = put(std::string(2 * tarBlock, '\0')); !end) return sys::Fail(end.error());
-  if (auto flushed = flush(); !flushed) return sys::Fail(flushed.error());
-  return hash_.Digest();
+  return stream_.Close();
 }
 
 }  // namespace
