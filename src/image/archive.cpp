@@ -21,6 +21,7 @@
 #include "image/image.h"
 #include "image/manifest.h"
 #include "image/ociarchive.h"
+#include "image/piecewriter.h"
 #include "image/pool.h"
 #include "image/record.h"
 #include "image/treetar.h"
@@ -83,19 +84,19 @@ sys::Result<std::string> configFor(int dirFd, const std::string& imageDir, const
 
 }  // namespace
 
-sys::Status WriteOciArchive(int fd, const std::string& path, int rootfsFd, const std::string& rootfs, int configDirFd,
+sys::Status WriteOciArchive(const ArchiveFile& file, int rootfsFd, const std::string& rootfs, int configDirFd,
                             const std::string& configDir, std::string_view name, const TarObserver& observe) {
-  OciArchiveWriter archive(fd, path);
+  OciArchiveWriter archive(file);
   if (auto begun = archive.Begin(); !begun) return begun;
 
   if (auto started = archive.StartBlob(); !started) return started;
-  auto zstd = Compressor::Start(fd);
+  auto zstd = Compressor::Start(file.fd);
   if (!zstd) return sys::Fail(zstd.error());
   auto diffID = writeTree(
       rootfsFd, rootfs,
       [&](std::string_view piece) -> sys::Status {
         if (auto written = zstd->Write(piece); !written) return written;
-        return archive.CatchUp();
+        return archive.BlobFailure();
       },
       observe);
   // The compressor's own failure explains a failed write to it.
@@ -134,10 +135,10 @@ bool LayersKept(const Sharing& share, int configDirFd, const std::string& config
   return std::ranges::all_of(diffIDs, [&](const std::string& d) { return kept.contains(std::string(digestHex(d))); });
 }
 
-sys::Status WriteOciArchiveOfLayers(int fd, const std::string& path, const Sharing& share, int configDirFd,
+sys::Status WriteOciArchiveOfLayers(const ArchiveFile& file, const Sharing& share, int configDirFd,
                                     const std::string& configDir, const std::vector<std::string>& diffIDs,
                                     std::string_view name, const TarObserver& observe) {
-  OciArchiveWriter archive(fd, path);
+  OciArchiveWriter archive(file);
   if (auto begun = archive.Begin(); !begun) return begun;
   Pool pool(share.area);
   Json layers = Json::array();
@@ -149,9 +150,13 @@ sys::Status WriteOciArchiveOfLayers(int fd, const std::string& path, const Shari
     std::optional<SplitReplay>& replay = *opened;
     if (!replay) return sys::Fail(sys::Errorf("the store no longer keeps layer %s", diffID));
     if (auto started = archive.StartBlob(); !started) return started;
-    auto zstd = Compressor::Start(fd);
+    auto zstd = Compressor::Start(file.fd);
     if (!zstd) return sys::Fail(zstd.error());
-    Sha256 stream;
+    const PieceWriter::Sink toZstd = [&](std::string_view piece) -> sys::Status {
+      if (auto sent = zstd->Write(piece); !sent) return sent;
+      return archive.BlobFailure();
+    };
+    PieceWriter stream(toZstd);
     sys::Status piped;
     for (;;) {
       const void* piece;
@@ -161,21 +166,19 @@ sys::Status WriteOciArchiveOfLayers(int fd, const std::string& path, const Shari
         break;
       }
       if (n == 0) break;
-      const std::string_view bytes(static_cast<const char*>(piece), static_cast<size_t>(n));
-      stream.Update(bytes);
-      if (piped = zstd->Write(bytes); !piped) break;
-      if (piped = archive.CatchUp(); !piped) break;
+      if (piped = stream.Put(std::string_view(static_cast<const char*>(piece), static_cast<size_t>(n))); !piped) break;
       written += static_cast<std::uint64_t>(n);
       if (observe && std::chrono::steady_clock::now() >= next) {
         observe(written);
         next = std::chrono::steady_clock::now() + ProgressInterval;
       }
     }
+    auto streamed = piped ? stream.Close() : sys::Result<std::string>(sys::Fail(piped.error()));
     // The compressor's own failure explains a failed write to it.
     if (auto compressed = zstd->Finish(); !compressed) return compressed;
-    if (!piped) return piped;
+    if (!streamed) return sys::Fail(streamed.error());
     // What the pool gave back is what the layer's name says, or nothing is saved.
-    if (stream.Digest() != diffID) return sys::Fail(sys::Errorf("the store's copy of layer %s has changed", diffID));
+    if (*streamed != diffID) return sys::Fail(sys::Errorf("the store's copy of layer %s has changed", diffID));
     auto layer = archive.EndBlob();
     if (!layer) return sys::Fail(layer.error());
     layers.push_back(descriptor(layerMediaType(), *layer));

@@ -251,14 +251,23 @@ using TarObserver = std::function<void(std::uint64_t read)>;
 // `rootfsFd`: what a TarObserver counts towards.
 sys::Result<std::uint64_t> TreeSize(int rootfsFd, const std::string& rootfs);
 
-// Writes the root filesystem `rootfs`, open as `rootfsFd`, to `fd` (open for
-// reading and writing, at its start; `path` names it in messages) as an OCI
-// image archive of one zstd-compressed layer, with the image `name` in its
-// index. The image's configuration is the one kept in `configDir`, open as
+// The file an archive is written to: open for reading and writing, at its
+// start; `path` names it in messages. One that its writer flushes to the
+// disk once it is complete is put on its way there as it grows, so that the
+// flush has little left to wait for.
+struct ArchiveFile {
+  int fd;
+  const std::string& path;
+  bool flushed = false;
+};
+
+// Writes the root filesystem `rootfs`, open as `rootfsFd`, to `file` as an
+// OCI image archive of one zstd-compressed layer, with the image `name` in
+// its index. The image's configuration is the one kept in `configDir`, open as
 // `configDirFd` (ConfigFile, a regular file), its layers replaced by the one
 // written here; without one, it says no more than the platform. Both trees
 // are read through their descriptors alone.
-sys::Status WriteOciArchive(int fd, const std::string& path, int rootfsFd, const std::string& rootfs, int configDirFd,
+sys::Status WriteOciArchive(const ArchiveFile& file, int rootfsFd, const std::string& rootfs, int configDirFd,
                             const std::string& configDir, std::string_view name, const TarObserver& observe = {});
 
 // Whether the shared area keeps every one of `diffIDs` (bottom first), and
@@ -271,7 +280,7 @@ bool LayersKept(const Sharing& share, int configDirFd, const std::string& config
 // their diff IDs name (each compressed with zstd), and the configuration
 // kept in `configDir` (open as `configDirFd`) as it is; `observe` is told
 // how many bytes of the layers' streams have been written.
-sys::Status WriteOciArchiveOfLayers(int fd, const std::string& path, const Sharing& share, int configDirFd,
+sys::Status WriteOciArchiveOfLayers(const ArchiveFile& file, const Sharing& share, int configDirFd,
                                     const std::string& configDir, const std::vector<std::string>& diffIDs,
                                     std::string_view name, const TarObserver& observe = {});
 

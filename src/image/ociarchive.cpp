@@ -1,10 +1,13 @@
 #include "image/ociarchive.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "image/tarheader.h"
 #include "sys/format.h"
@@ -13,15 +16,19 @@ namespace image {
 namespace {
 
 constexpr size_t bufferSize = 1 << 20;
+// How long the blob's reader waits before it looks again for more of it.
+constexpr auto followInterval = std::chrono::milliseconds(1);
 constexpr std::string_view blobDir = "blobs/sha256/";
 
 std::string blobName(const std::string& digest) { return std::string(blobDir) + std::string(digestHex(digest)); }
 
 }  // namespace
 
-OciArchiveWriter::OciArchiveWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+OciArchiveWriter::OciArchiveWriter(const ArchiveFile& file) : fd_(file.fd), path_(file.path), writeBack_(file.flushed) {
   buffer_.reserve(bufferSize);
 }
+
+OciArchiveWriter::~OciArchiveWriter() { blobEnd_ = 0; }
 
 sys::Status OciArchiveWriter::flush() {
   std::string_view left = buffer_;
@@ -75,39 +82,61 @@ sys::Result<BlobRef> OciArchiveWriter::AddBlob(std::string_view content) {
 sys::Status OciArchiveWriter::StartBlob() {
   headerAt_ = offset_;
   hashedTo_ = headerAt_ + tarBlock;
-  blobHash_ = Sha256();
+  blobEnd_ = -1;
   if (auto reserved = put(std::string(tarBlock, '\0')); !reserved) return reserved;
-  return flush();
+  if (auto flushed = flush(); !flushed) return flushed;
+  return blobHash_.Add([this](Sha256& hash) { return follow(hash); });
 }
 
-sys::Status OciArchiveWriter::hashTo(std::uint64_t end) {
+// On the hash's thread: reads the blob back as the other writer moves the
+// offset of the file description we share, until EndBlob tells where the
+// blob ends. It looks again after a short while when the blob has not
+// grown: the other writer gives its output in large pieces.
+sys::Status OciArchiveWriter::follow(Sha256& hash) {
+  for (;;) {
+    const std::int64_t last = blobEnd_.load();
+    const off_t end = last >= 0 ? last : ::lseek(fd_, 0, SEEK_CUR);
+    if (end < 0) return sys::Fail(sys::PathError("seek", path_, errno));
+    if (static_cast<std::uint64_t>(end) > hashedTo_) {
+      const std::uint64_t from = hashedTo_;
+      if (auto hashed = hashTo(hash, static_cast<std::uint64_t>(end)); !hashed) return hashed;
+      // Started only: a file system that cannot is flushed as a whole.
+      if (writeBack_)
+        (void)::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(hashedTo_ - from),
+                                SYNC_FILE_RANGE_WRITE);
+    } else if (last >= 0) {
+      return {};
+    } else {
+      std::this_thread::sleep_for(followInterval);
+    }
+  }
+}
+
+sys::Status OciArchiveWriter::hashTo(Sha256& hash, std::uint64_t end) {
   chunk_.resize(bufferSize);
   while (hashedTo_ < end) {
     ssize_t n = ::pread(fd_, chunk_.data(), std::min<std::uint64_t>(chunk_.size(), end - hashedTo_),
                         static_cast<off_t>(hashedTo_));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return sys::Fail(sys::PathError("read", path_, n < 0 ? errno : EIO));
-    blobHash_.Update(chunk_.data(), static_cast<size_t>(n));
+    hash.Update(chunk_.data(), static_cast<size_t>(n));
     hashedTo_ += static_cast<std::uint64_t>(n);
   }
   return {};
 }
 
-// The other writer moves the offset of the file description we share.
-sys::Status OciArchiveWriter::CatchUp() {
-  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
-  if (end < 0) return sys::Fail(sys::PathError("seek", path_, errno));
-  return hashTo(static_cast<std::uint64_t>(end));
-}
+sys::Status OciArchiveWriter::BlobFailure() { return blobHash_.Failure(); }
 
 sys::Result<BlobRef> OciArchiveWriter::EndBlob() {
   const off_t end = ::lseek(fd_, 0, SEEK_CUR);
   if (end < 0) return sys::Fail(sys::PathError("seek", path_, errno));
   const std::uint64_t start = headerAt_ + tarBlock;
-  if (auto hashed = hashTo(static_cast<std::uint64_t>(end)); !hashed) return sys::Fail(hashed.error());
+  blobEnd_ = end;
+  auto digest = blobHash_.Digest();
+  if (!digest) return sys::Fail(digest.error());
   offset_ = static_cast<std::uint64_t>(end);
   const std::uint64_t size = offset_ - start;
-  BlobRef ref{blobHash_.Digest(), static_cast<std::int64_t>(size)};
+  BlobRef ref{std::move(*digest), static_cast<std::int64_t>(size)};
   if (auto padded = pad(size); !padded) return sys::Fail(padded.error());
   if (auto flushed = flush(); !flushed) return sys::Fail(flushed.error());
   const std::string h = ustarHeader(blobName(ref.digest), TarType::Regular, 0644, size, 0);

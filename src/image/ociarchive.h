@@ -10,11 +10,14 @@
 // file must therefore be seekable.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "image/digest.h"
+#include "image/hashthread.h"
+#include "image/image.h"
 #include "image/tarheader.h"
 #include "sys/error.h"
 
@@ -27,9 +30,13 @@ struct BlobRef {
 
 class OciArchiveWriter {
  public:
-  // Writes to `fd` from its start; `path` names the file in messages
+  // Writes to `file` from its start; its path names it in messages
   // ("write PATH: REASON").
-  OciArchiveWriter(int fd, std::string path);
+  explicit OciArchiveWriter(const ArchiveFile& file);
+  OciArchiveWriter(const OciArchiveWriter&) = delete;
+  OciArchiveWriter& operator=(const OciArchiveWriter&) = delete;
+  // Stops reading back a blob that was not ended.
+  ~OciArchiveWriter();
 
   // The layout's oci-layout file and its blobs/ and blobs/sha256/ directories.
   sys::Status Begin();
@@ -37,12 +44,14 @@ class OciArchiveWriter {
   sys::Result<BlobRef> AddBlob(std::string_view content);
   // A blob that another writer (a compressor) writes straight into the
   // file: StartBlob puts all that was written so far out, and that writer
-  // then writes at the file's offset until EndBlob, which reads the blob
-  // back for its digest. The file must be open for reading too.
+  // then writes at the file's offset until EndBlob. A thread of ours reads
+  // the blob back as it grows, for its digest, so that little is left to
+  // read when the other writer is done. The file must be open for reading
+  // too.
   sys::Status StartBlob();
-  // Hashes what the other writer has written so far, so that little is
-  // left to read when it is done.
-  sys::Status CatchUp();
+  // Fails once reading the blob back failed (as EndBlob would), so that
+  // the other writer's input can stop early.
+  sys::Status BlobFailure();
   sys::Result<BlobRef> EndBlob();
   // index.json and the end of the archive, all of it written out.
   sys::Status Finish(std::string_view indexJSON);
@@ -52,18 +61,24 @@ class OciArchiveWriter {
   sys::Status put(std::string_view bytes);
   sys::Status pad(std::uint64_t size);
   sys::Status flush();
-  sys::Status hashTo(std::uint64_t end);
+  sys::Status follow(Sha256& hash);
+  sys::Status hashTo(Sha256& hash, std::uint64_t end);
 
   int fd_;
   std::string path_;
+  bool writeBack_;
   std::string buffer_;
   std::uint64_t offset_ = 0;  // of the end of what was put
   // The blob being written by another writer: where its header and its
   // content begin.
   std::uint64_t headerAt_ = 0;
-  std::uint64_t hashedTo_ = 0;  // the offset up to which the blob is hashed
-  Sha256 blobHash_;
+  // The thread that follows the blob reads it back into chunk_, up to
+  // hashedTo_; both are its own while it does. blobEnd_ is where the blob
+  // ends, once EndBlob knows it.
+  std::uint64_t hashedTo_ = 0;
   std::string chunk_;
+  std::atomic<std::int64_t> blobEnd_ = -1;
+  HashThread blobHash_;  // gone before what it uses
 };
 
 }  // namespace image

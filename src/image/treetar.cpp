@@ -10,10 +10,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
-#include "image/digest.h"
+#include "image/piecewriter.h"
 #include "image/tarheader.h"
 #include "sys/dirreader.h"
 #include "sys/dirstack.h"
@@ -22,8 +23,6 @@
 
 namespace image {
 namespace {
-
-constexpr size_t chunkSize = 1 << 20;
 
 sys::Error entryError(std::string_view op, const std::string& path, int code) {
   return sys::Error(sys::Format("%s %q: %s", op, path, sys::Reason(code)), code);
@@ -203,48 +202,23 @@ std::optional<TarType> memberType(mode_t mode) {
 class TarWriter {
  public:
   TarWriter(const std::string& rootfs, const TarSink& out, const TarObserver& observe)
-      : rootfs_(rootfs), out_(out), observe_(observe), buffer_(chunkSize) {}
+      : rootfs_(rootfs), observe_(observe), stream_(out) {}
   sys::Status entry(const WalkEntry& e);
   // The end of the archive; the digest of the whole stream.
   sys::Result<std::string> close();
 
  private:
-  // The stream goes out in pieces of chunkSize: fewer, larger writes for
-  // the compressor to wake up to than one per header.
-  sys::Status put(std::string_view bytes);
-  sys::Status flush();
+  sys::Status put(std::string_view bytes) { return stream_.Put(bytes); }
   sys::Status content(const WalkEntry& e, TarMember& m);
   std::string host(const std::string& path) const { return path.empty() ? rootfs_ : rootfs_ + "/" + path; }
 
   const std::string& rootfs_;
-  const TarSink& out_;
   const TarObserver& observe_;
-  std::vector<char> buffer_;
-  size_t used_ = 0;
-  Sha256 hash_;
+  PieceWriter stream_;
   std::map<std::pair<dev_t, ino_t>, std::string> linked_;  // first name of each shared inode
   std::uint64_t read_ = 0;
   std::chrono::steady_clock::time_point nextReport_{};
 };
-
-sys::Status TarWriter::flush() {
-  std::string_view bytes(buffer_.data(), used_);
-  used_ = 0;
-  hash_.Update(bytes);
-  return out_(bytes);
-}
-
-sys::Status TarWriter::put(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const size_t n = std::min(bytes.size(), buffer_.size() - used_);
-    std::copy_n(bytes.data(), n, buffer_.data() + used_);
-    used_ += n;
-    bytes.remove_prefix(n);
-    if (used_ == buffer_.size())
-      if (auto flushed = flush(); !flushed) return flushed;
-  }
-  return {};
-}
 
 sys::Status TarWriter::entry(const WalkEntry& e) {
   const std::optional<TarType> type = memberType(e.st.st_mode);
@@ -284,14 +258,13 @@ sys::Status TarWriter::content(const WalkEntry& e, TarMember& m) {
   if (auto put1 = put(memberHeader(m)); !put1) return put1;
   for (std::uint64_t left = m.size; left > 0;) {
     // Read straight into the stream's buffer.
-    ssize_t n = ::read(fd.get(), buffer_.data() + used_, std::min<std::uint64_t>(left, buffer_.size() - used_));
+    const std::span<char> room = stream_.Room();
+    ssize_t n = ::read(fd.get(), room.data(), std::min<std::uint64_t>(left, room.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return sys::Fail(entryError("read", host(e.path), errno));
     // The header promised the size lstat gave.
     if (n == 0) return sys::Fail(sys::Errorf("%q was changed while it was saved", host(e.path)));
-    used_ += static_cast<size_t>(n);
-    if (used_ == buffer_.size())
-      if (auto flushed = flush(); !flushed) return flushed;
+    if (auto filled = stream_.Filled(static_cast<size_t>(n)); !filled) return filled;
     left -= static_cast<std::uint64_t>(n);
     read_ += static_cast<std::uint64_t>(n);
     if (observe_) {
@@ -307,8 +280,7 @@ sys::Status TarWriter::content(const WalkEntry& e, TarMember& m) {
 
 sys::Result<std::string> TarWriter::close() {
   if (auto end = put(std::string(2 * tarBlock, '\0')); !end) return sys::Fail(end.error());
-  if (auto flushed = flush(); !flushed) return sys::Fail(flushed.error());
-  return hash_.Digest();
+  return stream_.Close();
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ class OutFile {
   // Flushes the file to the disk and puts it in its place in one rename;
   // for a stream, copies it there.
   sys::Status Commit();
+  // Whether Commit flushes fd() to the disk: not a stream's copy.
+  bool Flushed() const { return !stream_; }
 
  private:
   OutFile(std::string path, std::string temp, sys::Fd fd)

@@ -59,10 +59,11 @@ sys::Status Store::Save(std::string_view name, std::string_view file, const Save
   };
   // The configuration lies beside the root filesystem, in whichever store
   // holds the image.
-  auto written = layers.empty() ? image::WriteOciArchive(out->fd(), out->path(), lease->Root.get(), lease->RootFS,
-                                                         lease->Dir.get(), dir, name, told)
-                                : image::WriteOciArchiveOfLayers(out->fd(), out->path(), area.sharing(),
-                                                                 lease->Dir.get(), dir, layers, name, told);
+  const image::ArchiveFile archive{out->fd(), out->path(), out->Flushed()};
+  auto written =
+      layers.empty()
+          ? image::WriteOciArchive(archive, lease->Root.get(), lease->RootFS, lease->Dir.get(), dir, name, told)
+          : image::WriteOciArchiveOfLayers(archive, area.sharing(), lease->Dir.get(), dir, layers, name, told);
   if (!written) return written;
   if (observe) observe(total, total);
   return out->Commit();
