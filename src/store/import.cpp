@@ -164,17 +164,16 @@ sys::Result<StagingDir> StagingDir::make(const ImagesDir& images, std::string_vi
 
 StagingDir::~StagingDir() {
   if (published_ || !fd_) return;
-  if (stillNamesIn(images_.fd.get(), name_, fd_.get())) {
-    (void)sys::RemoveAllAt(images_.fd.get(), name_, staging_.path);
-    return;
-  }
-  // Renamed away by someone else: what is in it goes, through the
-  // descriptor; whatever stands at the name now is not ours to remove.
+  // What is in it goes through the descriptor, and only then the name, and
+  // only as an empty directory: another member may rename the staging
+  // directory away and something else onto its name at any moment, and
+  // whatever stands there then is not ours to remove.
   std::vector<std::string> entries;
   sys::DirReader reader(fd_.get());
   sys::DirEntryRef e;
   while (reader.Next(&e)) entries.emplace_back(e.name);
   for (const std::string& entry : entries) (void)sys::RemoveAllAt(fd_.get(), entry, at(entry));
+  if (stillNamesIn(images_.fd.get(), name_, fd_.get())) (void)::unlinkat(images_.fd.get(), name_.c_str(), AT_REMOVEDIR);
 }
 
 sys::Status StagingDir::stillOurs() const {
