@@ -60,6 +60,23 @@ Json descriptor(std::string_view mediaType, const BlobRef& blob) {
   return Json{{"mediaType", mediaType}, {"digest", blob.digest}, {"size", blob.size}};
 }
 
+// After the layers: the configuration, the manifest that lists it and
+// `layers`, and the index that names the image `name`.
+sys::Status finishArchive(OciArchiveWriter& archive, std::string_view configText, Json layers, std::string_view name) {
+  auto config = archive.AddBlob(configText);
+  if (!config) return sys::Fail(config.error());
+  const Json manifestDoc = {{"schemaVersion", 2},
+                            {"mediaType", ociManifestMediaType},
+                            {"config", descriptor(configMediaType, *config)},
+                            {"layers", std::move(layers)}};
+  auto manifest = archive.AddBlob(encode(manifestDoc));
+  if (!manifest) return sys::Fail(manifest.error());
+  Json entry = descriptor(ociManifestMediaType, *manifest);
+  entry["annotations"] = Json{{"org.opencontainers.image.ref.name", name}};
+  const Json index = {{"schemaVersion", 2}, {"mediaType", ociIndexMediaType}, {"manifests", Json::array({entry})}};
+  return archive.Finish(encode(index));
+}
+
 // The configuration the saved image carries: the image's own with its
 // layers replaced by the one written here, or one that says no more than
 // the platform. The history goes, as its entries describe layers that the
@@ -108,18 +125,7 @@ sys::Status WriteOciArchive(const ArchiveFile& file, int rootfsFd, const std::st
 
   auto configText = configFor(configDirFd, configDir, *diffID);
   if (!configText) return sys::Fail(configText.error());
-  auto config = archive.AddBlob(*configText);
-  if (!config) return sys::Fail(config.error());
-  const Json manifestDoc = {{"schemaVersion", 2},
-                            {"mediaType", ociManifestMediaType},
-                            {"config", descriptor(configMediaType, *config)},
-                            {"layers", Json::array({descriptor(layerMediaType(), *layer)})}};
-  auto manifest = archive.AddBlob(encode(manifestDoc));
-  if (!manifest) return sys::Fail(manifest.error());
-  Json entry = descriptor(ociManifestMediaType, *manifest);
-  entry["annotations"] = Json{{"org.opencontainers.image.ref.name", name}};
-  const Json index = {{"schemaVersion", 2}, {"mediaType", ociIndexMediaType}, {"manifests", Json::array({entry})}};
-  return archive.Finish(encode(index));
+  return finishArchive(archive, *configText, Json::array({descriptor(layerMediaType(), *layer)}), name);
 }
 
 bool LayersKept(const Sharing& share, int configDirFd, const std::string& configDir,
@@ -187,18 +193,7 @@ sys::Status WriteOciArchiveOfLayers(const ArchiveFile& file, const Sharing& shar
   if (!configText) return sys::Fail(configText.error());
   const std::optional<std::string>& ownConfig = *configText;
   if (!ownConfig) return sys::Fail(sys::Errorf("%s has no %s", configDir, ConfigFile));
-  auto config = archive.AddBlob(*ownConfig);
-  if (!config) return sys::Fail(config.error());
-  const Json manifestDoc = {{"schemaVersion", 2},
-                            {"mediaType", ociManifestMediaType},
-                            {"config", descriptor(configMediaType, *config)},
-                            {"layers", layers}};
-  auto manifest = archive.AddBlob(encode(manifestDoc));
-  if (!manifest) return sys::Fail(manifest.error());
-  Json entry = descriptor(ociManifestMediaType, *manifest);
-  entry["annotations"] = Json{{"org.opencontainers.image.ref.name", name}};
-  const Json index = {{"schemaVersion", 2}, {"mediaType", ociIndexMediaType}, {"manifests", Json::array({entry})}};
-  return archive.Finish(encode(index));
+  return finishArchive(archive, *ownConfig, std::move(layers), name);
 }
 
 }  // namespace image
