@@ -9,7 +9,7 @@
 
 #include "cdi/document.h"
 #include "cdi/names.h"
-#include "cdi/spec.h"
+#include "cdi/specfile.h"
 #include "fuzz_util.h"
 
 namespace {

@@ -188,7 +188,7 @@ TEST_F(Cdi, AllDevicesAndAWritableBind) {
 
 // Two specs of one kind: the later directory wins a device both define,
 // whichever order the directories are given in; "=all" of a kind without
-// an "all" device is every device, each from the spec that wins it.
+// an "all" device is every device, each from the CDI spec that wins it.
 TEST_F(Cdi, PrecedenceOfDirectories) {
   const std::string etc = dir("etc-cdi"), var = dir("var-cdi");
   file(etc + "/gpu.yaml",

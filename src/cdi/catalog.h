@@ -1,4 +1,4 @@
-// The spec files of a list of directories, each read once, in the order of
+// The CDI spec files of a list of directories, each read once, in the order of
 // their precedence: a later directory's definition of a device wins over an
 // earlier one's. In each directory the files whose names end in ".json" or
 // ".yaml" are specs, in name order; subdirectories and other files are not
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cdi/spec.h"
+#include "cdi/specfile.h"
 
 namespace cdi {
 

@@ -1,6 +1,6 @@
 // A spec file's text as a tree, from JSON or from YAML. Both parsers build
 // the same small tree, bounded in depth and with unique keys, so one reader
-// (spec.h) judges what a spec holds whatever it was written in.
+// (specfile.h) judges what a spec holds whatever it was written in.
 #pragma once
 
 #include <cstddef>

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "cdi/cdi.h"
-#include "cdi/spec.h"
+#include "cdi/specfile.h"
 #include "sys/error.h"
 
 namespace cdi {
 
 class Applier {
  public:
-  // The edits of the spec at `path` itself, appended to `out`.
+  // The edits of the CDI spec at `path` itself, appended to `out`.
   sys::Status Spec(const std::string& path, const cdi::Spec& spec, Edits& out);
   // The edits of one of its devices.
   sys::Status Device(const std::string& path, const cdi::Device& device, Edits& out);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cdi/cdi.h"
-#include "cdi/spec.h"
+#include "cdi/specfile.h"
 
 namespace cdi {
 

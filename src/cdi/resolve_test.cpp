@@ -86,7 +86,7 @@ TEST_F(Resolving, DevicesWithTheirSpecsEdits) {
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->Requests.size(), 2u);
   const Edits& first = r->Requests[0];
-  // The spec's edits come with the first device of it, then the device's own.
+  // The CDI spec's edits come with the first device of it, then the device's own.
   EXPECT_EQ(first.Env, (std::vector<std::pair<std::string, std::string>>{{"GPU_DRIVER", "9"}, {"GPU_ONE", "1"}}));
   EXPECT_EQ(first.DeviceNodes, (std::vector<DeviceNode>{{"/dev/null", "/dev/null"}, {"/dev/null", "/dev/gpu1"}}));
   EXPECT_EQ(first.Mounts,
@@ -102,7 +102,7 @@ TEST_F(Resolving, DevicesWithTheirSpecsEdits) {
 }
 
 // "=all" is the device named so where there is one, else every device of
-// the kind, each from the spec that wins it; a device asked for twice
+// the kind, each from the CDI spec that wins it; a device asked for twice
 // counts once.
 TEST_F(Resolving, AllDevices) {
   write(run() + "/gpu.yaml", gpuYaml(lib()));
@@ -237,7 +237,7 @@ TEST_F(Resolving, SpecsAnyoneMayWrite) {
 }
 
 // What a device asks that a sandbox cannot give, or that the host does not
-// have, is refused naming the spec, the device and what it is.
+// have, is refused naming the CDI spec, the device and what it is.
 TEST_F(Resolving, EditsThatCannotBeHonoured) {
   write(t_ / "file", "x");
   struct Case {

@@ -6,7 +6,7 @@
 #include "cdi/cdi.h"
 #include "cdi/document.h"
 #include "cdi/names.h"
-#include "cdi/spec.h"
+#include "cdi/specfile.h"
 
 namespace cdi {
 namespace {
@@ -184,7 +184,7 @@ TEST(Spec, MalformedSpecs) {
 }
 
 // Every field the format has is read; one it does not have is noted where
-// it stands, for the device or the spec that holds it.
+// it stands, for the device or the CDI spec that holds it.
 TEST(Spec, KnownAndUnknownFields) {
   auto doc = ParseYaml(R"(cdiVersion: 0.7.0
 kind: acme.com/gpu

@@ -1,4 +1,4 @@
-#include "cdi/spec.h"
+#include "cdi/specfile.h"
 
 #include <algorithm>
 #include <array>
@@ -59,7 +59,7 @@ std::optional<std::int64_t> integerOf(std::string_view s) {
 // fields it does not know go to the list in effect.
 class Reader {
  public:
-  std::string error;  // why the spec is malformed, once a field was
+  std::string error;  // why the CDI spec is malformed, once a field was
 
   bool text(const Node& n, const std::string& where, std::string& out) {
     if (n.kind == Node::Kind::Null) return true;
@@ -297,7 +297,7 @@ bool NewerVersion(std::string_view version) {
 
 namespace {
 
-// The spec's own fields and its devices, into `spec`; the reason it is
+// The CDI spec's own fields and its devices, into `spec`; the reason it is
 // malformed, or "".
 std::string readBody(const Node& root, Spec& spec) {
   Reader r;

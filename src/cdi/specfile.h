@@ -62,7 +62,7 @@ struct Spec {
   QualifiedName kind;  // no name
   ContainerEdits edits;
   std::vector<Device> devices;
-  std::vector<std::string> unknown;  // of the spec itself and its own edits
+  std::vector<std::string> unknown;  // of the CDI spec itself and its own edits
 };
 
 // Why a tree is no spec this code reads. A spec that cannot be read at all
@@ -80,7 +80,7 @@ inline Unreadable Because(std::string why) {
   return u;
 }
 
-// The spec of a tree, or why it is none.
+// The CDI spec of a tree, or why it is none.
 std::expected<Spec, Unreadable> ReadSpec(const Node& root);
 
 // Whether `version` (a plain text) is newer than newestVersion: MAJOR.MINOR.PATCH compared as numbers.
